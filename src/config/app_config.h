@@ -1,0 +1,59 @@
+// config.json: the whole configuration, its tolerant reader and its fixed-layout writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sg {
+
+// Stored in lower case: "raw", "xps", "render" or "auto".
+using PrintMode = std::wstring;
+
+inline const wchar_t* const kModeRaw = L"raw";
+inline const wchar_t* const kModeXps = L"xps";
+inline const wchar_t* const kModeRender = L"render";
+inline const wchar_t* const kModeAuto = L"auto";
+
+struct PrinterEntry {
+    std::wstring printer_name;
+    int port = 9100;
+    PrintMode mode = L"auto";
+    bool operator==(const PrinterEntry&) const = default;
+};
+
+struct AppConfig {
+    std::vector<PrinterEntry> printers;
+    int web_port = 80;
+    std::wstring language = L"en";
+    bool minimize_to_tray = true;
+    bool enable_lpd = false;
+    int lpd_port = 515;
+    bool enable_mdns = true;
+    std::wstring print_api_token;
+    bool operator==(const AppConfig&) const = default;
+};
+
+PrintMode normalize_mode(std::wstring_view text);
+std::wstring mode_display_name(std::wstring_view mode);
+std::wstring json_escape(std::wstring_view text);
+std::wstring unescape_value(std::wstring_view raw);
+
+std::wstring config_file_path();
+// Never fails: a missing, empty or unreadable file gives the defaults.
+AppConfig load_app_config(const std::wstring& path);
+// Parses config text (after UTF-8 decoding); `default_language` fills a missing key.
+AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_language);
+std::wstring format_app_config(const AppConfig& config);
+// Writes the whole text to a temporary file beside `path` and replaces `path` only
+// when that succeeded, so a failed save leaves the previous file as it was.
+bool save_app_config(const std::wstring& path, const AppConfig& config);
+
+// Empty text when the file cannot be opened; a leading UTF-8 BOM is dropped.
+std::wstring read_utf8_text_file(const std::wstring& path);
+// Creates missing parent folders, truncates, writes an optional BOM and the bytes.
+bool write_utf8_file(const std::wstring& path, std::string_view bytes, bool with_bom);
+// write_utf8_file to a temporary file beside `path`, then replace `path`.
+bool write_utf8_file_replacing(const std::wstring& path, std::string_view bytes, bool with_bom);
+
+}  // namespace sg

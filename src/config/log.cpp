@@ -1,0 +1,58 @@
+#include "config/log.h"
+
+#include <mutex>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace sg {
+namespace {
+
+std::mutex& log_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::wstring log_timestamp() {
+    const auto t = clock::local_now();
+    return format_message(L"%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+LogLocation default_log_location() {
+    return LogLocation{path_join(program_folder(), L"logs"), env::local_app_data()};
+}
+
+void append_log_file(const std::wstring& stamped_line) { append_log_file(default_log_location(), stamped_line); }
+
+void append_log_file(const LogLocation& where, const std::wstring& stamped_line) {
+    const std::string bytes = wide_to_utf8(stamped_line) + "\r\n";
+    std::lock_guard<std::mutex> lock(log_mutex());
+    if (!fs::create_directories(where.folder)) return;
+    const std::wstring path = path_join(where.folder, L"printer-server.log");
+    std::uint64_t size = 0;
+    if (fs::file_size(path, size) && size > kLogRotateBytes) {
+        const std::wstring old = path_join(where.folder, L"printer-server.log.1");
+        fs::remove_file(old);
+        fs::replace_file(path, old);
+    }
+    if (fs::append_file(path, bytes)) return;
+    if (where.fallback_root.empty()) return;
+    const std::wstring fallback = path_join(path_join(where.fallback_root, L"Spoolgate"), L"logs");
+    if (!fs::create_directories(fallback)) return;
+    fs::append_file(path_join(fallback, L"printer-server.log"), bytes);
+}
+
+LogSink::LogSink(Callback callback, LogLocation where) : callback_(std::move(callback)), where_(std::move(where)) {}
+
+void LogSink::log(const std::wstring& line) const {
+    const std::wstring stamped = L"[" + log_timestamp() + L"] " + line;
+    append_log_file(where_, stamped);
+    if (callback_) callback_(stamped);
+}
+
+}  // namespace sg

@@ -1,0 +1,39 @@
+// The log: time stamps, the rotating log file and the line sink every module reports to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sg {
+
+inline constexpr std::uint64_t kLogRotateBytes = 5242880;
+
+// "YYYY-MM-DD hh:mm:ss" local time.
+std::wstring log_timestamp();
+
+struct LogLocation {
+    std::wstring folder;           // "logs" beside the executable
+    std::wstring fallback_root;    // LOCALAPPDATA (Windows) / XDG state folder (Linux)
+};
+LogLocation default_log_location();
+
+// Appends the stamped line plus CR LF as UTF-8, rotating at kLogRotateBytes.
+// Silent on every failure. One process-wide leaf mutex guards rotation and append.
+void append_log_file(const std::wstring& stamped_line);
+void append_log_file(const LogLocation& where, const std::wstring& stamped_line);
+
+// The line sink: stamps a line, writes it to the file, then hands it to the callback.
+class LogSink {
+public:
+    using Callback = std::function<void(const std::wstring&)>;
+    explicit LogSink(Callback callback = {}, LogLocation where = default_log_location());
+    void log(const std::wstring& line) const;
+    const LogLocation& location() const { return where_; }
+
+private:
+    Callback callback_;
+    LogLocation where_;
+};
+
+}  // namespace sg

@@ -1,0 +1,45 @@
+// Files, folders and the program's own location.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sg::fs {
+
+#ifdef _WIN32
+inline constexpr wchar_t kPathSeparator = L'\\';
+#else
+inline constexpr wchar_t kPathSeparator = L'/';
+#endif
+
+bool exists(const std::wstring& path);
+bool is_directory(const std::wstring& path);
+// Creates the folder and every missing parent; true when the folder exists afterwards.
+bool create_directories(const std::wstring& path);
+// Whole file as bytes; false when it cannot be opened or read.
+bool read_file(const std::wstring& path, std::string& bytes);
+// Opens for writing (truncating), writes, flushes, closes; true only when every byte landed.
+bool write_file(const std::wstring& path, std::string_view bytes);
+// Moves `from` onto `to`, replacing `to` in one step where the system allows it.
+bool replace_file(const std::wstring& from, const std::wstring& to);
+bool remove_file(const std::wstring& path);
+bool remove_directory_tree(const std::wstring& path);
+bool file_size(const std::wstring& path, std::uint64_t& size);
+// Opens for appending (creating it, shared with other readers and writers), writes,
+// closes. False when the file could not be opened or the write failed.
+bool append_file(const std::wstring& path, std::string_view bytes);
+
+struct DirEntry {
+    std::wstring name;
+    bool is_directory = false;
+    std::uint64_t size = 0;
+    std::int64_t modified_unix = 0;  // seconds since 1970, UTC
+};
+bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
+
+// Full path of the running executable.
+std::wstring executable_path();
+
+}  // namespace sg::fs

@@ -1,0 +1,17 @@
+// The user's language settings and Chinese script mapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sg::locale {
+
+// The user's default locale name ("zh-TW", "en_US.UTF-8", ...); empty when unknown.
+std::wstring user_locale_name();
+// The user's default UI language as a Windows language identifier
+// (primary language in the low 10 bits, sub-language above); 0 when unknown.
+std::uint16_t user_ui_language_id();
+// Traditional to Simplified Chinese; empty when the mapping yields nothing.
+std::wstring to_simplified_chinese(const std::wstring& text);
+
+}  // namespace sg::locale

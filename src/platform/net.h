@@ -1,0 +1,70 @@
+// TCP and UDP sockets in the program's own terms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sg::net {
+
+enum class Family { V4, V6 };
+
+enum class IoStatus { Ok, Closed, TimedOut, Error };
+
+struct IoResult {
+    IoStatus status = IoStatus::Error;
+    std::size_t bytes = 0;       // bytes moved when status is Ok
+    std::uint32_t error = 0;     // system error code when status is Error
+};
+
+// Owner of one socket; closes it on destruction.
+class Socket {
+public:
+    Socket();
+    ~Socket();
+    Socket(Socket&&) noexcept;
+    Socket& operator=(Socket&&) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool valid() const;
+    void close();
+    // Wakes a thread blocked in accept or receive on this socket; later calls fail.
+    // The socket stays owned and is closed by close() or the destructor.
+    void interrupt();
+
+    bool set_receive_timeout(int milliseconds);
+    bool set_send_timeout(int milliseconds);
+    // One receive of at most `capacity` bytes. Closed when the peer ended the stream.
+    IoResult receive(void* buffer, std::size_t capacity);
+    // Sends everything or fails.
+    IoResult send_all(const void* data, std::size_t size);
+    // Sends an orderly end of the outgoing stream.
+    void shutdown_send();
+
+    // "a.b.c.d" or the IPv6 text of the peer; empty when unknown.
+    std::wstring peer_address() const;
+    int local_port() const;
+
+    struct Impl;
+    explicit Socket(std::unique_ptr<Impl> impl);
+    Impl* impl() const { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide socket library start and stop (Winsock 2.2 on Windows).
+bool startup();
+void cleanup();
+
+// A listening TCP socket on the wildcard address: exclusive address use, IPv6-only for
+// V6, the system's maximum backlog. `port` 0 picks a free port (see local_port()).
+bool listen_tcp(Family family, int port, Socket& out, std::wstring& error);
+// Waits for a connection; false when the listener was closed or interrupted.
+bool accept(Socket& listener, Socket& client);
+// Connects to a numeric address ("127.0.0.1", "::1") within `timeout_ms`.
+bool connect_tcp(const std::string& address, int port, int timeout_ms, Socket& out, std::wstring& error);
+
+}  // namespace sg::net

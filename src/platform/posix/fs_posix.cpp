@@ -1,0 +1,142 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "common/text.h"
+#include "platform/posix/posix_util.h"
+
+namespace sg::fs {
+
+bool exists(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(native_path(path).c_str(), &st) == 0;
+}
+
+bool is_directory(const std::wstring& path) {
+    struct stat st {};
+    return ::stat(native_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool create_directories(const std::wstring& path) {
+    std::string p = native_path(path);
+    if (p.empty()) return false;
+    for (std::size_t i = 1; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/') {
+            std::string part = p.substr(0, i);
+            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return is_directory(path);
+}
+
+bool read_file(const std::wstring& path, std::string& bytes) {
+    bytes.clear();
+    UniqueFd fd(::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+static bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_file(const std::wstring& path, std::string_view bytes) {
+    UniqueFd fd(::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return false;
+    if (!write_all(fd.get(), bytes)) return false;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return false;
+    return fd.close();
+}
+
+bool replace_file(const std::wstring& from, const std::wstring& to) {
+    return ::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
+bool remove_file(const std::wstring& path) { return ::unlink(native_path(path).c_str()) == 0; }
+
+bool remove_directory_tree(const std::wstring& path) {
+    std::vector<DirEntry> entries;
+    if (!list_directory(path, entries)) return remove_file(path);
+    bool ok = true;
+    for (const auto& e : entries) {
+        std::wstring child = path + L"/" + e.name;
+        ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
+    }
+    return ::rmdir(native_path(path).c_str()) == 0 && ok;
+}
+
+bool file_size(const std::wstring& path, std::uint64_t& size) {
+    struct stat st {};
+    if (::stat(native_path(path).c_str(), &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool append_file(const std::wstring& path, std::string_view bytes) {
+    UniqueFd fd(::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!fd) return false;
+    if (!write_all(fd.get(), bytes)) return false;
+    return fd.close();
+}
+
+bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
+    entries.clear();
+    const std::string dir = native_path(path);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        DirEntry out;
+        out.name = utf8_to_wide(name);
+        out.is_directory = S_ISDIR(st.st_mode);
+        out.size = static_cast<std::uint64_t>(st.st_size);
+        out.modified_unix = static_cast<std::int64_t>(st.st_mtime);
+        entries.push_back(std::move(out));
+    }
+    ::closedir(d);
+    return true;
+}
+
+std::wstring executable_path() {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0) return L"";
+    return utf8_to_wide(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+}  // namespace sg::fs

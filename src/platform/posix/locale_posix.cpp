@@ -1,0 +1,63 @@
+#include "platform/locale.h"
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+#include "platform/env.h"
+
+namespace sg::locale {
+
+std::wstring user_locale_name() {
+    for (const wchar_t* name : {L"LC_ALL", L"LC_MESSAGES", L"LANG"}) {
+        auto v = env::get(name);
+        if (v && !v->empty()) {
+            std::wstring s = *v;
+            // "zh_TW.UTF-8@euro": the codeset and modifier are not part of the name.
+            auto cut = s.find_first_of(L".@");
+            if (cut != std::wstring::npos) s.resize(cut);
+            if (s == L"C" || s == L"POSIX") return L"";
+            return s;
+        }
+    }
+    return L"";
+}
+
+std::uint16_t user_ui_language_id() {
+    // Linux has no separate UI language setting; LANGUAGE is the closest, and its
+    // first entry is what the desktop shows.
+    auto v = env::get(L"LANGUAGE");
+    if (!v || v->empty()) return 0;
+    std::wstring first = to_lower(v->substr(0, v->find(L':')));
+    if (first == L"zh_tw" || first == L"zh-tw") return 0x0404;
+    if (first == L"zh_hk" || first == L"zh-hk") return 0x0C04;
+    if (first == L"zh_mo" || first == L"zh-mo") return 0x1404;
+    if (first == L"zh_cn" || first == L"zh-cn" || first == L"zh") return 0x0804;
+    if (first == L"zh_sg" || first == L"zh-sg") return 0x1004;
+    if (starts_with(first, L"en")) return 0x0409;
+    return 0;
+}
+
+std::wstring to_simplified_chinese(const std::wstring& text) {
+    static std::mutex mutex;
+    static std::unique_ptr<icu::Transliterator> trans;
+    static bool tried = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tried) {
+        tried = true;
+        UErrorCode status = U_ZERO_ERROR;
+        trans.reset(icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+        if (U_FAILURE(status)) trans.reset();
+    }
+    if (!trans) return L"";
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(wide_to_utf8(text));
+    trans->transliterate(u);
+    std::string out;
+    u.toUTF8String(out);
+    return utf8_to_wide(out);
+}
+
+}  // namespace sg::locale

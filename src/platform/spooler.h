@@ -1,0 +1,52 @@
+// The print spooler: queues, RAW documents and what the spooler knows of a printer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sg::spool {
+
+// Level-2 printer information.
+struct PrinterInfo {
+    std::wstring printer_name;
+    std::wstring driver_name;
+    std::wstring port_name;
+};
+
+// One open printer. Every step returns false on failure and fills `error` with the
+// system's text for it. Destruction closes the printer (and ends an open document).
+class Queue {
+public:
+    virtual ~Queue() = default;
+    virtual bool start_document(const std::wstring& document_name, const std::wstring& data_type,
+                                std::wstring& error) = 0;
+    virtual bool start_page(std::wstring& error) = 0;
+    // `written` receives what the spooler accepted, also on failure.
+    virtual bool write(const void* data, std::size_t size, std::size_t& written, std::wstring& error) = 0;
+    virtual bool end_page(std::wstring& error) = 0;
+    virtual bool end_document(std::wstring& error) = 0;
+    // Level-6 driver name; false when the spooler has none.
+    virtual bool driver_name(std::wstring& name) = 0;
+    virtual bool printer_info(PrinterInfo& info) = 0;
+    // Closes now and reports the result; the destructor does the same silently.
+    virtual bool close(std::wstring& error) = 0;
+};
+
+class Spooler {
+public:
+    virtual ~Spooler() = default;
+    // Opens the printer with default access; nullptr with `error` set on failure.
+    virtual std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) = 0;
+    // The driver's answer to the EMF compliance query: 1, 0, or -1 when it failed.
+    virtual int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) = 0;
+    // The names of the installed printers.
+    virtual bool list_printers(std::vector<std::wstring>& names) = 0;
+};
+
+// The system spooler: winspool on Windows; on Linux the directory spooler rooted at
+// SPOOLGATE_SPOOL_DIR (else "spool" in the program folder).
+Spooler& system_spooler();
+
+}  // namespace sg::spool

@@ -1,0 +1,139 @@
+#include "platform/fs.h"
+
+#include <algorithm>
+
+#include "platform/win32/win_util.h"
+
+namespace sg::fs {
+namespace {
+
+std::int64_t filetime_to_unix(const FILETIME& ft) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    return static_cast<std::int64_t>(u.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+bool write_all(HANDLE h, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool exists(const std::wstring& path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_directory(const std::wstring& path) {
+    const DWORD a = ::GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool create_directories(const std::wstring& path) {
+    if (path.empty()) return false;
+    if (is_directory(path)) return true;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\' || path[i] == L'/') {
+            std::wstring part = path.substr(0, i);
+            if (part.size() == 2 && part[1] == L':') continue;  // drive letter
+            if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS &&
+                !is_directory(part) && i == path.size())
+                return false;
+        }
+    }
+    return is_directory(path);
+}
+
+bool read_file(const std::wstring& path, std::string& bytes) {
+    bytes.clear();
+    UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return false;
+        if (n == 0) break;
+        bytes.append(buf, n);
+    }
+    return true;
+}
+
+bool write_file(const std::wstring& path, std::string_view bytes) {
+    UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    if (!write_all(h.get(), bytes)) return false;
+    if (!::FlushFileBuffers(h.get())) return false;
+    HANDLE raw = h.release();
+    return ::CloseHandle(raw) != 0;
+}
+
+bool replace_file(const std::wstring& from, const std::wstring& to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool remove_file(const std::wstring& path) { return ::DeleteFileW(path.c_str()) != 0; }
+
+bool remove_directory_tree(const std::wstring& path) {
+    std::vector<DirEntry> entries;
+    if (!list_directory(path, entries)) return remove_file(path);
+    bool ok = true;
+    for (const auto& e : entries) {
+        std::wstring child = path + L"\\" + e.name;
+        ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
+    }
+    return ::RemoveDirectoryW(path.c_str()) != 0 && ok;
+}
+
+bool file_size(const std::wstring& path, std::uint64_t& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool append_file(const std::wstring& path, std::string_view bytes) {
+    UniqueHandle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    return write_all(h.get(), bytes);
+}
+
+bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
+    entries.clear();
+    WIN32_FIND_DATAW fd;
+    std::wstring pattern = path;
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    HANDLE h = ::FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        DirEntry e;
+        e.name = name;
+        e.is_directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        e.modified_unix = filetime_to_unix(fd.ftLastWriteTime);
+        entries.push_back(std::move(e));
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    return true;
+}
+
+std::wstring executable_path() {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return buf;
+}
+
+}  // namespace sg::fs
