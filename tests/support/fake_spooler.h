@@ -1,0 +1,65 @@
+// In-memory spooler for tests: records documents and fails at any step on command.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/spooler.h"
+
+namespace sg::testing {
+
+enum class SpoolStep { Open, StartDocument, StartPage, Write, EndPage, EndDocument, Close };
+
+struct FakePrinter {
+    spool::PrinterInfo info;         // printer_name is filled from the key when empty
+    std::wstring driver_name;        // level-6 name; empty means "no driver"
+    int emf = -1;                    // EMF compliance answer
+};
+
+struct FakeDocument {
+    std::wstring printer;
+    std::wstring name;
+    std::wstring data_type;
+    std::string bytes;
+    int pages = 0;
+    bool ended = false;   // EndDocument succeeded
+    bool closed = false;  // the queue was closed afterwards
+};
+
+class FakeSpooler : public spool::Spooler {
+public:
+    void add_printer(const std::wstring& name, FakePrinter printer = {});
+    // The next call of `step` fails with `error`; `times` calls in a row fail.
+    void fail_at(SpoolStep step, std::wstring error = L"injected failure", int times = 1);
+    // A write accepts at most this many bytes per call (0: everything).
+    void limit_write(std::size_t bytes) { write_limit_ = bytes; }
+
+    std::vector<FakeDocument> documents() const;
+    int open_queues() const;  // queues opened and not yet closed
+    int opens() const;
+
+    std::unique_ptr<spool::Queue> open(const std::wstring& printer_name, std::wstring& error) override;
+    int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) override;
+    bool list_printers(std::vector<std::wstring>& names) override;
+
+    // Used by the queue.
+    bool should_fail(SpoolStep step, std::wstring& error);
+    std::size_t write_limit() const { return write_limit_; }
+    std::size_t begin_document(FakeDocument doc);
+    void update_document(std::size_t index, const FakeDocument& doc);
+    void queue_closed();
+    FakePrinter printer(const std::wstring& name) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::wstring, FakePrinter> printers_;
+    std::map<SpoolStep, std::pair<int, std::wstring>> failures_;
+    std::vector<FakeDocument> documents_;
+    std::size_t write_limit_ = 0;
+    int open_ = 0;
+    int opens_ = 0;
+};
+
+}  // namespace sg::testing
