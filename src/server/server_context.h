@@ -1,0 +1,47 @@
+// What connection workers, the web routes and the render pipeline need of the running
+// server. PrintServer implements it; tests use small fakes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "platform/spooler.h"
+
+namespace sg {
+
+inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
+inline constexpr int kMaxConnections = 16;
+
+class ServerContext {
+public:
+    virtual ~ServerContext() = default;
+
+    virtual bool stop_requested() const = 0;
+    // At most kMaxConnections workers (raw and web together); false when stopping.
+    virtual bool acquire_connection_slot() = 0;
+    virtual void release_connection_slot() = 0;
+
+    // Configured entries with a non-blank (trimmed) name and a port in 1..65535.
+    virtual std::vector<PrinterEntry> printers_snapshot() const = 0;
+    // A copy of the whole configuration, taken under the configuration lock.
+    virtual AppConfig config_snapshot() const = 0;
+    virtual int web_port() const = 0;
+    // "http://<LAN address>[:port]", the address clients open.
+    virtual std::wstring setup_url() const = 0;
+
+    // Sum of the job bytes held in memory by all workers.
+    virtual std::atomic<std::int64_t>& in_flight_bytes() = 0;
+
+    virtual void log(const std::wstring& line) = 0;
+    // The English text, or the Chinese one (converted to Simplified for zh-cn).
+    virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
+
+    virtual spool::Spooler& spooler() = 0;
+    // Receive and send time-out of a connection; 30 s in the product.
+    virtual int io_timeout_ms() const = 0;
+};
+
+}  // namespace sg
