@@ -1,0 +1,57 @@
+// The small HTTP/1.1 subset of the web server: one request per connection, raw bytes,
+// no keep-alive, no chunked coding, no compression. Callers convert text to and from UTF-8.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace sg {
+
+inline constexpr int kHttpDefaultTimeoutMs = 30000;
+inline constexpr std::size_t kHttpHeadReadStep = 4096;
+inline constexpr std::size_t kHttpHeadLimit = 65535;
+inline constexpr std::size_t kHttpBodyReadStep = 8192;
+inline constexpr long long kHttpMaxDeclaredBody = 268435456;  // 256 MiB
+
+struct HttpRequest {
+    std::string head;    // request line and header lines up to and including CR LF CR LF
+    std::string body;    // bytes after the head; never cut to the declared length
+    std::string method;  // as sent; empty when the head never completed
+    std::string target;  // with its query string, not decoded
+    bool chunked = false;
+    // Whether a content-length was declared and its (last) value, for callers that want
+    // to tell a cut-short body from a complete one.
+    bool length_declared = false;
+    long long declared_length = 0;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Reads one request. Never fails: an unusable connection yields empty fields.
+HttpRequest read_http_request(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
+
+// Trimmed value of the first header line whose name matches without regard to ASCII
+// case; empty when there is none.
+std::string find_request_header(const std::string& head, const std::string& name);
+
+// Writes the whole response; write errors are not reported.
+void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
+                        const std::string& content_type, const std::string& body,
+                        const HttpHeaders& extra_headers = {});
+
+// Sends the file as an attachment with status 200, or 404 "Not found" when it cannot be
+// opened. `download_name` is UTF-8.
+void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
+                        const std::string& download_name);
+
+// The two parameters of the Content-Disposition value.
+std::string ascii_download_name(const std::string& utf8_name);
+std::string percent_encode_utf8(const std::string& utf8_text);
+
+// Removes leading and trailing space, tab, CR and LF.
+std::string trim_ascii(const std::string& bytes);
+
+}  // namespace sg
