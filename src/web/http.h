@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"  // trim_ascii: leading and trailing space, tab, CR and LF removed
 #include "platform/net.h"
 
 namespace sg {
@@ -50,8 +51,5 @@ void send_file_download(net::Socket& socket, const std::wstring& path, const std
 // The two parameters of the Content-Disposition value.
 std::string ascii_download_name(const std::string& utf8_name);
 std::string percent_encode_utf8(const std::string& utf8_text);
-
-// Removes leading and trailing space, tab, CR and LF.
-std::string trim_ascii(const std::string& bytes);
 
 }  // namespace sg
