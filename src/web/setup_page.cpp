@@ -1,0 +1,258 @@
+#include "web/setup_page.h"
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "web/http.h"
+
+namespace sg {
+namespace {
+
+// One literal so the page needs no other request; it ends by opening the body.
+constexpr char kStyleBlock[] =
+    "<style>"
+    "body{margin:0;min-height:100vh;color:#173127;"
+    "background:linear-gradient(150deg,#eff7ea 0%,#f7fbff 100%);"
+    "font-family:'Segoe UI',-apple-system,BlinkMacSystemFont,Roboto,'Helvetica Neue',Arial,"
+    "'Microsoft YaHei','Microsoft JhengHei','PingFang SC','Noto Sans CJK SC',sans-serif;"
+    "font-size:16px;line-height:1.55;-webkit-font-smoothing:antialiased;-webkit-text-size-adjust:100%}"
+    ".page{box-sizing:border-box;max-width:1120px;margin:0 auto;padding:44px 24px 40px}"
+    ".hero,.card{box-sizing:border-box;background:rgba(255,255,255,.78);"
+    "border:1px solid rgba(23,49,39,.09);border-radius:22px;"
+    "box-shadow:0 1px 2px rgba(23,49,39,.04),0 14px 36px rgba(23,49,39,.07);"
+    "-webkit-backdrop-filter:blur(8px);backdrop-filter:blur(8px)}"
+    ".hero{padding:38px 42px 34px;margin-bottom:18px}"
+    ".hero h1{margin:14px 0 18px;font-size:38px;line-height:1.15;font-weight:700;letter-spacing:-.02em}"
+    ".hero p{margin:0 0 10px;max-width:900px;color:#3c5a4d}"
+    ".card{display:flex;flex-direction:column;min-width:0;padding:26px 28px 28px}"
+    ".card h2{margin:14px 0 8px;font-size:21px;line-height:1.3;font-weight:650;overflow-wrap:anywhere}"
+    ".card p{margin:0 0 12px;color:#3c5a4d}"
+    ".badge{display:inline-block;align-self:flex-start;padding:4px 12px;border-radius:999px;"
+    "background:#e1f1e3;color:#1c6b43;font-size:12px;font-weight:700;letter-spacing:.08em;"
+    "text-transform:uppercase}"
+    ".pill-inline{display:inline-block;padding:0 10px;border-radius:999px;background:#edf6ee;"
+    "border:1px solid #cfe4d4;color:#173127;font-weight:600;overflow-wrap:anywhere}"
+    ".summary-row{display:flex;flex-wrap:wrap;gap:10px;margin-top:24px}"
+    ".summary-pill{display:inline-block;padding:8px 16px;border-radius:999px;background:#ffffff;"
+    "border:1px solid #d3e6d8;color:#2a4a3c;font-size:14px;font-weight:600;overflow-wrap:anywhere}"
+    ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(320px,1fr));gap:18px}"
+    ".raw-line{color:#3c5a4d}"
+    ".actions{display:grid;gap:10px;margin-top:auto;padding-top:10px}"
+    ".button-link{display:block;box-sizing:border-box;width:100%;padding:12px 18px;border-radius:14px;"
+    "background:linear-gradient(180deg,#2b8a59 0%,#1e7549 100%);border:1px solid #1b6a42;color:#ffffff;"
+    "font-weight:600;text-align:center;text-decoration:none;"
+    "box-shadow:0 6px 16px rgba(30,117,73,.22);transition:filter .15s,box-shadow .15s}"
+    ".button-link:hover{filter:brightness(1.06);box-shadow:0 8px 20px rgba(30,117,73,.28)}"
+    ".button-link:focus-visible{outline:3px solid #9fd3b2;outline-offset:2px}"
+    ".button-link.secondary{background:#eaf5ec;border-color:#c6e2cd;color:#1c6b43;box-shadow:none}"
+    ".button-link.secondary:hover{background:#dff0e3;filter:none}"
+    ".code{box-sizing:border-box;margin:0 0 14px;padding:14px 18px;border-radius:14px;background:#14271f;"
+    "color:#d6f0de;font-family:'Cascadia Mono',Consolas,'SFMono-Regular',Menlo,'Liberation Mono',monospace;"
+    "font-size:13.5px;line-height:1.6;white-space:pre-wrap;overflow-wrap:anywhere}"
+    ".footer{padding:22px 12px 0;text-align:center}"
+    ".footer p{margin:0;color:#5f786d;font-size:13.5px}"
+    ".footer a{color:#1e7549}"
+    "a{color:#1e7549}"
+    "@media (max-width:719.98px){"
+    ".page{padding:20px 14px 28px}"
+    ".hero{padding:26px 22px 24px;border-radius:18px}"
+    ".hero h1{font-size:28px}"
+    ".card{padding:22px 20px 22px;border-radius:18px}"
+    ".grid{grid-template-columns:1fr}"
+    ".summary-pill{font-size:13px;padding:7px 14px}}"
+    "</style></head><body><main class=\"page\">";
+
+std::string escaped(const std::wstring& text) { return html_escape(wide_to_utf8(text)); }
+
+std::string decimal(long long value) { return wide_to_utf8(to_wstring_int(value)); }
+
+// The badge text comes from an editable language file, so it is never used as a printf
+// format: its first integer conversion receives the id, "%%" is a percent sign, and any
+// other "%" stays as written.
+std::wstring printer_badge(const std::wstring& pattern, unsigned id) {
+    std::wstring out;
+    bool filled = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const wchar_t c = pattern[i];
+        if (c == L'%' && i + 1 < pattern.size()) {
+            const wchar_t next = pattern[i + 1];
+            if (next == L'%') {
+                out += L'%';
+                ++i;
+                continue;
+            }
+            if (!filled && (next == L'd' || next == L'i' || next == L'u')) {
+                out += to_wstring_int(id);
+                filled = true;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+const char* lang_attribute(const std::wstring& code) {
+    if (code == L"tw") return "zh-Hant";
+    if (code == L"zh-cn") return "zh-Hans";
+    return "en";
+}
+
+void append_card(std::string& page, const TextCatalog& texts, const WebPrinterInfo& printer) {
+    const std::string id = decimal(printer.id);
+    page += "<section class=\"card\">";
+    page += "<div class=\"badge\">";
+    page += escaped(printer_badge(texts.text(L"web_printer_badge"), printer.id));
+    page += "</div>";
+    page += "<h2>";
+    page += escaped(printer.printer_name);
+    page += "</h2>";
+    page += "<p class=\"raw-line\"><strong>";
+    page += escaped(texts.text(L"web_raw_port"));
+    page += ":</strong> <span class=\"pill-inline\">";
+    page += decimal(printer.raw_port);
+    page += "</span></p>";
+    page += "<div class=\"actions\">";
+    page += "<a class=\"button-link\" href=\"/download/";
+    page += id;
+    page += ".bat\">";
+    page += escaped(texts.text(L"web_download_setup"));
+    page += "</a>";
+    page += "<a class=\"button-link secondary\" href=\"/driver/";
+    page += id;
+    page += ".zip\">";
+    page += escaped(texts.text(L"web_download_driver"));
+    page += "</a>";
+    page += "</div></section>";
+}
+
+void append_api_card(std::string& page, const TextCatalog& texts, const std::string& access_address,
+                     const WebPrinterInfo& first) {
+    page += "<section class=\"card\" style=\"margin-top:18px\">";
+    page += "<h2>";
+    page += escaped(texts.text(L"web_api_heading"));
+    page += "</h2><p>";
+    page += escaped(texts.text(L"web_api_body"));
+    page += "</p><p><strong>";
+    page += escaped(texts.text(L"web_api_example"));
+    page += "</strong></p><pre class=\"code\">";
+    page += "curl -X POST --data-binary @document.pdf \"";
+    page += access_address;
+    page += "/api/print?printer=";
+    page += percent_encode_utf8(wide_to_utf8(first.printer_name));
+    page += "\"";
+    page += "</pre><p>";
+    page += escaped(texts.text(L"web_api_list"));
+    page += "</p></section>";
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char c : utf8) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& address,
+                             const std::vector<WebPrinterInfo>& printers) {
+    const auto text = [&texts](const wchar_t* key) { return escaped(texts.text(key)); };
+    const std::string host = escaped(address.host_name);
+    const std::string lan = escaped(address.lan_address);
+    const std::string access = escaped(address.access_address);
+
+    std::string page;
+    page.reserve(8192 + printers.size() * 640);
+    page += "<!DOCTYPE html><html lang=\"";
+    page += lang_attribute(texts.current_code());
+    page += "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+    page += "<title>";
+    page += text(L"web_title");
+    page += "</title>";
+    page += kStyleBlock;
+
+    page += "<section class=\"hero\"><div class=\"badge\">";
+    page += text(L"web_eyebrow");
+    page += "</div><h1>";
+    page += text(L"web_heading");
+    page += "</h1>";
+    page += "<p>";
+    page += text(L"web_intro_server_prefix");
+    page += " <span class=\"pill-inline\">";
+    page += host;
+    page += "</span> ";
+    page += text(L"web_intro_server_suffix");
+    page += "</p>";
+    page += "<p>" + text(L"web_intro_download") + "</p>";
+    page += "<p>" + text(L"web_intro_folder") + "</p>";
+    page += "<p>";
+    page += text(L"web_manual_prefix");
+    page += " <span class=\"pill-inline\">";
+    page += host;
+    page += "</span> ";
+    page += text(L"web_manual_or");
+    page += " <span class=\"pill-inline\">";
+    page += lan;
+    page += "</span></p>";
+    page += "<p>" + text(L"web_manual_recommend") + "</p>";
+    page += "<div class=\"summary-row\">";
+    page += "<span class=\"summary-pill\">" + text(L"web_server_host") + ": " + host + "</span>";
+    page += "<span class=\"summary-pill\">" + text(L"web_access_url") + ": " + access + "</span>";
+    page += "<span class=\"summary-pill\">" + text(L"web_available_count") + ": " +
+            decimal(static_cast<long long>(printers.size())) + "</span>";
+    page += "</div></section>";
+
+    page += "<section class=\"grid\">";
+    if (printers.empty()) {
+        page += "<section class=\"card\"><h2>";
+        page += text(L"web_empty_title");
+        page += "</h2><p>";
+        page += text(L"web_empty_body");
+        page += "</p></section>";
+    } else {
+        for (const auto& printer : printers) append_card(page, texts, printer);
+    }
+    page += "</section>";
+
+    if (!printers.empty()) append_api_card(page, texts, access, printers.front());
+
+    page += "<section class=\"footer\"><p>";
+    page += text(L"web_footer_note");
+    page += "</p>";
+    page += "</section></main></body></html>";
+    return page;
+}
+
+SetupPageAddress setup_page_address(const ServerContext& server, const std::vector<WebPrinterInfo>& printers) {
+    SetupPageAddress address;
+    // setup_url() is "http://" + LAN address, plus ":" + port unless the port is 80.
+    std::wstring access = server.setup_url();
+    const std::wstring scheme = L"http://";
+    if (starts_with(access, scheme)) access.erase(0, scheme.size());
+    address.access_address = access;
+    address.lan_address = access;
+    const std::wstring port_suffix = L":" + to_wstring_int(server.web_port());
+    if (server.web_port() != 80 && ends_with(access, port_suffix)) {
+        address.lan_address = access.substr(0, access.size() - port_suffix.size());
+    }
+    address.host_name = printers.empty() ? std::wstring() : printers.front().host_name;
+    return address;
+}
+
+std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers) {
+    TextCatalog texts(path_join(program_folder(), L"language"));
+    texts.set_language(server.config_snapshot().language);
+    return build_setup_page(texts, setup_page_address(server, printers), printers);
+}
+
+}  // namespace sg

@@ -1,0 +1,36 @@
+// The setup page a client PC opens in a browser: one self-contained HTML document with
+// its own style sheet, one card per shared printer and a short print API description.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "i18n/text_catalog.h"
+#include "server/server_context.h"
+#include "web/web_printer_info.h"
+
+namespace sg {
+
+// Where clients find the server, as the page shows it.
+struct SetupPageAddress {
+    std::wstring host_name;
+    std::wstring lan_address;     // dotted IPv4
+    std::wstring access_address;  // LAN address, plus ":port" unless the web port is 80
+};
+
+// "&" first, then "<", ">", double quote and "'", so entities are not escaped twice.
+std::string html_escape(std::string_view utf8);
+
+// The page in UTF-8, from a catalog already set to the wanted language. Never fails.
+std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& address,
+                             const std::vector<WebPrinterInfo>& printers);
+
+// The page for the server's current language and address, with a fresh catalog beside
+// the executable so that a language change shows on the next request.
+std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
+
+// The address pieces derived from the server's setup address and web port.
+SetupPageAddress setup_page_address(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
+
+}  // namespace sg
