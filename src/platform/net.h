@@ -46,6 +46,8 @@ public:
     // "a.b.c.d" or the IPv6 text of the peer; empty when unknown.
     std::wstring peer_address() const;
     int local_port() const;
+    // Text of the socket's own address (as chosen by bind or connect); empty when unknown.
+    std::wstring local_address() const;
 
     struct Impl;
     explicit Socket(std::unique_ptr<Impl> impl);
@@ -66,5 +68,13 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error);
 bool accept(Socket& listener, Socket& client);
 // Connects to a numeric address ("127.0.0.1", "::1") within `timeout_ms`.
 bool connect_tcp(const std::string& address, int port, int timeout_ms, Socket& out, std::wstring& error);
+
+// listen_tcp on one numeric address ("127.0.0.1", "::1") instead of the wildcard.
+bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error);
+// A UDP socket connected to a numeric address. Nothing is sent: connecting only makes the
+// system pick the route and the local address (see Socket::local_address()).
+bool connect_udp(const std::string& address, int port, Socket& out, std::wstring& error);
+// Two connected TCP stream ends over 127.0.0.1, for in-process peers.
+bool loopback_pair(Socket& a, Socket& b, std::wstring& error);
 
 }  // namespace sg::net

@@ -48,6 +48,14 @@ void send_http_response(net::Socket& socket, unsigned status, const std::string&
 void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
                         const std::string& download_name);
 
+// The whole Content-Disposition value of a download:
+// attachment; filename="<ascii name>"; filename*=UTF-8''<percent-encoded name>
+std::string content_disposition_attachment(const std::string& utf8_name);
+
+// Leading white space, an optional sign, then digits up to the first non-digit (no
+// digits gives 0), as content-length and the download paths read numbers.
+long long parse_leading_decimal(const std::string& text);
+
 // The two parameters of the Content-Disposition value.
 std::string ascii_download_name(const std::string& utf8_name);
 std::string percent_encode_utf8(const std::string& utf8_text);

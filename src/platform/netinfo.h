@@ -1,0 +1,24 @@
+// What the machine says about its own name and network adapters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sg::netinfo {
+
+// The computer's (NetBIOS) name read into a buffer of `capacity` characters including
+// the terminator; false when it cannot be read or does not fit.
+bool computer_name(std::size_t capacity, std::wstring& name);
+
+struct Ipv4Adapter {
+    bool up = false;         // operational state up
+    bool loopback = false;
+    std::vector<std::wstring> unicast;  // dotted IPv4 addresses in the system's order
+};
+
+// IPv4 adapters in the order the system lists them (DNS server, multicast and anycast
+// entries left out). False when the list cannot be read.
+bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters);
+
+}  // namespace sg::netinfo

@@ -1,0 +1,210 @@
+#include "web/http.h"
+
+#include <climits>
+
+#include "platform/fs.h"
+
+namespace sg {
+
+namespace {
+
+const std::string kHeadEnd = "\r\n\r\n";
+
+bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Next whitespace-separated token of `text` from `pos`; empty at the end.
+std::string next_token(const std::string& text, std::size_t& pos) {
+    while (pos < text.size() && is_token_space(text[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < text.size() && !is_token_space(text[pos])) ++pos;
+    return text.substr(start, pos - start);
+}
+
+// Leading white space, an optional sign, then digits up to the first non-digit; no
+// digits gives 0. Saturates instead of overflowing.
+long long parse_decimal(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_token_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value > (LLONG_MAX - digit) / 10) {
+            value = LLONG_MAX;
+            for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            }
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// Calls `visit(lower_name, value)` for every header line of `head` that has a colon;
+// lines end at CR LF only. Stops when `visit` returns false.
+template <typename Visit>
+void scan_header_lines(const std::string& head, Visit visit) {
+    std::size_t pos = head.find("\r\n");
+    if (pos == std::string::npos) return;
+    pos += 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        const std::size_t colon = head.find(':', pos);
+        if (colon != std::string::npos && colon < end) {
+            const std::string name = to_lower_ascii(trim_ascii(std::string_view(head).substr(pos, colon - pos)));
+            const std::string value = trim_ascii(std::string_view(head).substr(colon + 1, end - colon - 1));
+            if (!visit(name, value)) return;
+        }
+        pos = end + 2;
+    }
+}
+
+void send_bytes(net::Socket& socket, const std::string& bytes) {
+    if (!bytes.empty()) socket.send_all(bytes.data(), bytes.size());
+}
+
+bool is_plain_name_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+}  // namespace
+
+HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
+    HttpRequest request;
+    socket.set_receive_timeout(timeout_ms);
+
+    std::string buffer;
+    std::size_t head_end = std::string::npos;
+    char chunk[kHttpBodyReadStep];
+    for (;;) {
+        if (buffer.size() > kHttpHeadLimit) break;
+        const net::IoResult r = socket.receive(chunk, kHttpHeadReadStep);
+        if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
+        // The terminator may straddle two reads.
+        const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+        buffer.append(chunk, r.bytes);
+        head_end = buffer.find(kHeadEnd, from);
+        if (head_end != std::string::npos) break;
+    }
+    if (head_end == std::string::npos) {
+        request.head = std::move(buffer);
+        return request;
+    }
+    request.head = buffer.substr(0, head_end + kHeadEnd.size());
+    request.body = buffer.substr(head_end + kHeadEnd.size());
+    buffer.clear();
+
+    std::size_t pos = 0;
+    request.method = next_token(request.head, pos);
+    request.target = next_token(request.head, pos);
+    next_token(request.head, pos);  // protocol version, not used
+
+    scan_header_lines(request.head, [&](const std::string& name, const std::string& value) {
+        if (name == "content-length") {
+            request.length_declared = true;
+            request.declared_length = parse_decimal(value);
+        } else if (name == "transfer-encoding") {
+            if (to_lower_ascii(value).find("chunked") != std::string::npos) request.chunked = true;
+        }
+        return true;
+    });
+
+    if (request.chunked || !request.length_declared || request.declared_length <= 0 ||
+        request.declared_length > kHttpMaxDeclaredBody)
+        return request;
+    const auto wanted = static_cast<std::size_t>(request.declared_length);
+    while (request.body.size() < wanted) {
+        const net::IoResult r = socket.receive(chunk, kHttpBodyReadStep);
+        if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
+        request.body.append(chunk, r.bytes);
+    }
+    return request;
+}
+
+std::string find_request_header(const std::string& head, const std::string& name) {
+    const std::string wanted = to_lower_ascii(name);
+    std::string found;
+    scan_header_lines(head, [&](const std::string& line_name, const std::string& value) {
+        if (line_name != wanted) return true;
+        found = value;
+        return false;
+    });
+    return found;
+}
+
+void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
+                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers) {
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    auto line = [&head](const std::string& name, const std::string& value) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    };
+    line("Content-Type", content_type);
+    line("Content-Length", std::to_string(body.size()));
+    line("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    line("Pragma", "no-cache");
+    line("Expires", "0");
+    for (const auto& [name, value] : extra_headers) line(name, value);
+    head += "\r\n";
+    // The body is attempted even when the head failed; errors end the answer silently.
+    send_bytes(socket, head);
+    send_bytes(socket, body);
+}
+
+std::string content_disposition_attachment(const std::string& utf8_name) {
+    return "attachment; filename=\"" + ascii_download_name(utf8_name) + "\"; filename*=UTF-8''" +
+           percent_encode_utf8(utf8_name);
+}
+
+void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
+                        const std::string& download_name) {
+    std::string bytes;
+    if (!fs::read_file(path, bytes)) {
+        send_http_response(socket, 404, "Not Found", "text/plain; charset=utf-8", "Not found");
+        return;
+    }
+    send_http_response(socket, 200, "OK", content_type, bytes,
+                       {{"Content-Disposition", content_disposition_attachment(download_name)}});
+}
+
+std::string ascii_download_name(const std::string& utf8_name) {
+    std::string out;
+    out.reserve(utf8_name.size());
+    for (unsigned char c : utf8_name) out += is_plain_name_byte(c) ? static_cast<char>(c) : '_';
+    if (out.empty()) return "download.bin";
+    return out;
+}
+
+std::string percent_encode_utf8(const std::string& utf8_text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(utf8_text.size() * 3);
+    for (unsigned char c : utf8_text) {
+        if (is_plain_name_byte(c) || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+long long parse_leading_decimal(const std::string& text) { return parse_decimal(text); }
+
+}  // namespace sg
