@@ -1,0 +1,29 @@
+// What a job is, judged from its bytes alone (jobs carry no metadata).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sg {
+
+enum class PayloadKind {
+    Other = 0,       // empty, or no known signature and not text
+    Text = 1,        // plain text by byte statistics
+    Image = 2,       // picture or metafile signature
+    Pdf = 3,         // PDF signature
+    ZipPackage = 4,  // ZIP container (possibly XPS)
+};
+
+// The log label of a raw job; informational only.
+std::string describe_payload(std::string_view payload);
+
+// A ZIP that carries both "[Content_Types].xml" and "FixedDocumentSequence.fdseq"
+// anywhere in it. Scans the whole buffer in one linear pass.
+bool looks_like_xps(std::string_view payload);
+
+// Starts like a language the printer interprets itself (PCL, PJL, PostScript, ZPL).
+bool is_printer_language(std::string_view payload);
+
+PayloadKind classify_payload(std::string_view payload);
+
+}  // namespace sg
