@@ -1,6 +1,5 @@
 #include "config/app_config.h"
 
-#include <atomic>
 #include <climits>
 #include <optional>
 
@@ -340,8 +339,9 @@ bool write_utf8_file(const std::wstring& path, std::string_view bytes, bool with
 }
 
 bool write_utf8_file_replacing(const std::wstring& path, std::string_view bytes, bool with_bom) {
-    static std::atomic<unsigned> counter{0};
-    const std::wstring temp = path + format_message(L".%u.tmp", counter.fetch_add(1));
+    // Callers serialise saves of one file, so one fixed temporary name suffices and a
+    // crash leaves at most that one stray file.
+    const std::wstring temp = path + L".tmp";
     if (!write_utf8_file(temp, bytes, with_bom) || !fs::replace_file(temp, path)) {
         fs::remove_file(temp);
         return false;

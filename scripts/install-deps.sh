@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing Spoolgate needs on Debian 12. Quiet, and quick when
+# everything is already there.
+set -euo pipefail
+packages=(
+  build-essential cmake make pkg-config python3
+  g++-mingw-w64-x86-64-posix              # the Windows build
+  googletest libgtest-dev libgmock-dev    # tests on both builds
+  libicu-dev                              # Traditional to Simplified Chinese on Linux
+  wine wine64                             # running the Windows tests
+  cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
+  socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds both builds, prepares Wine and the
+# CUPS queues, then one ctest run over native unit tests, the Windows unit tests under
+# Wine and the end-to-end tests of both programs.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+scripts/install-deps.sh
+start=$(date +%s)
+scripts/build.sh
+echo "build: $(( $(date +%s) - start )) s"
+scripts/wine-prefix
+# One wineserver for the whole run, so each Windows test does not start Wine anew.
+export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEARCH=win64
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --test-dir build/linux --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
