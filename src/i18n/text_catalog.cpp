@@ -1,0 +1,296 @@
+#include "i18n/text_catalog.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "config/app_config.h"
+#include "i18n/text_tables.h"
+#include "platform/fs.h"
+
+namespace sg {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Position of a character in UTF-16 code unit order. With 16-bit wchar_t the units are
+// the characters; with UTF-32 the supplementary planes (high surrogate first) sort
+// between U+D7FF and U+E000.
+std::uint32_t utf16_rank(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if constexpr (sizeof(wchar_t) == 2) {
+        return u;
+    } else {
+        if (u >= 0xE000 && u <= 0xFFFF) return u + 0x110000;
+        return u;
+    }
+}
+
+// Every refresh in the process runs under this lock, and so does every read of a
+// language file that a refresh may be replacing: two refreshes at once could otherwise
+// read a file the other is rewriting and write the built-in texts back over the user's.
+std::mutex& language_files_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+TextMap build_table(const wchar_t* BuiltinTextRow::*column) {
+    TextMap t;
+    for (const auto& row : kBuiltinTextRows) t.emplace(row.key, row.*column);
+    return t;
+}
+
+const TextMap& english_table() {
+    static const TextMap t = build_table(&BuiltinTextRow::en);
+    return t;
+}
+const TextMap& simplified_table() {
+    static const TextMap t = build_table(&BuiltinTextRow::zh_cn);
+    return t;
+}
+const TextMap& traditional_table() {
+    static const TextMap t = build_table(&BuiltinTextRow::tw);
+    return t;
+}
+
+bool is_txt_file_name(const std::wstring& name) {
+    return name.size() >= 4 && iequals(std::wstring_view(name).substr(name.size() - 4), L".txt");
+}
+
+std::string_view strip_bom(std::string_view bytes) {
+    if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) bytes.remove_prefix(kUtf8Bom.size());
+    return bytes;
+}
+
+// Merges the accepted lines of a language file's text into `texts`; returns their count.
+std::size_t merge_language_text(std::wstring_view text, TextMap& texts) {
+    std::size_t accepted = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(L'\n', start);
+        if (end == std::wstring_view::npos) end = text.size();
+        const std::wstring line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == L'#' || line[0] == L';') continue;
+        const std::size_t eq = line.find(L'=');
+        if (eq == std::wstring::npos) continue;
+        std::wstring key = trim(std::wstring_view(line).substr(0, eq));
+        if (key.empty()) continue;
+        std::wstring value = unescape_language_value(std::wstring_view(line).substr(eq + 1));
+        ++accepted;
+        auto it = texts.find(key);
+        if (it == texts.end()) {
+            texts.emplace(std::move(key), std::move(value));
+            continue;
+        }
+        // A file line cannot carry trailing blanks (lines are trimmed), so a text such as
+        // "Failed to create printer port: " would lose its blank on every round trip.
+        // When the file holds exactly that text minus its trailing blanks, keep the text.
+        const std::wstring& current = it->second;
+        const std::size_t kept = current.find_last_not_of(L' ');
+        const std::size_t core = kept == std::wstring::npos ? 0 : kept + 1;
+        if (core < current.size() && std::wstring_view(current).substr(0, core) == value) continue;
+        it->second = std::move(value);
+    }
+    return accepted;
+}
+
+bool load_language_file_unlocked(const std::wstring& path, TextMap& texts) {
+    if (!fs::exists(path) || fs::is_directory(path)) return false;
+    return merge_language_text(read_utf8_text_file(path), texts) > 0;
+}
+
+void refresh_language_files_unlocked(const std::wstring& folder) {
+    if (!fs::create_directories(folder)) return;
+
+    for (const wchar_t* code : {L"zh-cn", L"tw", L"en"}) {
+        const std::wstring path = path_join(folder, std::wstring(code) + L".txt");
+        TextMap texts = builtin_texts(code);
+        std::string old_bytes;
+        const bool existed = fs::exists(path);
+        if (existed) {
+            // Unreadable or not UTF-8 (decoding would turn its bytes into U+FFFD): leave it.
+            if (fs::is_directory(path) || !fs::read_file(path, old_bytes)) continue;
+            const std::string_view body = strip_bom(old_bytes);
+            if (!is_valid_utf8(body)) continue;
+            merge_language_text(utf8_to_wide(body), texts);
+        }
+        const std::string new_body = wide_to_utf8(language_file_text(texts));
+        if (existed && old_bytes.size() == kUtf8Bom.size() + new_body.size() &&
+            std::string_view(old_bytes).substr(0, kUtf8Bom.size()) == kUtf8Bom &&
+            std::string_view(old_bytes).substr(kUtf8Bom.size()) == new_body) {
+            continue;  // already up to date
+        }
+        write_utf8_file_replacing(path, new_body, true);
+    }
+
+    std::vector<fs::DirEntry> entries;
+    if (!fs::list_directory(folder, entries)) return;
+    for (const auto& entry : entries) {
+        if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
+        const std::wstring path = path_join(folder, entry.name);
+        std::string bytes;
+        if (!fs::read_file(path, bytes)) continue;
+        const std::string_view body = strip_bom(bytes);
+        if (!is_valid_utf8(body)) continue;
+        if (body.find('\n') == std::string_view::npos || body.find("\r\n") != std::string_view::npos) continue;
+        std::string converted;
+        converted.reserve(body.size() + body.size() / 16 + 16);
+        for (char ch : body) {
+            if (ch == '\n') converted += '\r';
+            converted += ch;
+        }
+        write_utf8_file_replacing(path, converted, true);
+    }
+}
+
+}  // namespace
+
+bool Utf16Less::operator()(std::wstring_view a, std::wstring_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;
+        return utf16_rank(a[i]) < utf16_rank(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+TextMap builtin_texts(const std::wstring& code) {
+    const std::wstring c = normalize_language(code);
+    if (c == L"tw") return traditional_table();
+    if (c == L"zh-cn") return simplified_table();
+    return english_table();
+}
+
+std::wstring escape_language_value(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t ch : text) {
+        switch (ch) {
+            case L'\\': out += L"\\\\"; break;
+            case L'\r': out += L"\\r"; break;
+            case L'\n': out += L"\\n"; break;
+            case L'\t': out += L"\\t"; break;
+            default: out += ch; break;
+        }
+    }
+    return out;
+}
+
+std::wstring unescape_language_value(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const wchar_t ch = text[i];
+        if (ch == L'\\' && i + 1 < text.size()) {
+            const wchar_t next = text[i + 1];
+            wchar_t decoded = 0;
+            switch (next) {
+                case L'r': decoded = L'\r'; break;
+                case L'n': decoded = L'\n'; break;
+                case L't': decoded = L'\t'; break;
+                case L'\\': decoded = L'\\'; break;
+                default: break;
+            }
+            if (decoded != 0) {
+                out += decoded;
+                ++i;
+                continue;
+            }
+        }
+        out += ch;
+    }
+    return out;
+}
+
+std::wstring language_file_text(const TextMap& texts) {
+    std::wstring out = L"# Spoolgate language file\r\n# Edit the values after '=' and restart the app.\r\n\r\n";
+    for (const auto& [key, text] : texts) {
+        out += key;
+        out += L'=';
+        out += escape_language_value(text);
+        out += L"\r\n";
+    }
+    return out;
+}
+
+TextCatalog::TextCatalog() : TextCatalog(path_join(program_folder(), L"language")) {}
+
+TextCatalog::TextCatalog(std::wstring language_folder)
+    : language_folder_(std::move(language_folder)),
+      current_code_(L"en"),
+      active_texts_(english_table()),
+      fallback_texts_(english_table()) {}
+
+TextCatalog TextCatalog::for_language(const std::wstring& code) {
+    TextCatalog catalog;
+    catalog.set_language(code);
+    return catalog;
+}
+
+std::wstring TextCatalog::text(std::wstring_view key) const {
+    if (auto it = active_texts_.find(key); it != active_texts_.end()) return it->second;
+    if (auto it = fallback_texts_.find(key); it != fallback_texts_.end()) return it->second;
+    return std::wstring(key);
+}
+
+bool TextCatalog::set_language(const std::wstring& code) {
+    std::lock_guard<std::mutex> lock(language_files_mutex());
+    refresh_language_files_unlocked(language_folder_);
+    fallback_texts_ = english_table();
+    const std::wstring c = normalize_language(code);
+    if (c == L"zh-cn" || c == L"tw" || c == L"en") {
+        current_code_ = c;
+        active_texts_ = builtin_texts(c);
+        load_language_file_unlocked(language_file_path(c), active_texts_);
+        return true;
+    }
+    TextMap texts = english_table();
+    if (load_language_file_unlocked(language_file_path(c), texts)) {
+        current_code_ = c;
+        active_texts_ = std::move(texts);
+        return true;
+    }
+    current_code_ = L"en";
+    active_texts_ = english_table();
+    load_language_file_unlocked(language_file_path(L"en"), active_texts_);
+    return true;
+}
+
+std::vector<std::wstring> TextCatalog::available_languages() const {
+    std::vector<std::wstring> codes = {L"zh-cn", L"tw", L"en"};
+    std::vector<fs::DirEntry> entries;
+    {
+        std::lock_guard<std::mutex> lock(language_files_mutex());
+        refresh_language_files_unlocked(language_folder_);
+        fs::list_directory(language_folder_, entries);
+    }
+    for (const auto& entry : entries) {
+        if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
+        const std::wstring code = normalize_language(entry.name.substr(0, entry.name.find(L'.')));
+        if (code.empty() || std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
+        codes.push_back(code);
+    }
+    std::sort(codes.begin() + 2, codes.end(), Utf16Less{});
+    return codes;
+}
+
+std::wstring TextCatalog::language_file_path(const std::wstring& code) const {
+    return path_join(language_folder_, normalize_language(code) + L".txt");
+}
+
+bool TextCatalog::load_language_file(const std::wstring& code, TextMap& texts) const {
+    std::lock_guard<std::mutex> lock(language_files_mutex());
+    return load_language_file_unlocked(language_file_path(code), texts);
+}
+
+void TextCatalog::refresh_language_files() const {
+    std::lock_guard<std::mutex> lock(language_files_mutex());
+    refresh_language_files_unlocked(language_folder_);
+}
+
+}  // namespace sg
