@@ -33,6 +33,8 @@ public:
     // Wakes a thread blocked in accept or receive on this socket; later calls fail.
     // The socket stays owned and is closed by close() or the destructor.
     void interrupt();
+    // True once interrupt() was called.
+    bool interrupted() const;
 
     bool set_receive_timeout(int milliseconds);
     bool set_send_timeout(int milliseconds);

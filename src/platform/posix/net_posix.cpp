@@ -131,6 +131,8 @@ void Socket::interrupt() {
     ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
+bool Socket::interrupted() const { return impl_ && impl_->interrupted.load(); }
+
 bool Socket::set_receive_timeout(int milliseconds) { return set_timeout(fd_of(*this), SO_RCVTIMEO, milliseconds); }
 
 bool Socket::set_send_timeout(int milliseconds) { return set_timeout(fd_of(*this), SO_SNDTIMEO, milliseconds); }

@@ -173,6 +173,8 @@ void Socket::interrupt() {
     ::shutdown(impl_->s, SD_BOTH);
 }
 
+bool Socket::interrupted() const { return impl_ && impl_->interrupted.load(); }
+
 bool Socket::set_receive_timeout(int milliseconds) {
     if (!valid()) return false;
     if (milliseconds < 0) milliseconds = 0;

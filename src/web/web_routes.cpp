@@ -1,0 +1,294 @@
+#include "web/web_routes.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <thread>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/crash_guard.h"
+#include "server/network_identity.h"
+#include "web/http.h"
+#include "web/print_api.h"
+#include "web/setup_page.h"
+
+namespace sg {
+
+namespace {
+
+const std::string kPlainText = "text/plain; charset=utf-8";
+
+void answer(net::Socket& socket, unsigned status, const std::string& reason, const std::string& body) {
+    send_http_response(socket, status, reason, kPlainText, body);
+}
+
+void not_found(net::Socket& socket) { answer(socket, 404, "Not Found", "Not found"); }
+
+bool starts_with_bytes(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Control bytes of a client's header must not split or forge log lines.
+std::string printable_for_log(const std::string& bytes) {
+    std::string out = bytes;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+// The printer number of "/download/<n>.bat" or "/driver/<n>.zip": the text after the
+// prefix up to the first "." (or the whole rest), read like a content-length.
+const WebPrinterInfo* printer_by_path_number(const std::string& target, std::size_t prefix_length,
+                                             const std::vector<WebPrinterInfo>& printers) {
+    std::string rest = target.substr(prefix_length);
+    if (auto dot = rest.find('.'); dot != std::string::npos) rest.resize(dot);
+    const long long number = parse_leading_decimal(rest);
+    for (const auto& p : printers)
+        if (static_cast<long long>(p.id) == number) return &p;
+    return nullptr;
+}
+
+// Client-setup hooks. The installer script and driver package builders plug in here;
+// until they exist nothing is served and the request falls through to 404 "Not found".
+bool serve_installer_download(ServerContext& /*server*/, net::Socket& /*socket*/, const WebPrinterInfo& /*printer*/) {
+    return false;
+}
+
+bool serve_driver_package(ServerContext& /*server*/, net::Socket& /*socket*/, const WebPrinterInfo& /*printer*/) {
+    return false;
+}
+
+// The print API's share of the in-memory job budget; given back however the request
+// ends. The count lives outside the crash guard so a dropped request still returns it.
+class BudgetReservation {
+public:
+    BudgetReservation(ServerContext& server, std::atomic<std::int64_t>& held) : server_(server), held_(held) {}
+    BudgetReservation(const BudgetReservation&) = delete;
+    BudgetReservation& operator=(const BudgetReservation&) = delete;
+    ~BudgetReservation() { release_budget(server_, held_); }
+
+    // Test and addition as one step, so two large requests cannot both pass the test.
+    bool take(std::int64_t bytes) {
+        auto& in_flight = server_.in_flight_bytes();
+        std::int64_t current = in_flight.load();
+        do {
+            if (bytes > kInFlightQuota - current) return false;
+        } while (!in_flight.compare_exchange_weak(current, current + bytes));
+        held_.store(bytes);
+        return true;
+    }
+
+    static void release_budget(ServerContext& server, std::atomic<std::int64_t>& held) {
+        const std::int64_t bytes = held.exchange(0);
+        if (bytes != 0) server.in_flight_bytes().fetch_sub(bytes);
+    }
+
+private:
+    ServerContext& server_;
+    std::atomic<std::int64_t>& held_;
+};
+
+std::vector<std::wstring> snapshot_names(ServerContext& server) {
+    std::vector<std::wstring> names;
+    for (const auto& e : server.printers_snapshot()) names.push_back(e.printer_name);
+    return names;
+}
+
+void route_print_api(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                     std::atomic<std::int64_t>& reserved) {
+    if (request.method != "POST") {
+        answer(socket, 405, "Method Not Allowed", "Only POST is supported by /api/print");
+        return;
+    }
+    if (request.chunked) {
+        answer(socket, 411, "Length Required", "Chunked request bodies are not supported. Send Content-Length.");
+        return;
+    }
+    const std::string token = wide_to_utf8(server.config_snapshot().print_api_token);
+    if (!token.empty() && !print_token_matches(find_request_header(request.head, "X-Print-Token"), token)) {
+        server.log(L"Print API request rejected: missing or wrong X-Print-Token.");
+        answer(socket, 401, "Unauthorized", "A valid X-Print-Token header is required.");
+        return;
+    }
+    const std::string origin = find_request_header(request.head, "Origin");
+    if (!same_origin(origin, find_request_header(request.head, "Host"))) {
+        server.log(format_message(L"Print API request rejected: cross-origin request from %S.",
+                                  printable_for_log(origin).c_str()));
+        answer(socket, 403, "Forbidden", "Cross-origin print requests are not allowed.");
+        return;
+    }
+    // A document cut short would print as a broken job; refuse it instead.
+    if (request.length_declared && request.declared_length > kHttpMaxDeclaredBody) {
+        answer(socket, 413, "Payload Too Large", "The request body exceeds the 256 MiB limit.");
+        return;
+    }
+    if (request.length_declared && request.declared_length > 0 &&
+        request.body.size() < static_cast<std::size_t>(request.declared_length)) {
+        answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
+        return;
+    }
+    BudgetReservation budget(server, reserved);
+    if (!budget.take(static_cast<std::int64_t>(request.body.size()))) {
+        answer(socket, 503, "Service Unavailable", "The server is busy with other print jobs; retry later.");
+        return;
+    }
+    handle_print_request(server, socket, request, snapshot_names(server));
+}
+
+void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& request) {
+    if (request.method != "GET") {
+        answer(socket, 405, "Method Not Allowed", "Only GET is supported");
+        return;
+    }
+    const std::vector<WebPrinterInfo> printers = collect_web_printers(server);
+    const std::string& target = request.target;
+    if (target == "/" || target == "/index.html") {
+        send_http_response(socket, 200, "OK", "text/html; charset=utf-8", build_setup_page(server, printers));
+        return;
+    }
+    if (starts_with_bytes(target, "/download/") && target.size() >= 15) {
+        const WebPrinterInfo* p = printer_by_path_number(target, 10, printers);
+        if (p != nullptr && serve_installer_download(server, socket, *p)) return;
+    }
+    if (starts_with_bytes(target, "/driver/") && target.size() >= 12) {
+        const WebPrinterInfo* p = printer_by_path_number(target, 8, printers);
+        if (p != nullptr && serve_driver_package(server, socket, *p)) return;
+    }
+    not_found(socket);
+}
+
+void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved) {
+    try {
+        const HttpRequest request = read_http_request(socket, server.io_timeout_ms());
+        if (!request.head.empty()) {
+            const std::string& target = request.target;
+            if (target == "/api/printers") {
+                send_http_response(socket, 200, "OK", "application/json; charset=utf-8",
+                                   printers_json(snapshot_names(server)));
+            } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
+                route_pages(server, socket, request);
+            } else if (starts_with_bytes(target, "/api/print")) {
+                route_print_api(server, socket, request, reserved);
+            } else {
+                route_pages(server, socket, request);
+            }
+        }
+    } catch (const std::exception& e) {
+        server.log(L"HTTP request handler aborted: " + utf8_to_wide(e.what()));
+    } catch (...) {
+        server.log(L"HTTP request handler aborted by an unknown exception.");
+    }
+    socket.shutdown_send();
+    socket.close();
+}
+
+}  // namespace
+
+bool print_token_matches(const std::string& sent, const std::string& expected) {
+    // Every byte of the expected token is looked at whatever the sent value is.
+    unsigned difference = sent.size() == expected.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char s = i < sent.size() ? static_cast<unsigned char>(sent[i]) : 0;
+        difference |= static_cast<unsigned>(s ^ static_cast<unsigned char>(expected[i]));
+    }
+    return difference == 0;
+}
+
+bool same_origin(const std::string& origin, const std::string& host) {
+    if (origin.empty()) return true;
+    std::string origin_host = origin;
+    if (auto scheme = origin.find("://"); scheme != std::string::npos) origin_host = origin.substr(scheme + 3);
+    return to_lower_ascii(origin_host) == to_lower_ascii(host);
+}
+
+std::wstring safe_file_name(const std::wstring& text) {
+    std::wstring out = text;
+    for (wchar_t& c : out)
+        if (std::wstring_view(L"\"*/:<>?\\|").find(c) != std::wstring_view::npos) c = L'_';
+    out = trim(out);
+    return out.empty() ? L"Printer" : out;
+}
+
+std::wstring safe_port_token(const std::wstring& text) {
+    std::wstring out = text;
+    for (wchar_t& c : out) {
+        const bool keep = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
+        if (!keep) c = L'_';
+    }
+    out = trim(out);
+    return out.empty() ? L"HOST" : out;
+}
+
+std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
+    const std::vector<PrinterEntry> snapshot = server.printers_snapshot();
+    const std::wstring host = host_name();
+    const std::wstring ip = lan_ipv4();
+    const std::wstring folder = program_folder();
+    std::vector<WebPrinterInfo> out;
+    out.reserve(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const PrinterEntry& entry = snapshot[i];
+        WebPrinterInfo info;
+        info.id = static_cast<unsigned>(i + 1);
+        info.printer_name = entry.printer_name;
+        info.driver_name = entry.printer_name;
+        std::wstring error;
+        if (auto queue = server.spooler().open(entry.printer_name, error)) {
+            spool::PrinterInfo pi;
+            if (queue->printer_info(pi)) {
+                if (!pi.printer_name.empty()) info.printer_name = pi.printer_name;
+                info.driver_name = pi.driver_name.empty() ? info.printer_name : pi.driver_name;
+            }
+        }
+        info.host_name = host;
+        info.host_ip = ip;
+        info.raw_port = entry.port;
+        info.port_name = L"IP_" + safe_port_token(host) + L"_" + to_wstring_int(entry.port);
+        info.package_file_name = safe_file_name(info.driver_name) + L".zip";
+        info.package_path = path_join(folder, info.package_file_name);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+void handle_http_request(ServerContext& server, net::Socket& socket) {
+    std::atomic<std::int64_t> reserved{0};
+    handle_request_tracked(server, socket, reserved);
+}
+
+void http_connection_worker(ServerContext& server, net::Socket socket) {
+    std::atomic<std::int64_t> reserved{0};
+    std::uint32_t code = 0;
+    const bool finished = run_crash_guarded([&] { handle_request_tracked(server, socket, reserved); }, code);
+    if (!finished) {
+        server.log(format_message(L"%s handler crashed with structured exception 0x%08X. The connection was dropped "
+                                  L"but the server keeps running.",
+                                  L"HTTP request", code));
+        BudgetReservation::release_budget(server, reserved);
+    }
+    socket.close();
+    server.release_connection_slot();
+}
+
+void http_accept_loop(ServerContext& server, net::Socket& listener) {
+    while (!server.stop_requested() && listener.valid() && !listener.interrupted()) {
+        net::Socket client;
+        if (!net::accept(listener, client)) {
+            if (!server.stop_requested() && !listener.interrupted())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        client.set_receive_timeout(server.io_timeout_ms());
+        client.set_send_timeout(server.io_timeout_ms());
+        if (!server.acquire_connection_slot()) break;  // stopping: `client` closes here
+        try {
+            std::thread(http_connection_worker, std::ref(server), std::move(client)).detach();
+        } catch (...) {
+            server.release_connection_slot();
+            client.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+}  // namespace sg
