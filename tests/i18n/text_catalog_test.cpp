@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -55,6 +56,22 @@ protected:
     std::wstring root_;
     std::wstring folder_;
 };
+
+// Equal bytes, or a failure that shows the first line that differs: whole files are long.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    const std::size_t line_start = actual.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t from = (line_start == std::string::npos || at == 0) ? 0 : line_start + 1;
+    auto line_of = [from](const std::string& s) {
+        if (from >= s.size()) return std::string("<end of file>");
+        return s.substr(from, s.find('\n', from) - from);
+    };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at byte " << at << "\n  actual:   "
+                                         << line_of(actual) << "\n  expected: " << line_of(expected);
+}
 
 std::set<std::wstring> keys_of(const TextMap& t) {
     std::set<std::wstring> keys;
@@ -146,7 +163,7 @@ TEST_F(LanguageFolder, RefreshWritesTheThreeBuiltinFiles) {
     EXPECT_EQ(folder_names(), (std::vector<std::wstring>{L"en.txt", L"tw.txt", L"zh-cn.txt"}));
     for (const wchar_t* code : {L"en", L"tw", L"zh-cn"}) {
         const std::string b = bytes_of(std::wstring(code) + L".txt");
-        EXPECT_EQ(b, kBom + wide_to_utf8(language_file_text(builtin_texts(code))));
+        EXPECT_TRUE(same_bytes(b, kBom + wide_to_utf8(language_file_text(builtin_texts(code)))));
     }
     EXPECT_EQ(catalog.current_code(), L"tw");
     EXPECT_EQ(catalog.text(L"app_title"), L"Spoolgate - Windows 網路印表機伺服器");
@@ -174,12 +191,12 @@ TEST_F(LanguageFolder, UserEditSurvivesAndFileIsRewrittenSorted) {
     expected[L"zz_extra"] = L"額外";
     expected[L"about_text"] = L"one\ntwo\\three";
     const std::string written = bytes_of(L"tw.txt");
-    EXPECT_EQ(written, kBom + wide_to_utf8(language_file_text(expected)));
+    EXPECT_TRUE(same_bytes(written, kBom + wide_to_utf8(language_file_text(expected))));
     EXPECT_EQ(written.find("# my notes"), std::string::npos);
 
     // A second refresh changes nothing: the file is stable.
     catalog.refresh_language_files();
-    EXPECT_EQ(bytes_of(L"tw.txt"), written);
+    EXPECT_TRUE(same_bytes(bytes_of(L"tw.txt"), written));
 }
 
 TEST_F(LanguageFolder, TrailingBlankOfABuiltinTextSurvivesTheFileRoundTrip) {
@@ -289,7 +306,7 @@ TEST_F(LanguageFolder, ConcurrentRefreshesKeepEditsAndLeaveCompleteFiles) {
     TextMap expected = builtin_texts(L"tw");
     expected[L"tab_server"] = L"edited";
     expected[L"extra_key"] = L"kept";
-    EXPECT_EQ(bytes_of(L"tw.txt"), kBom + wide_to_utf8(language_file_text(expected)));
+    EXPECT_TRUE(same_bytes(bytes_of(L"tw.txt"), kBom + wide_to_utf8(language_file_text(expected))));
     EXPECT_EQ(bytes_of(L"fr.txt"), kBom + "app_title=Serveur\r\n");
     EXPECT_EQ(folder_names(), (std::vector<std::wstring>{L"en.txt", L"fr.txt", L"tw.txt", L"zh-cn.txt"}));
 }
