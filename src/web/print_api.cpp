@@ -216,6 +216,11 @@ std::string printers_json(const std::vector<std::wstring>& printer_names) {
 
 void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
                           const std::vector<std::wstring>& printer_names) {
+    handle_print_request(server, socket, request, printer_names, render_print_job);
+}
+
+void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                          const std::vector<std::wstring>& printer_names, const RenderJobFunction& render) {
     PrintApiRequest parsed;
     std::wstring error;
     if (!parse_print_parameters(request.method, request.target, request.body, printer_names, parsed, error)) {
@@ -235,7 +240,7 @@ void handle_print_request(ServerContext& server, net::Socket& socket, const Http
 
     std::wstring render_error;
     const std::string_view document = request.body;
-    if (render_print_job(server, document, parsed.printer, options, render_error)) {
+    if (render(server, document, parsed.printer, options, render_error)) {
         server.log(format_message(L"HTTP print job completed for %s (%u bytes).", parsed.printer.c_str(),
                                   static_cast<unsigned>(document.size())));
         send_http_response(socket, 200, "OK", kPlainText, "OK");

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/net.h"
+#include "render/render_options.h"
 #include "server/server_context.h"
 #include "web/http.h"
 
@@ -44,5 +46,12 @@ std::string printers_json(const std::vector<std::wstring>& printer_names);
 // Called after the route's method, length, token, origin and budget guards.
 void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
                           const std::vector<std::wstring>& printer_names);
+
+// The same with the print step given, so that tests can watch what reaches it.
+using RenderJobFunction = std::function<bool(ServerContext& server, std::string_view payload,
+                                             const std::wstring& printer_name, const RenderOptions& options,
+                                             std::wstring& error)>;
+void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                          const std::vector<std::wstring>& printer_names, const RenderJobFunction& render);
 
 }  // namespace sg

@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "server/network_identity.h"
 #include "web/http.h"
 
 namespace sg {
@@ -18,14 +19,15 @@ constexpr char kStyleBlock[] =
     ".page{box-sizing:border-box;max-width:1120px;margin:0 auto;padding:44px 24px 40px}"
     ".hero,.card{box-sizing:border-box;background:rgba(255,255,255,.78);"
     "border:1px solid rgba(23,49,39,.09);border-radius:22px;"
-    "box-shadow:0 1px 2px rgba(23,49,39,.04),0 14px 36px rgba(23,49,39,.07);"
-    "-webkit-backdrop-filter:blur(8px);backdrop-filter:blur(8px)}"
+    "box-shadow:0 1px 2px rgba(23,49,39,.04),0 14px 36px rgba(23,49,39,.07)}"
     ".hero{padding:38px 42px 34px;margin-bottom:18px}"
     ".hero h1{margin:14px 0 18px;font-size:38px;line-height:1.15;font-weight:700;letter-spacing:-.02em}"
     ".hero p{margin:0 0 10px;max-width:900px;color:#3c5a4d}"
     ".card{display:flex;flex-direction:column;min-width:0;padding:26px 28px 28px}"
     ".card h2{margin:14px 0 8px;font-size:21px;line-height:1.3;font-weight:650;overflow-wrap:anywhere}"
+    ".card h2:first-child{margin-top:0}"
     ".card p{margin:0 0 12px;color:#3c5a4d}"
+    ".card p:last-child{margin-bottom:0}"
     ".badge{display:inline-block;align-self:flex-start;padding:4px 12px;border-radius:999px;"
     "background:#e1f1e3;color:#1c6b43;font-size:12px;font-weight:700;letter-spacing:.08em;"
     "text-transform:uppercase}"
@@ -35,6 +37,7 @@ constexpr char kStyleBlock[] =
     ".summary-pill{display:inline-block;padding:8px 16px;border-radius:999px;background:#ffffff;"
     "border:1px solid #d3e6d8;color:#2a4a3c;font-size:14px;font-weight:600;overflow-wrap:anywhere}"
     ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(320px,1fr));gap:18px}"
+    ".grid>.card:only-child:not(:has(.actions)){grid-column:1/-1}"
     ".raw-line{color:#3c5a4d}"
     ".actions{display:grid;gap:10px;margin-top:auto;padding-top:10px}"
     ".button-link{display:block;box-sizing:border-box;width:100%;padding:12px 18px;border-radius:14px;"
@@ -58,7 +61,8 @@ constexpr char kStyleBlock[] =
     ".hero h1{font-size:28px}"
     ".card{padding:22px 20px 22px;border-radius:18px}"
     ".grid{grid-template-columns:1fr}"
-    ".summary-pill{font-size:13px;padding:7px 14px}}"
+    ".summary-pill{font-size:13px;padding:7px 14px}"
+    ".code{font-size:12.5px;padding:12px 14px}}"
     "</style></head><body><main class=\"page\">";
 
 std::string escaped(const std::wstring& text) { return html_escape(wide_to_utf8(text)); }
@@ -233,7 +237,7 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
     return page;
 }
 
-SetupPageAddress setup_page_address(const ServerContext& server, const std::vector<WebPrinterInfo>& printers) {
+SetupPageAddress setup_page_address(const ServerContext& server) {
     SetupPageAddress address;
     // setup_url() is "http://" + LAN address, plus ":" + port unless the port is 80.
     std::wstring access = server.setup_url();
@@ -245,14 +249,14 @@ SetupPageAddress setup_page_address(const ServerContext& server, const std::vect
     if (server.web_port() != 80 && ends_with(access, port_suffix)) {
         address.lan_address = access.substr(0, access.size() - port_suffix.size());
     }
-    address.host_name = printers.empty() ? std::wstring() : printers.front().host_name;
+    address.host_name = host_name();
     return address;
 }
 
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers) {
     TextCatalog texts(path_join(program_folder(), L"language"));
     texts.set_language(server.config_snapshot().language);
-    return build_setup_page(texts, setup_page_address(server, printers), printers);
+    return build_setup_page(texts, setup_page_address(server), printers);
 }
 
 }  // namespace sg

@@ -30,7 +30,8 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
 // the executable so that a language change shows on the next request.
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
 
-// The address pieces derived from the server's setup address and web port.
-SetupPageAddress setup_page_address(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
+// The computer's name, and the LAN address and access address taken from the server's
+// setup address, so that the page and the log name the same address.
+SetupPageAddress setup_page_address(const ServerContext& server);
 
 }  // namespace sg

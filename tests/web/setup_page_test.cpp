@@ -1,0 +1,244 @@
+#include "web/setup_page.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "i18n/text_catalog.h"
+#include "platform/env.h"
+#include "server/network_identity.h"
+#include "support/fake_spooler.h"
+#include "support/temp_dir.h"
+
+namespace sg {
+namespace {
+
+class PageServer : public ServerContext {
+public:
+    bool stop_requested() const override { return false; }
+    bool acquire_connection_slot() override { return true; }
+    void release_connection_slot() override {}
+    std::vector<PrinterEntry> printers_snapshot() const override { return config.printers; }
+    AppConfig config_snapshot() const override { return config; }
+    int web_port() const override { return config.web_port; }
+    std::wstring setup_url() const override { return url; }
+    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
+    void log(const std::wstring& line) override { lines.push_back(line); }
+    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
+    spool::Spooler& spooler() override { return spool; }
+    int io_timeout_ms() const override { return 200; }
+
+    AppConfig config;
+    std::wstring url = L"http://192.168.1.20";
+    std::atomic<std::int64_t> in_flight{0};
+    std::vector<std::wstring> lines;
+    testing::FakeSpooler spool;
+};
+
+std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+std::vector<WebPrinterInfo> printers(const std::vector<std::wstring>& names) {
+    std::vector<WebPrinterInfo> list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        WebPrinterInfo info;
+        info.id = static_cast<unsigned>(i + 1);
+        info.printer_name = names[i];
+        info.raw_port = 9100 + static_cast<int>(i);
+        list.push_back(info);
+    }
+    return list;
+}
+
+const SetupPageAddress kAddress{L"PRINT-SRV01", L"192.168.1.20", L"192.168.1.20:8080"};
+
+// The built-in text of `key` for `code`, as the page writes it.
+std::string page_text(const std::wstring& code, const std::wstring& key) {
+    return html_escape(wide_to_utf8(builtin_texts(code).at(key)));
+}
+
+class SetupPageTest : public ::testing::Test {
+protected:
+    std::string page(const std::wstring& code, const std::vector<WebPrinterInfo>& list,
+                     const SetupPageAddress& address = kAddress) {
+        TextCatalog texts(folder.path());
+        texts.set_language(code);
+        return build_setup_page(texts, address, list);
+    }
+    testing::TempDir folder;
+};
+
+TEST(HtmlEscape, ReplacesTheFiveCharactersAmpersandFirst) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a&b", "a&amp;b"},
+        {"<b>", "&lt;b&gt;"},
+        {"say \"hi\" it's", "say &quot;hi&quot; it&#39;s"},
+        {"&lt;", "&amp;lt;"},                                  // an entity in the input is text
+        {"\xE6\x89\x93\xE5\x8D\xB0", "\xE6\x89\x93\xE5\x8D\xB0"},  // UTF-8 passes untouched
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+}
+
+TEST_F(SetupPageTest, PrinterCardIsWrittenPieceByPiece) {
+    const std::string html = page(L"en", printers({L"Office Laser"}));
+    const std::string card =
+        "<section class=\"card\"><div class=\"badge\">Printer 1</div><h2>Office Laser</h2>"
+        "<p class=\"raw-line\"><strong>RAW port:</strong> <span class=\"pill-inline\">9100</span></p>"
+        "<div class=\"actions\"><a class=\"button-link\" href=\"/download/1.bat\">Download setup file</a>"
+        "<a class=\"button-link secondary\" href=\"/driver/1.zip\">Download driver package</a></div></section>";
+    EXPECT_NE(html.find("<section class=\"grid\">" + card + "</section>"), std::string::npos) << html;
+}
+
+TEST_F(SetupPageTest, DocumentOrderAndHeroPieces) {
+    const std::string html = page(L"en", printers({L"Office Laser"}));
+    const std::string start =
+        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1\"><title>Spoolgate Printer Setup</title><style>";
+    EXPECT_EQ(html.rfind(start, 0), 0u) << html.substr(0, 300);
+    EXPECT_NE(html.find("</style></head><body><main class=\"page\"><section class=\"hero\"><div class=\"badge\">"
+                        "SPOOLGATE SERVICE</div><h1>Windows Network Print Server</h1><p>This server is currently "
+                        "using <span class=\"pill-inline\">PRINT-SRV01</span> to provide printer installation "
+                        "settings.</p>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<p>If you need manual TCP/IP setup, choose either: <span class=\"pill-inline\">PRINT-SRV01"
+                        "</span> or <span class=\"pill-inline\">192.168.1.20</span></p>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<div class=\"summary-row\"><span class=\"summary-pill\">Server host: PRINT-SRV01</span>"
+                        "<span class=\"summary-pill\">Web access: 192.168.1.20:8080</span>"
+                        "<span class=\"summary-pill\">Available printer count: 1</span></div></section>"
+                        "<section class=\"grid\">"),
+              std::string::npos);
+    const std::string end = "<section class=\"footer\"><p>" + page_text(L"en", L"web_footer_note") +
+                            "</p></section></main></body></html>";
+    ASSERT_GE(html.size(), end.size());
+    EXPECT_EQ(html.substr(html.size() - end.size()), end);
+    EXPECT_EQ(html.find('\n'), std::string::npos);
+    // Pieces appear in document order.
+    const auto hero = html.find("<section class=\"hero\">");
+    const auto grid = html.find("<section class=\"grid\">");
+    const auto api = html.find("<section class=\"card\" style=\"margin-top:18px\">");
+    const auto footer = html.find("<section class=\"footer\">");
+    EXPECT_LT(hero, grid);
+    EXPECT_LT(grid, api);
+    EXPECT_LT(api, footer);
+    EXPECT_NE(footer, std::string::npos);
+}
+
+TEST_F(SetupPageTest, OneCardPerPrinterAndThirdPrinterLinks) {
+    const std::string html = page(L"en", printers({L"A", L"B", L"C", L"D"}));
+    EXPECT_EQ(count(html, "<section class=\"card\">"), 4u);
+    EXPECT_EQ(count(html, "<section class=\"card\" style=\"margin-top:18px\">"), 1u);
+    EXPECT_NE(html.find("<div class=\"badge\">Printer 3</div><h2>C</h2>"), std::string::npos);
+    EXPECT_NE(html.find("href=\"/download/3.bat\""), std::string::npos);
+    EXPECT_NE(html.find("href=\"/driver/3.zip\""), std::string::npos);
+    EXPECT_NE(html.find("Available printer count: 4</span>"), std::string::npos);
+    EXPECT_EQ(html.find("No printers configured"), std::string::npos);
+}
+
+TEST_F(SetupPageTest, NoPrinterGivesTheEmptyCardAndNoApiCard) {
+    const std::string html = page(L"en", {});
+    EXPECT_NE(html.find("<section class=\"grid\"><section class=\"card\"><h2>No printers configured</h2><p>" +
+                        page_text(L"en", L"web_empty_body") + "</p></section></section><section class=\"footer\">"),
+              std::string::npos);
+    EXPECT_NE(html.find("Available printer count: 0</span>"), std::string::npos);
+    EXPECT_EQ(html.find("margin-top:18px\">"), std::string::npos);
+    EXPECT_EQ(html.find("curl"), std::string::npos);
+    EXPECT_EQ(html.find("/download/"), std::string::npos);
+}
+
+TEST_F(SetupPageTest, NamesAreEscapedInCardsAndPercentEncodedInTheCommand) {
+    const std::string html = page(L"en", printers({L"R&D <\"Lab\"> Bob's"}));
+    EXPECT_NE(html.find("<h2>R&amp;D &lt;&quot;Lab&quot;&gt; Bob&#39;s</h2>"), std::string::npos);
+    EXPECT_EQ(html.find("<\"Lab"), std::string::npos);
+    EXPECT_NE(html.find("<pre class=\"code\">curl -X POST --data-binary @document.pdf \"192.168.1.20:8080"
+                        "/api/print?printer=R%26D%20%3C%22Lab%22%3E%20Bob%27s\"</pre>"),
+              std::string::npos);
+}
+
+TEST_F(SetupPageTest, ApiCardUsesTheFirstPrinterAndBareAddressOnPort80) {
+    const SetupPageAddress port80{L"PC1", L"10.0.0.5", L"10.0.0.5"};
+    const std::string html = page(L"en", printers({L"Office Laser", L"Other"}), port80);
+    const std::string api =
+        "<section class=\"card\" style=\"margin-top:18px\"><h2>Print API</h2><p>" +
+        page_text(L"en", L"web_api_body") + "</p><p><strong>Example</strong></p><pre class=\"code\">"
+        "curl -X POST --data-binary @document.pdf \"10.0.0.5/api/print?printer=Office%20Laser\"</pre><p>" +
+        page_text(L"en", L"web_api_list") + "</p></section>";
+    EXPECT_NE(html.find(api), std::string::npos) << html;
+    EXPECT_NE(html.find("Web access: 10.0.0.5</span>"), std::string::npos);
+}
+
+TEST_F(SetupPageTest, LanguageSetsLangAttributeAndTexts) {
+    struct Case { std::wstring code; std::string lang; } cases[] = {
+        {L"en", "en"}, {L"tw", "zh-Hant"}, {L"zh-cn", "zh-Hans"}, {L"fr", "en"}};
+    for (const auto& c : cases) {
+        const std::string html = page(c.code, printers({L"P"}));
+        EXPECT_EQ(html.rfind("<!DOCTYPE html><html lang=\"" + c.lang + "\">", 0), 0u) << wide_to_utf8(c.code);
+        const std::wstring table = c.code == L"fr" ? L"en" : c.code;
+        for (const wchar_t* key : {L"web_title", L"web_heading", L"web_download_setup", L"web_api_heading"}) {
+            EXPECT_NE(html.find(page_text(table, key)), std::string::npos)
+                << wide_to_utf8(c.code) << " " << wide_to_utf8(key);
+        }
+    }
+    // The Chinese pages really differ from the English one.
+    EXPECT_NE(page_text(L"zh-cn", L"web_heading"), page_text(L"en", L"web_heading"));
+    EXPECT_NE(page_text(L"tw", L"web_heading"), page_text(L"zh-cn", L"web_heading"));
+}
+
+TEST_F(SetupPageTest, EditedBadgeTextIsNotUsedAsAFormat) {
+    // A language file value may carry any conversion; only the first integer one is filled.
+    ASSERT_TRUE(testing::write_bytes(folder.file(L"en.txt"),
+                                     "web_printer_badge=%s Drucker %d (100%%) %d\r\nweb_heading=<Büro>\r\n"));
+    const std::string html = page(L"en", printers({L"A", L"B"}));
+    EXPECT_NE(html.find("<div class=\"badge\">%s Drucker 2 (100%) %d</div>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<h1>&lt;B\xC3\xBCro&gt;</h1>"), std::string::npos);
+}
+
+TEST(SetupPageAddressTest, LanAddressAndAccessAddressFromTheSetupUrl) {
+    PageServer server;
+    server.config.web_port = 80;
+    server.url = L"http://192.168.1.20";
+    SetupPageAddress a = setup_page_address(server);
+    EXPECT_EQ(a.access_address, L"192.168.1.20");
+    EXPECT_EQ(a.lan_address, L"192.168.1.20");
+    EXPECT_EQ(a.host_name, host_name());
+
+    server.config.web_port = 8080;
+    server.url = L"http://192.168.1.20:8080";
+    a = setup_page_address(server);
+    EXPECT_EQ(a.access_address, L"192.168.1.20:8080");
+    EXPECT_EQ(a.lan_address, L"192.168.1.20");
+}
+
+TEST(SetupPageServer, UsesTheConfiguredLanguageOnEveryCall) {
+    testing::TempDir home;
+    const std::optional<std::wstring> saved = env::get(L"SPOOLGATE_HOME");
+    ASSERT_TRUE(env::set(L"SPOOLGATE_HOME", home.path()));
+
+    PageServer server;
+    server.config.web_port = 8080;
+    server.url = L"http://10.1.2.3:8080";
+    server.config.language = L"zh-cn";
+    const std::string simplified = build_setup_page(server, printers({L"P"}));
+    server.config.language = L"en";
+    const std::string english = build_setup_page(server, printers({L"P"}));
+
+    if (saved) env::set(L"SPOOLGATE_HOME", *saved); else env::unset(L"SPOOLGATE_HOME");
+
+    EXPECT_EQ(simplified.rfind("<!DOCTYPE html><html lang=\"zh-Hans\">", 0), 0u);
+    EXPECT_NE(simplified.find(page_text(L"zh-cn", L"web_heading")), std::string::npos);
+    EXPECT_EQ(english.rfind("<!DOCTYPE html><html lang=\"en\">", 0), 0u);
+    EXPECT_NE(english.find("Web access: 10.1.2.3:8080</span>"), std::string::npos);
+    EXPECT_NE(english.find("<span class=\"pill-inline\">10.1.2.3</span></p>"), std::string::npos);
+    EXPECT_NE(english.find("\"10.1.2.3:8080/api/print?printer=P\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sg
