@@ -1,26 +1,57 @@
 #include "app/headless.h"
 
-#include <cstdio>
-
 #include "common/text.h"
-#include "config/app_config.h"
-#include "config/log.h"
 #include "platform/console.h"
+#include "server/print_server.h"
 
 namespace sg {
+namespace {
+
+constexpr const wchar_t* kUsage =
+    L"Usage: spoolgate --headless [--stop-file PATH]\n"
+    L"  Runs the print server without a window, with config.json beside the program\n"
+    L"  (or in SPOOLGATE_HOME). Log lines go to standard output and the log file.\n"
+    L"  Stops on Ctrl+C, SIGINT or SIGTERM, or when PATH appears.";
+
+int run_headless(const std::wstring& stop_file) {
+    int code = 0;
+    {
+        PrintServer server([](const std::wstring& line) { console::write_line(line); });
+        if (!server.start()) {
+            code = 1;
+        } else {
+            console::wait_for_stop(stop_file);
+            server.stop();
+        }
+    }
+    return code;
+}
+
+}  // namespace
 
 int run_program(const std::vector<std::wstring>& args) {
-    (void)args;
-    const std::wstring path = config_file_path();
-    const AppConfig config = load_app_config(path);
-    LogSink sink([](const std::wstring& line) { console::write_line(line); });
-    sink.log(format_message(L"Configuration %s: %u printer(s), web port %d, language %s.", path.c_str(),
-                            static_cast<unsigned>(config.printers.size()), config.web_port,
-                            config.language.c_str()));
-    for (const auto& p : config.printers)
-        sink.log(format_message(L"Printer %s on RAW %d, mode %s.", p.printer_name.c_str(), p.port,
-                                mode_display_name(p.mode).c_str()));
-    return 0;
+    console::prepare_stop_signals();
+    bool headless = false;
+    std::wstring stop_file;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == L"--headless") {
+            headless = true;
+        } else if (args[i] == L"--stop-file" && i + 1 < args.size()) {
+            stop_file = args[++i];
+        } else if (args[i] == L"--help" || args[i] == L"-h") {
+            console::write_line(kUsage);
+            return 0;
+        } else if (args[i] == L"--autostart") {
+            // The desktop window's start-up flag; the headless server ignores it.
+        } else {
+            console::write_line(L"Unknown argument: " + args[i]);
+            console::write_line(kUsage);
+            return 2;
+        }
+    }
+    // The desktop window is not built yet: every start runs the headless server.
+    (void)headless;
+    return run_headless(stop_file);
 }
 
 }  // namespace sg

@@ -39,6 +39,8 @@ struct DirEntry {
 };
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
 
+bool set_modified_time(const std::wstring& path, std::int64_t modified_unix);
+
 // Full path of the running executable.
 std::wstring executable_path();
 

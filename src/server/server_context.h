@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
+    // TEMP, the root of the job archive and the render dump; nothing when unset.
+    virtual std::optional<std::wstring> temp_folder() const { return std::nullopt; }
     // Receive and send time-out of a connection; 30 s in the product.
     virtual int io_timeout_ms() const = 0;
 };

@@ -132,6 +132,14 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(modified_unix);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, 0) == 0;
+}
+
 std::wstring executable_path() {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);

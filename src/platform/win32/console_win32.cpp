@@ -19,3 +19,38 @@ void write_line(const std::wstring& line) {
 }
 
 }  // namespace sg::console
+
+#include <atomic>
+
+#include "platform/fs.h"
+
+namespace sg::console {
+
+namespace {
+std::atomic<bool> stop_asked{false};
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            stop_asked.store(true);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+}  // namespace
+
+void prepare_stop_signals() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void wait_for_stop(const std::wstring& stop_file) {
+    while (!stop_asked.load()) {
+        if (!stop_file.empty() && fs::exists(stop_file)) return;
+        ::Sleep(200);
+    }
+}
+
+}  // namespace sg::console

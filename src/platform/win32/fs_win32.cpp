@@ -129,6 +129,18 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
+    UniqueHandle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    ULARGE_INTEGER u;
+    u.QuadPart = static_cast<ULONGLONG>(modified_unix + 11644473600LL) * 10000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = u.LowPart;
+    ft.dwHighDateTime = u.HighPart;
+    return ::SetFileTime(h.get(), nullptr, nullptr, &ft) != 0;
+}
+
 std::wstring executable_path() {
     std::wstring buf(32768, L'\0');
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));

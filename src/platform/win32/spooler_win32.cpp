@@ -1,0 +1,147 @@
+#include "platform/spooler.h"
+
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/win32/win_util.h"
+
+#include <winspool.h>
+
+namespace sg::spool {
+namespace {
+
+class WinQueue : public Queue {
+public:
+    explicit WinQueue(HANDLE h) : h_(h) {}
+    ~WinQueue() override {
+        std::wstring ignored;
+        close(ignored);
+    }
+    bool start_document(const std::wstring& name, const std::wstring& type, std::wstring& error) override {
+        DOC_INFO_1W info{};
+        std::wstring n = name, t = type;
+        info.pDocName = n.data();
+        info.pOutputFile = nullptr;
+        info.pDatatype = t.data();
+        if (::StartDocPrinterW(h_, 1, reinterpret_cast<LPBYTE>(&info)) == 0) {
+            error = windows_error_text();
+            return false;
+        }
+        in_doc_ = true;
+        return true;
+    }
+    bool start_page(std::wstring& error) override {
+        if (!::StartPagePrinter(h_)) {
+            error = windows_error_text();
+            return false;
+        }
+        return true;
+    }
+    bool write(const void* data, std::size_t size, std::size_t& written, std::wstring& error) override {
+        written = 0;
+        DWORD done = 0;
+        // One call for the whole job; the job limit keeps it far below 4 GiB.
+        if (size > 0xFFFFFFFFu) {
+            error = L"job too large for one write";
+            return false;
+        }
+        const BOOL ok = ::WritePrinter(h_, const_cast<void*>(data), static_cast<DWORD>(size), &done);
+        if (!ok) error = windows_error_text();
+        written = done;
+        return ok != 0;
+    }
+    bool end_page(std::wstring& error) override {
+        if (!::EndPagePrinter(h_)) {
+            error = windows_error_text();
+            return false;
+        }
+        return true;
+    }
+    bool end_document(std::wstring& error) override {
+        in_doc_ = false;
+        if (!::EndDocPrinter(h_)) {
+            error = windows_error_text();
+            return false;
+        }
+        return true;
+    }
+    bool driver_name(std::wstring& name) override {
+        name.clear();
+        DWORD needed = 0;
+        ::GetPrinterDriverW(h_, nullptr, 6, nullptr, 0, &needed);
+        if (needed == 0) return false;
+        std::vector<BYTE> buf(needed);
+        if (!::GetPrinterDriverW(h_, nullptr, 6, buf.data(), needed, &needed)) return false;
+        const auto* info = reinterpret_cast<const DRIVER_INFO_6W*>(buf.data());
+        if (info->pName == nullptr) return false;
+        name = info->pName;
+        return !name.empty();
+    }
+    bool printer_info(PrinterInfo& out) override {
+        DWORD needed = 0;
+        ::GetPrinterW(h_, 2, nullptr, 0, &needed);
+        if (needed == 0) return false;
+        std::vector<BYTE> buf(needed);
+        if (!::GetPrinterW(h_, 2, buf.data(), needed, &needed)) return false;
+        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+        out.printer_name = info->pPrinterName ? info->pPrinterName : L"";
+        out.driver_name = info->pDriverName ? info->pDriverName : L"";
+        out.port_name = info->pPortName ? info->pPortName : L"";
+        return true;
+    }
+    bool close(std::wstring& error) override {
+        if (h_ == nullptr) return true;
+        if (in_doc_) {
+            ::EndDocPrinter(h_);
+            in_doc_ = false;
+        }
+        const BOOL ok = ::ClosePrinter(h_);
+        h_ = nullptr;
+        if (!ok) error = windows_error_text();
+        return ok != 0;
+    }
+
+private:
+    HANDLE h_;
+    bool in_doc_ = false;
+};
+
+class WinSpooler : public Spooler {
+public:
+    std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) override {
+        HANDLE h = nullptr;
+        std::wstring name = printer_name;
+        if (!::OpenPrinterW(name.data(), &h, nullptr) || h == nullptr) {
+            error = windows_error_text();
+            return nullptr;
+        }
+        return std::make_unique<WinQueue>(h);
+    }
+    int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) override {
+        const int r = ::DeviceCapabilitiesW(printer_name.c_str(), port_name.empty() ? nullptr : port_name.c_str(),
+                                            DC_EMF_COMPLIANT, nullptr, nullptr);
+        return r == 1 ? 1 : (r == 0 ? 0 : -1);
+    }
+    bool list_printers(std::vector<std::wstring>& names) override {
+        names.clear();
+        DWORD needed = 0, count = 0;
+        const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+        ::EnumPrintersW(flags, nullptr, 4, nullptr, 0, &needed, &count);
+        if (needed == 0) return ::GetLastError() == ERROR_SUCCESS || ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+        std::vector<BYTE> buf(needed);
+        if (!::EnumPrintersW(flags, nullptr, 4, buf.data(), needed, &needed, &count)) return false;
+        const auto* info = reinterpret_cast<const PRINTER_INFO_4W*>(buf.data());
+        for (DWORD i = 0; i < count; ++i)
+            if (info[i].pPrinterName) names.emplace_back(info[i].pPrinterName);
+        return true;
+    }
+};
+
+}  // namespace
+
+Spooler& system_spooler() {
+    static WinSpooler spooler;
+    return spooler;
+}
+
+}  // namespace sg::spool

@@ -1,0 +1,98 @@
+#include "server/job_submit.h"
+
+#include "common/text.h"
+#include "render/render_options.h"
+#include "render/render_pipeline.h"
+#include "server/auto_mode.h"
+#include "server/payload.h"
+#include "server/print_server.h"
+#include "server/xps_submit.h"
+
+namespace sg {
+
+std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& entry, std::string_view payload) {
+    const DriverProfile profile = server.driver_profile(entry.printer_name);
+    return choose_auto_mode_for(profile, payload, server.ghostpdl_available());
+}
+
+bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                std::wstring* reason) {
+    const wchar_t* name = printer_name.c_str();
+    auto fail = [&](const wchar_t* english, const wchar_t* chinese, const std::wstring& error) {
+        server.log(format_message(server.localized(english, chinese).c_str(), name, error.c_str()));
+        if (reason) *reason = error;
+        return false;
+    };
+    std::wstring error;
+    std::unique_ptr<spool::Queue> queue = server.spooler().open(printer_name, error);
+    if (!queue) return fail(L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s", error);
+    if (!queue->start_document(kRawDocumentName, L"RAW", error)) {
+        const std::wstring e = error;
+        queue->close(error);
+        return fail(L"StartDocPrinter failed for %s: %s", L"開始列印工作 %s 失敗：%s", e);
+    }
+    if (!queue->start_page(error)) {
+        const std::wstring e = error;
+        queue->end_document(error);
+        queue->close(error);
+        return fail(L"StartPagePrinter failed for %s: %s", L"開始列印頁面 %s 失敗：%s", e);
+    }
+    std::size_t written = 0;
+    std::wstring write_error;
+    const bool wrote = queue->write(payload.data(), payload.size(), written, write_error);
+    std::wstring ignored;
+    queue->end_page(ignored);
+    // The document is only complete for the printer when it ends; a failed end means the
+    // spooler did not take the job, which must not be reported as sent.
+    std::wstring end_error;
+    const bool ended = queue->end_document(end_error);
+    queue->close(ignored);
+    if (!wrote || written != payload.size()) {
+        if (wrote && write_error.empty())
+            write_error = format_message(L"%lu of %lu bytes written", static_cast<unsigned long>(written),
+                                         static_cast<unsigned long>(payload.size()));
+        return fail(L"WritePrinter failed or incomplete for %s: %s", L"寫入印表機 %s 失敗：%s", write_error);
+    }
+    if (!ended) return fail(L"EndDocPrinter failed for %s: %s", L"結束列印工作 %s 失敗：%s", end_error);
+    server.log(format_message(server.localized(L"Sent %lu bytes to printer: %s", L"已傳送 %lu 位元組到印表機：%s").c_str(),
+                              static_cast<unsigned long>(written), name));
+    return true;
+}
+
+bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
+                std::wstring* reason) {
+    const std::wstring m = to_lower(mode);
+    const wchar_t* name = entry.printer_name.c_str();
+    if (m == kModeAuto) return submit_job(server, payload, entry, choose_auto_mode(server, entry, payload), reason);
+    if (m == kModeRender) {
+        std::wstring error;
+        const RenderOptions options;
+        if (render_print_job(server, payload, entry.printer_name, options, error)) return true;
+        server.log(format_message(L"Render print failed for %s: %s", name, error.c_str()));
+        if (reason) *reason = error;
+        return false;
+    }
+    if (m == kModeXps) {
+        const auto size = static_cast<unsigned>(payload.size());
+        if (!looks_like_xps(payload)) {
+            server.log(
+                L"XPS mode selected, but received data does not look like a complete XPS/OpenXPS package; job "
+                L"rejected.");
+            if (reason) *reason = L"not an XPS/OpenXPS package";
+            return false;
+        }
+        server.log(format_message(
+            L"Detected XPS/OpenXPS package (%u bytes); submitting through Windows XPS Print API to %s.", size, name));
+        std::wstring error;
+        if (print_xps_package(payload, entry, error)) {
+            server.log(format_message(L"XPS job completed through Windows XPS Print API: %s (%u bytes).", name, size));
+            return true;
+        }
+        server.log(format_message(L"XPS print failed for %s: %s", name, error.c_str()));
+        if (reason) *reason = error;
+        return false;
+    }
+    return submit_raw(server, payload, entry.printer_name, reason);
+}
+
+}  // namespace sg

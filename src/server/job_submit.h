@@ -1,0 +1,29 @@
+// How a received job reaches the printer: raw to the spooler, as an XPS package, or
+// rendered by the program; automatic mode picks one per job.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "server/server_context.h"
+
+namespace sg {
+
+class PrintServer;
+
+inline constexpr const wchar_t* kRawDocumentName = L"Spoolgate RAW Job";
+
+// "raw", "xps" or "render" for this payload on this printer.
+std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& entry, std::string_view payload);
+
+// True when the job was handed to the printer completely; `reason` receives the error
+// text of the failing step otherwise.
+bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
+                std::wstring* reason = nullptr);
+
+// The RAW way alone: one document of data type RAW, one page, one write.
+bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                std::wstring* reason = nullptr);
+
+}  // namespace sg

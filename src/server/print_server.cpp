@@ -1,0 +1,353 @@
+#include "server/print_server.h"
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/locale.h"
+#include "server/job_archive.h"
+#include "server/network_identity.h"
+#include "server/raw_intake.h"
+#include "web/web_routes.h"
+
+namespace sg {
+namespace {
+
+// Steps of start whose subsystems arrive later; each keeps its place in the order.
+void apply_firewall_rules(PrintServer&) {}
+void prepare_driver_packages(PrintServer&) {}
+std::wstring start_lpd_listener(PrintServer&, const std::vector<PrinterEntry>&, int lpd_port) {
+    return format_message(L"LPD listener is not available in this build (port %d not opened).", lpd_port);
+}
+void stop_lpd_listener() {}
+bool start_mdns_advertiser(const std::vector<PrinterEntry>&, std::wstring& error) {
+    error = L"mDNS discovery advertisement is not available in this build.";
+    return false;
+}
+void stop_mdns_advertiser() {}
+
+}  // namespace
+
+PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment)
+    : log_callback_(std::move(log_callback)),
+      environment_(std::move(environment)),
+      spooler_(environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler()),
+      sink_(log_callback_, environment_.log_location) {
+    config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
+    config_ = load_app_config(config_path_);
+    sockets_started_ = net::startup();
+}
+
+PrintServer::~PrintServer() {
+    stop();
+    if (sockets_started_) net::cleanup();
+}
+
+AppConfig PrintServer::config_snapshot() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return config_;
+}
+
+void PrintServer::replace_config(const AppConfig& config) {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    config_ = config;
+}
+
+bool PrintServer::save_config() {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return save_app_config(config_path_, config_);
+}
+
+std::vector<PrinterEntry> PrintServer::printers_snapshot() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    std::vector<PrinterEntry> out;
+    for (const auto& e : config_.printers) {
+        std::wstring name = trim(e.printer_name);
+        if (name.empty() || e.port < 1 || e.port > 65535) continue;
+        out.push_back(PrinterEntry{std::move(name), e.port, e.mode});
+    }
+    return out;
+}
+
+int PrintServer::web_port() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return config_.web_port >= 1 && config_.web_port <= 65535 ? config_.web_port : 80;
+}
+
+std::wstring PrintServer::setup_url() const {
+    const int bound = bound_web_port();
+    return make_setup_url(lan_ipv4(), bound > 0 ? bound : web_port());
+}
+
+std::wstring PrintServer::localized(const std::wstring& english, const std::wstring& chinese) const {
+    std::wstring language;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        language = to_lower(trim(config_.language));
+    }
+    if (language == L"tw" || language == L"zh-tw") return chinese;
+    if (language == L"zh-cn" || language == L"zh-hans") {
+        std::wstring simplified = locale::to_simplified_chinese(chinese);
+        if (!simplified.empty()) return simplified;
+    }
+    return english;
+}
+
+void PrintServer::log(const std::wstring& line) { sink_.log(line); }
+
+bool PrintServer::acquire_connection_slot() {
+    std::unique_lock<std::mutex> lock(connection_mutex_);
+    while (!stop_requested_.load() && active_connections_ >= kMaxConnections)
+        connection_cv_.wait_for(lock, std::chrono::milliseconds(200));
+    if (stop_requested_.load()) return false;
+    ++active_connections_;
+    return true;
+}
+
+void PrintServer::release_connection_slot() {
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        --active_connections_;
+    }
+    connection_cv_.notify_all();
+}
+
+int PrintServer::active_connections() const {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    return active_connections_;
+}
+
+std::optional<std::wstring> PrintServer::temp_folder() const {
+    if (environment_.temp_folder) return *environment_.temp_folder;
+    if (auto t = env::get(L"TEMP"); t && !t->empty()) return t->substr(0, 260);
+#ifndef _WIN32
+    // A Linux session rarely sets TEMP; TMPDIR is its counterpart there.
+    if (auto t = env::get(L"TMPDIR"); t && !t->empty()) return t->substr(0, 260);
+#endif
+    return std::nullopt;
+}
+
+DriverProfile PrintServer::driver_profile(const std::wstring& printer_name) const {
+    std::lock_guard<std::mutex> lock(profile_mutex_);
+    auto it = driver_profiles_.find(printer_name);
+    return it == driver_profiles_.end() ? DriverProfile{} : it->second;
+}
+
+bool PrintServer::ghostpdl_available() const {
+    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : false;
+}
+
+std::vector<int> PrintServer::bound_raw_ports() const {
+    std::vector<int> ports;
+    for (const auto& l : listeners_)
+        if (!l->ipv6) ports.push_back(l->socket.local_port());
+    return ports;
+}
+
+int PrintServer::bound_web_port() const { return web_socket_v4_.valid() ? web_socket_v4_.local_port() : 0; }
+
+void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
+    for (auto& l : listeners) l->socket.interrupt();
+    for (auto& l : listeners)
+        if (l->accept_thread.joinable()) l->accept_thread.join();
+    listeners.clear();
+}
+
+bool PrintServer::start() {
+    if (running_.load()) {
+        log(localized(L"Server is already running.", L"伺服器已在運行中。"));
+        return false;
+    }
+    const std::vector<PrinterEntry> printers = printers_snapshot();
+    if (printers.empty()) {
+        log(localized(L"No configured printer entries.", L"目前沒有有效的印表機設定。"));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(profile_mutex_);
+        driver_profiles_.clear();
+        for (const auto& e : printers) {
+            DriverProfile profile;
+            std::wstring error;
+            if (probe_driver(*spooler_, e.printer_name, profile, error)) {
+                log(format_message(L"[AUTO] Driver profile for %s: %s", e.printer_name.c_str(),
+                                   profile_text(profile).c_str()));
+            } else {
+                profile = DriverProfile{};
+                log(format_message(L"[AUTO] Driver probe failed for %s: %s (using conservative RENDER default).",
+                                   e.printer_name.c_str(), error.c_str()));
+            }
+            driver_profiles_[e.printer_name] = profile;
+        }
+    }
+    std::vector<int> ports;
+    for (const auto& e : printers) {
+        for (int p : ports)
+            if (p == e.port) {
+                log(localized(L"Duplicate RAW ports found in configuration.", L"印表機設定中的 RAW 連接埠重複。"));
+                return false;
+            }
+        ports.push_back(e.port);
+    }
+    const int web = web_port();
+    for (int p : ports)
+        if (p == web) {
+            log(localized(L"Web port conflicts with a printer RAW port.", L"網頁連接埠不可與印表機 RAW 連接埠重複。"));
+            return false;
+        }
+    bool enable_lpd, enable_mdns;
+    int lpd_port;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        enable_lpd = config_.enable_lpd;
+        lpd_port = config_.lpd_port;
+        enable_mdns = config_.enable_mdns;
+    }
+    if (enable_lpd)
+        for (int p : ports)
+            if (p == lpd_port) {
+                log(localized(L"The LPD port conflicts with a printer RAW port.",
+                              L"LPD 連接埠不可與印表機 RAW 連接埠重複。"));
+                return false;
+            }
+
+    apply_firewall_rules(*this);
+    archive_housekeeping(*this);
+
+    std::vector<std::unique_ptr<RawListener>> fresh;
+    std::vector<bool> has_v6;
+    for (const auto& e : printers) {
+        auto v4 = std::make_unique<RawListener>();
+        v4->entry = e;
+        std::wstring error;
+        if (!net::listen_tcp(net::Family::V4, e.port, v4->socket, error)) {
+            log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
+            fresh.clear();
+            return false;
+        }
+        // A test entry on port 0 gets a free port; the IPv6 listener follows it.
+        const int port = v4->socket.local_port();
+        fresh.push_back(std::move(v4));
+        auto v6 = std::make_unique<RawListener>();
+        v6->entry = e;
+        v6->ipv6 = true;
+        const bool ok6 = net::listen_tcp(net::Family::V6, port, v6->socket, error);
+        if (ok6) fresh.push_back(std::move(v6));
+        has_v6.push_back(ok6);
+    }
+    listeners_ = std::move(fresh);
+    stop_requested_.store(false);
+    running_.store(true);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+        RawListener& l = *listeners_[i];
+        try {
+            l.accept_thread = std::thread(raw_accept_loop, std::ref(*this), std::ref(l));
+        } catch (...) {
+            // Without its accept thread a bound port would swallow jobs: undo the start.
+            stop_requested_.store(true);
+            running_.store(false);
+            close_listeners(listeners_);
+            log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
+            return false;
+        }
+    }
+    {
+        std::size_t li = 0;
+        for (std::size_t i = 0; i < printers.size(); ++i) {
+            const int port = listeners_[li]->socket.local_port();
+            const wchar_t* name = printers[i].printer_name.c_str();
+            if (has_v6[i]) {
+                log(format_message(localized(L"Listening on RAW %d (IPv4+IPv6) for printer: %s",
+                                             L"已開始監聽 RAW %d（IPv4+IPv6），印表機: %s")
+                                       .c_str(),
+                                   port, name));
+                li += 2;
+            } else {
+                log(format_message(
+                    localized(L"Listening on RAW %d for printer: %s", L"已開始監聽 RAW %d，印表機: %s").c_str(), port,
+                    name));
+                log(format_message(localized(L"IPv6 RAW listener unavailable on port %d; IPv4 still active.",
+                                             L"連接埠 %d 的 IPv6 RAW 監聽不可用，IPv4 繼續服務。")
+                                       .c_str(),
+                                   port));
+                li += 1;
+            }
+        }
+    }
+
+    {
+        std::wstring error;
+        if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
+            web_socket_v4_.close();
+            log(format_message(
+                localized(L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。").c_str(), web));
+        } else {
+            web_thread_v4_ = std::thread([this] { http_accept_loop(*this, web_socket_v4_); });
+            if (net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error)) {
+                web_thread_v6_ = std::thread([this] { http_accept_loop(*this, web_socket_v6_); });
+            } else {
+                web_socket_v6_.close();
+            }
+            const std::wstring url = setup_url();
+            if (web_socket_v6_.valid())
+                log(format_message(
+                    localized(L"Web setup page (IPv4+IPv6): %s", L"網頁設定頁面（IPv4+IPv6）: %s").c_str(), url.c_str()));
+            else
+                log(format_message(localized(L"Web setup page: %s", L"網頁設定頁面: %s").c_str(), url.c_str()));
+        }
+    }
+
+    log(localized(L"Server started.", L"伺服器已啟動。"));
+
+    if (package_thread_.joinable()) package_thread_.join();
+    package_thread_ = std::thread([this] { prepare_driver_packages(*this); });
+
+    if (enable_lpd) log(start_lpd_listener(*this, printers_snapshot(), lpd_port));
+
+    if (!enable_mdns) {
+        log(localized(L"mDNS discovery advertisement is disabled.", L"已停用 mDNS 探索廣播。"));
+    } else {
+        std::vector<PrinterEntry> advertised = printers_snapshot();
+        for (auto& e : advertised) e.mode = normalize_mode(e.mode);
+        std::wstring error;
+        if (start_mdns_advertiser(advertised, error))
+            log(format_message(localized(L"mDNS discovery advertisement is active for %u printer(s).",
+                                         L"已啟用 mDNS 探索廣播，共 %u 台印表機。")
+                                   .c_str(),
+                               static_cast<unsigned>(advertised.size())));
+        else
+            log(error);
+    }
+    return true;
+}
+
+void PrintServer::stop() {
+    const bool was_active = running_.load() || !listeners_.empty() || web_socket_v4_.valid() || web_socket_v6_.valid();
+    stop_requested_.store(true);
+    running_.store(false);
+
+    web_socket_v4_.interrupt();
+    web_socket_v6_.interrupt();
+    if (web_thread_v4_.joinable()) web_thread_v4_.join();
+    if (web_thread_v6_.joinable()) web_thread_v6_.join();
+    web_socket_v4_.close();
+    web_socket_v6_.close();
+
+    close_listeners(listeners_);
+
+    {
+        std::unique_lock<std::mutex> lock(connection_mutex_);
+        if (active_connections_ > 0) {
+            log(format_message(localized(L"Waiting for %d active job(s) to finish before stopping.",
+                                         L"正在等待 %d 個進行中的工作完成後停止。")
+                                   .c_str(),
+                               active_connections_));
+            connection_cv_.wait(lock, [this] { return active_connections_ == 0; });
+        }
+    }
+    if (package_thread_.joinable()) package_thread_.join();
+    stop_mdns_advertiser();
+    stop_lpd_listener();
+    if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
+}
+
+}  // namespace sg

@@ -1,0 +1,111 @@
+// The print server: the held configuration, the raw and web listeners, the connection
+// slots and the in-memory job budget, the driver profiles and the log.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/log.h"
+#include "platform/net.h"
+#include "platform/spooler.h"
+#include "server/driver_profile.h"
+#include "server/server_context.h"
+
+namespace sg {
+
+// The services a server uses; tests replace them.
+struct ServerEnvironment {
+    std::wstring config_path;                        // empty: config.json beside the program
+    spool::Spooler* spooler = nullptr;               // nullptr: the system spooler
+    LogLocation log_location = default_log_location();
+    // TEMP for the job archive; unset: read from the environment on every use.
+    std::optional<std::optional<std::wstring>> temp_folder;
+    int io_timeout_ms = 30000;
+    std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+};
+
+struct RawListener {
+    net::Socket socket;
+    PrinterEntry entry;
+    std::thread accept_thread;
+    bool ipv6 = false;
+};
+
+class PrintServer : public ServerContext {
+public:
+    using LogCallback = std::function<void(const std::wstring&)>;
+
+    explicit PrintServer(LogCallback log_callback = {}, ServerEnvironment environment = {});
+    ~PrintServer() override;
+    PrintServer(const PrintServer&) = delete;
+    PrintServer& operator=(const PrintServer&) = delete;
+
+    bool start();
+    void stop();
+    bool is_running() const { return running_.load(); }
+
+    // Configuration accessors, each under config_mutex.
+    AppConfig config_snapshot() const override;
+    void replace_config(const AppConfig& config);
+    bool save_config();
+    const std::wstring& config_path() const { return config_path_; }
+
+    std::vector<PrinterEntry> printers_snapshot() const override;
+    int web_port() const override;
+    std::wstring setup_url() const override;
+    std::wstring localized(const std::wstring& english, const std::wstring& chinese) const override;
+    void log(const std::wstring& line) override;
+
+    bool stop_requested() const override { return stop_requested_.load(); }
+    bool acquire_connection_slot() override;
+    void release_connection_slot() override;
+    int active_connections() const;
+    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_bytes_; }
+
+    spool::Spooler& spooler() override { return *spooler_; }
+    int io_timeout_ms() const override { return environment_.io_timeout_ms; }
+    std::optional<std::wstring> temp_folder() const override;
+
+    // The probe result for a printer; the all-default profile when none was stored.
+    DriverProfile driver_profile(const std::wstring& printer_name) const;
+    bool ghostpdl_available() const;
+    // Ports the listeners are bound to (port 0 in a test entry binds a free port).
+    std::vector<int> bound_raw_ports() const;
+    int bound_web_port() const;
+
+private:
+    void close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners);
+
+    std::wstring config_path_;
+    mutable std::mutex config_mutex_;
+    std::mutex package_mutex_;
+    mutable std::mutex profile_mutex_;
+    std::map<std::wstring, DriverProfile> driver_profiles_;
+    LogCallback log_callback_;
+    AppConfig config_;
+    std::vector<std::unique_ptr<RawListener>> listeners_;
+    net::Socket web_socket_v4_, web_socket_v6_;
+    std::thread web_thread_v4_, web_thread_v6_;
+    std::thread package_thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    mutable std::mutex connection_mutex_;
+    std::condition_variable connection_cv_;
+    int active_connections_ = 0;
+    std::atomic<std::int64_t> in_flight_bytes_{0};
+
+    ServerEnvironment environment_;
+    spool::Spooler* spooler_;
+    LogSink sink_;
+    bool sockets_started_ = false;
+};
+
+}  // namespace sg

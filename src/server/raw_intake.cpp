@@ -1,0 +1,146 @@
+#include "server/raw_intake.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "common/text.h"
+#include "platform/crash_guard.h"
+#include "server/job_archive.h"
+#include "server/job_submit.h"
+#include "server/payload.h"
+
+namespace sg {
+namespace {
+
+void pause_before_retry() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry) {
+    std::int64_t reserved = 0;
+    std::uint32_t code = 0;
+    const bool normal = run_crash_guarded(
+        [&] {
+            try {
+                handle_raw_connection(server, socket, entry, reserved);
+            } catch (const std::exception& e) {
+                server.log(L"Print connection handler aborted: " + utf8_to_wide(e.what()));
+            } catch (...) {
+                server.log(L"Print connection handler aborted by an unknown exception.");
+            }
+        },
+        code);
+    if (!normal)
+        server.log(format_message(
+            L"%s handler crashed with structured exception 0x%08X. The connection was dropped but the server keeps "
+            L"running.",
+            L"Print connection", code));
+    socket.close();
+    if (reserved != 0) server.in_flight_bytes().fetch_sub(reserved);
+    server.release_connection_slot();
+}
+
+}  // namespace
+
+bool reserve_in_flight(std::atomic<std::int64_t>& in_flight, std::int64_t bytes) {
+    // One compare-and-swap step: two jobs finishing together cannot both slip under the quota.
+    std::int64_t current = in_flight.load();
+    do {
+        if (current + bytes > kInFlightQuota) return false;
+    } while (!in_flight.compare_exchange_weak(current, current + bytes));
+    return true;
+}
+
+void raw_accept_loop(PrintServer& server, RawListener& listener) {
+    while (!server.stop_requested()) {
+        net::Socket client;
+        if (!net::accept(listener.socket, client)) {
+            if (!server.stop_requested()) pause_before_retry();
+            continue;
+        }
+        client.set_receive_timeout(server.io_timeout_ms());
+        client.set_send_timeout(server.io_timeout_ms());
+        if (!server.acquire_connection_slot()) break;
+        try {
+            std::thread(raw_connection_worker, std::ref(server), std::move(client), listener.entry).detach();
+        } catch (...) {
+            server.release_connection_slot();
+            pause_before_retry();
+        }
+    }
+}
+
+void handle_raw_connection(PrintServer& server, net::Socket& socket, const PrinterEntry& entry,
+                           std::int64_t& reserved) {
+    const std::wstring peer = socket.peer_address().substr(0, 64);
+    const wchar_t* printer = entry.printer_name.c_str();
+    server.log(format_message(server.localized(L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d").c_str(),
+                              peer.c_str(), printer, entry.port));
+    socket.set_receive_timeout(server.io_timeout_ms());
+
+    std::string payload;
+    payload.reserve(64 * 1024);
+    bool timed_out = false;
+    char chunk[kRawReceiveChunk];
+    for (;;) {
+        const net::IoResult r = socket.receive(chunk, sizeof chunk);
+        if (r.status == net::IoStatus::Ok && r.bytes > 0) {
+            if (payload.size() + r.bytes > kRawJobLimit) {
+                server.log(format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(),
+                                          256u));
+                socket.close();
+                return;
+            }
+            payload.append(chunk, r.bytes);
+            continue;
+        }
+        if (r.status == net::IoStatus::TimedOut) timed_out = true;
+        break;  // orderly close, time-out, or an error that ends the job with what arrived
+    }
+    socket.close();
+
+    if (timed_out) {
+        server.log(format_message(server.localized(L"Receive timeout after %u bytes from %s; the job was discarded.",
+                                                   L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。")
+                                      .c_str(),
+                                  static_cast<unsigned>(payload.size()), peer.c_str()));
+        return;
+    }
+    if (payload.empty()) {
+        server.log(format_message(
+            server.localized(L"Connection closed with no data from %s.", L"來自 %s 的連線未傳送資料就已關閉。").c_str(),
+            peer.c_str()));
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(payload.size());
+    if (!reserve_in_flight(server.in_flight_bytes(), size)) {
+        server.log(format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.", peer.c_str(),
+                                  512u));
+        return;
+    }
+    reserved = size;
+
+    archive_job_copy(server, entry, payload);
+
+    std::wstring chosen;
+    std::wstring label;
+    const std::wstring stored = to_lower(entry.mode);
+    const bool automatic = stored == kModeAuto;
+    if (automatic) {
+        chosen = choose_auto_mode(server, entry, payload);
+        label = L"AUTO->" + chosen;
+    } else {
+        chosen = entry.mode;
+        label = stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
+    }
+    const std::string description = describe_payload(payload);
+    server.log(format_message(L"Received %u bytes (%S) for printer %s in %s mode.", static_cast<unsigned>(size),
+                              description.c_str(), printer, label.c_str()));
+    if (automatic)
+        server.log(format_message(L"AUTO selected %s mode for %s (%S).", chosen.c_str(), printer, description.c_str()));
+    submit_job(server, payload, entry, chosen);
+
+    server.in_flight_bytes().fetch_sub(reserved);
+    reserved = 0;
+}
+
+}  // namespace sg

@@ -1,0 +1,20 @@
+// The road from an accepted raw connection to a complete job in memory.
+#pragma once
+
+#include "platform/net.h"
+#include "server/print_server.h"
+
+namespace sg {
+
+inline constexpr std::size_t kRawReceiveChunk = 8192;
+inline constexpr std::size_t kRawJobLimit = 268435456;  // 256 MiB
+
+// Thread body of one raw listener; returns when the server stops.
+void raw_accept_loop(PrintServer& server, RawListener& listener);
+// The connection handler proper (run inside the crash guard by the worker).
+void handle_raw_connection(PrintServer& server, net::Socket& socket, const PrinterEntry& entry,
+                           std::int64_t& reserved);
+// Adds `bytes` to the in-flight budget unless that would pass kInFlightQuota.
+bool reserve_in_flight(std::atomic<std::int64_t>& in_flight, std::int64_t bytes);
+
+}  // namespace sg
