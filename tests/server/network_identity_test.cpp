@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "server/network_identity.h"
+
+namespace sg {
+namespace {
+
+TEST(NetworkIdentity, LanAddressChoice) {
+    using netinfo::Ipv4Adapter;
+    const Ipv4Adapter loop{true, true, {L"127.0.0.1"}};
+    const Ipv4Adapter down{false, false, {L"10.0.0.9"}};
+    const Ipv4Adapter wired{true, false, {L"169.254.3.4", L"192.168.1.20"}};
+    const Ipv4Adapter wifi{true, false, {L"10.1.1.1"}};
+
+    EXPECT_EQ(choose_lan_ipv4(L"10.9.9.9", {loop, wired}), L"10.9.9.9");  // the route wins
+    EXPECT_EQ(choose_lan_ipv4(L"", {loop, down, wired, wifi}), L"192.168.1.20");
+    EXPECT_EQ(choose_lan_ipv4(L"", {Ipv4Adapter{true, false, {L"169.254.3.4", L"127.0.0.2"}}, wifi}), L"10.1.1.1");
+    EXPECT_EQ(choose_lan_ipv4(L"", {loop, down}), L"127.0.0.1");
+    EXPECT_EQ(choose_lan_ipv4(L"", {}), L"127.0.0.1");
+}
+
+TEST(NetworkIdentity, SetupUrlAndMachineAnswers) {
+    EXPECT_EQ(make_setup_url(L"127.0.0.1", 80), L"http://127.0.0.1");
+    EXPECT_EQ(make_setup_url(L"192.168.1.20", 8080), L"http://192.168.1.20:8080");
+
+    const std::wstring name = host_name();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 15u);
+    // Whatever the machine's network, the answer is a dotted IPv4 address.
+    const std::wstring ip = lan_ipv4();
+    int dots = 0;
+    for (wchar_t c : ip) {
+        if (c == L'.') {
+            ++dots;
+        } else {
+            EXPECT_TRUE(c >= L'0' && c <= L'9') << "not dotted IPv4";
+        }
+    }
+    EXPECT_EQ(dots, 3);
+}
+
+}  // namespace
+}  // namespace sg

@@ -1,0 +1,347 @@
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "server/network_identity.h"
+#include "server/server_context.h"
+#include "support/fake_spooler.h"
+#include "web/http.h"
+#include "web/loopback.h"
+#include "web/print_api.h"
+#include "web/web_routes.h"
+
+namespace sg {
+namespace {
+
+using testing::make_pair;
+using testing::read_all;
+
+class FakeServer : public ServerContext {
+public:
+    FakeServer() {
+        config.printers = {{L"Office A", 9101, L"raw"}, {L"  ", 9102, L"raw"}, {L"Label", 9103, L"auto"}};
+        testing::FakePrinter office;
+        office.info.printer_name = L"Office A (spooler)";
+        office.info.driver_name = L"Drv: X/1";
+        spool.add_printer(L"Office A", office);
+    }
+
+    bool stop_requested() const override { return stop.load(); }
+    bool acquire_connection_slot() override {
+        if (stop.load()) return false;
+        ++active;
+        ++acquired;
+        return true;
+    }
+    void release_connection_slot() override { --active; }
+    std::vector<PrinterEntry> printers_snapshot() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<PrinterEntry> out;
+        for (auto e : config.printers) {
+            e.printer_name = trim(e.printer_name);
+            if (!e.printer_name.empty() && e.port >= 1 && e.port <= 65535) out.push_back(e);
+        }
+        return out;
+    }
+    AppConfig config_snapshot() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return config;
+    }
+    int web_port() const override { return 8080; }
+    std::wstring setup_url() const override { return make_setup_url(L"127.0.0.1", 8080); }
+    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
+    void log(const std::wstring& line) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
+    spool::Spooler& spooler() override { return spool; }
+    int io_timeout_ms() const override { return 2000; }
+
+    std::vector<std::wstring> log_lines() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    void set_token(const std::wstring& token) {
+        std::lock_guard<std::mutex> lock(mutex);
+        config.print_api_token = token;
+    }
+
+    mutable std::mutex mutex;
+    AppConfig config;
+    std::vector<std::wstring> lines;
+    std::atomic<bool> stop{false};
+    std::atomic<int> active{0};
+    std::atomic<int> acquired{0};
+    std::atomic<std::int64_t> in_flight{0};
+    testing::FakeSpooler spool;
+};
+
+struct Response {
+    std::string raw;
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Response parse_response(const std::string& raw) {
+    Response r;
+    r.raw = raw;
+    if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) r.status = std::stoi(raw.substr(9, 3));
+    const auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        r.head = raw.substr(0, end + 4);
+        r.body = raw.substr(end + 4);
+    }
+    return r;
+}
+
+// Sends the raw request, ends the client's stream and lets the handler answer it.
+Response roundtrip(FakeServer& server, const std::string& request) {
+    net::Socket client, peer;
+    make_pair(client, peer);
+    client.send_all(request.data(), request.size());
+    client.shutdown_send();
+    handle_http_request(server, peer);
+    EXPECT_FALSE(peer.valid());  // the handler closes its socket
+    return parse_response(read_all(client));
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers = "",
+                    const std::string& body = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: pc1\r\n" + headers;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+const std::string kNeedsPrinter = "The 'printer' parameter is required.";  // past every guard
+
+struct RouteCase {
+    std::string method, target, headers, body;
+    int status;
+    std::string answer;  // exact body; empty: not compared
+};
+
+TEST(WebRoutes, RouteTableAndGuards) {
+    FakeServer server;
+    const std::string json = printers_json({L"Office A", L"Label"});
+    const std::vector<RouteCase> cases = {
+        {"GET", "/api/printers", "", "", 200, json},
+        {"POST", "/api/printers", "", "", 200, json},
+        {"DELETE", "/api/printers", "", "", 200, json},
+        {"GET", "/api/printers?x=1", "", "", 404, "Not found"},
+        {"GET", "/api/printers/1", "", "", 404, "Not found"},
+        {"POST", "/api/printers?x=1", "", "", 405, "Only GET is supported"},
+        {"POST", "/api/printers/1", "", "", 405, "Only GET is supported"},
+        {"OPTIONS", "/api/print", "", "", 405, "Only POST is supported by /api/print"},
+        {"GET", "/api/print?printer=Label", "", "", 405, "Only POST is supported by /api/print"},
+        {"post", "/api/print", "", "data", 405, "Only POST is supported by /api/print"},
+        {"HEAD", "/", "", "", 405, "Only GET is supported"},
+        {"GET", "/", "", "", 200, ""},
+        {"GET", "/index.html", "", "", 200, ""},
+        {"GET", "/INDEX.HTML", "", "", 404, "Not found"},
+        {"GET", "/download/1", "", "", 404, "Not found"},
+        {"GET", "/download/9.bat", "", "", 404, "Not found"},
+        {"GET", "/driver/9.zip", "", "", 404, "Not found"},
+        {"GET", "/nothing", "", "", 404, "Not found"},
+        {"POST", "/api/printx", "", "data", 400, ""},
+        {"POST", "/api/print", "", "data", 400, kNeedsPrinter},
+        {"POST", "/api/print", "Transfer-Encoding: gzip, chunked\r\n", "", 411,
+         "Chunked request bodies are not supported. Send Content-Length."},
+        // A body that was never read because of its declared length.
+        {"POST", "/api/print", "Content-Length: 268435457\r\n", "", 413,
+         "The request body exceeds the 256 MiB limit."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.headers);
+        const Response r = roundtrip(server, request(c.method, c.target, c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 200);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.body, c.answer);
+        }
+    }
+    // A body that falls short of its declared length is not printed.
+    const Response r = roundtrip(server, request("POST", "/api/print?printer=Label", "Content-Length: 100\r\n") + "only ten..");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "The request body ended before its declared Content-Length.");
+    EXPECT_EQ(server.in_flight.load(), 0);
+}
+
+TEST(WebRoutes, ContentTypesAndBrokenRequests) {
+    FakeServer server;
+    Response r = roundtrip(server, request("GET", "/api/printers"));
+    EXPECT_NE(r.head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+    r = roundtrip(server, request("GET", "/"));
+    EXPECT_NE(r.head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.body.find("Office A (spooler)"), std::string::npos);
+    r = roundtrip(server, request("GET", "/nothing"));
+    EXPECT_NE(r.head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+
+    // Nothing sent: no answer at all.
+    r = roundtrip(server, "");
+    EXPECT_TRUE(r.raw.empty());
+    // A head that never completed has no method, so the page rule refuses it.
+    r = roundtrip(server, "GET / HTTP/1.1\r\nHost: pc1\r\n");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Only GET is supported");
+    EXPECT_TRUE(server.log_lines().empty());
+}
+
+TEST(WebRoutes, GuardOrder) {
+    FakeServer server;
+    server.set_token(L"s3cr\u00E9t");
+    const std::string good_token = "X-Print-Token: s3cr\xC3\xA9t\r\n";
+    const std::string evil = "Origin: http://evil.example\r\n";
+    struct Case {
+        std::string method, headers;
+        int status;
+    } cases[] = {
+        {"PUT", "Transfer-Encoding: chunked\r\nX-Print-Token: wrong\r\n" + evil, 405},
+        {"POST", "Transfer-Encoding: chunked\r\nX-Print-Token: wrong\r\n" + evil, 411},
+        {"POST", "X-Print-Token: wrong\r\n" + evil, 401},
+        {"POST", evil, 401},
+        {"POST", "X-Print-Token: S3CR\xC3\xA9T\r\n", 401},
+        {"POST", "X-Print-Token: s3cr\xC3\xA9t \r\n" + evil, 403},  // the value is trimmed
+        {"POST", good_token + evil, 403},
+        {"POST", good_token, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.headers);
+        EXPECT_EQ(roundtrip(server, request(c.method, "/api/print", c.headers, "doc")).status, c.status);
+    }
+    const auto lines = server.log_lines();
+    int rejected_token = 0;
+    for (const auto& l : lines) {
+        if (l == L"Print API request rejected: missing or wrong X-Print-Token.") ++rejected_token;
+        EXPECT_EQ(l.find(L"s3cr"), std::wstring::npos) << "the token reached the log";
+    }
+    EXPECT_EQ(rejected_token, 3);
+
+    // With no token configured, no header is needed.
+    server.set_token(L"");
+    const Response r = roundtrip(server, request("POST", "/api/print", "", "doc"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kNeedsPrinter);
+}
+
+TEST(WebRoutes, CrossOriginRule) {
+    struct Case {
+        std::string origin, host;
+        bool allowed;
+    } cases[] = {
+        {"http://192.168.1.5:8080", "192.168.1.5:8080", true},
+        {"null", "pc1", false},
+        {"http://PC1", "pc1", true},
+        {"PC1", "Pc1", true},
+        {"http://pc1/", "pc1", false},
+        {"http://pc1:8080", "pc1", false},
+        {"https://pc1", "", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_origin(c.origin, c.host), c.allowed) << c.origin << " / " << c.host;
+
+    FakeServer server;
+    Response r = roundtrip(server, "POST /api/print HTTP/1.1\r\nHost: pc1\r\nOrigin: null\r\nContent-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Cross-origin print requests are not allowed.");
+    r = roundtrip(server, "POST /api/print HTTP/1.1\r\nHost: PC1\r\nOrigin: http://pc1\r\nContent-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(r.status, 400);
+    // A bare LF inside the header value must not start a forged log line.
+    r = roundtrip(server, "POST /api/print HTTP/1.1\r\nHost: pc1\r\nOrigin: x\n[2020] fake\r\nContent-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(r.status, 403);
+    const auto lines = server.log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], L"Print API request rejected: cross-origin request from null.");
+    EXPECT_EQ(lines[1], L"Print API request rejected: cross-origin request from x?[2020] fake.");
+}
+
+TEST(WebRoutes, PrintTokenComparison) {
+    EXPECT_TRUE(print_token_matches("abc", "abc"));
+    EXPECT_FALSE(print_token_matches("abC", "abc"));
+    EXPECT_FALSE(print_token_matches("ab", "abc"));
+    EXPECT_FALSE(print_token_matches("abcd", "abc"));
+    EXPECT_FALSE(print_token_matches("", "abc"));
+    EXPECT_FALSE(print_token_matches(std::string("abc\0", 4), "abc"));
+}
+
+TEST(WebRoutes, BudgetRefusesWhileFullAndIsGivenBack) {
+    FakeServer server;
+    server.in_flight = kInFlightQuota - 5;
+    Response r = roundtrip(server, request("POST", "/api/print", "", "0123456789"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "The server is busy with other print jobs; retry later.");
+    EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 5);
+
+    server.in_flight = kInFlightQuota - 10;  // exactly fits
+    r = roundtrip(server, request("POST", "/api/print", "", "0123456789"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 10);
+
+    server.in_flight = 0;
+    r = roundtrip(server, request("POST", "/api/print", "", "0123456789"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(server.in_flight.load(), 0);
+}
+
+TEST(WebPrinters, RecordsAndSafeNames) {
+    EXPECT_EQ(safe_file_name(L"a\"b*c/d:e<f>g?h\\i|j"), L"a_b_c_d_e_f_g_h_i_j");
+    EXPECT_EQ(safe_file_name(L"  \u6253\u5370 x  "), L"\u6253\u5370 x");
+    EXPECT_EQ(safe_file_name(L" \t"), L"Printer");
+    EXPECT_EQ(safe_port_token(L"PC-1 \u6253"), L"PC_1__");
+    EXPECT_EQ(safe_port_token(L""), L"HOST");
+
+    FakeServer server;
+    const auto printers = collect_web_printers(server);
+    ASSERT_EQ(printers.size(), 2u);  // the blank entry is not in the snapshot
+    const std::wstring host = host_name();
+    EXPECT_EQ(printers[0].id, 1u);
+    EXPECT_EQ(printers[0].printer_name, L"Office A (spooler)");
+    EXPECT_EQ(printers[0].driver_name, L"Drv: X/1");
+    EXPECT_EQ(printers[0].package_file_name, L"Drv_ X_1.zip");
+    EXPECT_EQ(printers[0].raw_port, 9101);
+    EXPECT_EQ(printers[0].port_name, L"IP_" + safe_port_token(host) + L"_9101");
+    EXPECT_EQ(printers[0].host_name, host);
+    EXPECT_FALSE(printers[0].host_ip.empty());
+    EXPECT_TRUE(ends_with(printers[0].package_path, L"Drv_ X_1.zip"));
+    // A queue that cannot be opened keeps the configured name for printer and driver.
+    EXPECT_EQ(printers[1].id, 2u);
+    EXPECT_EQ(printers[1].printer_name, L"Label");
+    EXPECT_EQ(printers[1].driver_name, L"Label");
+    EXPECT_EQ(printers[1].package_file_name, L"Label.zip");
+    EXPECT_EQ(printers[1].raw_port, 9103);
+}
+
+TEST(WebAcceptLoop, ServesConnectionsAndStopsOnInterrupt) {
+    testing::ensure_net();
+    FakeServer server;
+    net::Socket listener;
+    std::wstring error;
+    ASSERT_TRUE(net::listen_tcp_on("127.0.0.1", 0, listener, error));
+    const int port = listener.local_port();
+    std::thread loop([&] { http_accept_loop(server, listener); });
+
+    for (int i = 0; i < 3; ++i) {
+        net::Socket client;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, client, error));
+        const std::string req = request("GET", "/api/printers");
+        client.send_all(req.data(), req.size());
+        const Response r = parse_response(read_all(client));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, printers_json({L"Office A", L"Label"}));
+    }
+    server.stop = true;
+    listener.interrupt();
+    loop.join();
+    // Workers are detached; each gives its slot back after closing its socket.
+    for (int i = 0; i < 200 && server.active.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.acquired.load(), 3);
+    EXPECT_EQ(server.active.load(), 0);
+}
+
+}  // namespace
+}  // namespace sg
