@@ -1,19 +1,14 @@
 #include "server/payload.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "server/payload_scan.h"
 
 namespace sg {
 namespace {
 
-constexpr std::string_view kContentTypes = "[Content_Types].xml";
-constexpr std::string_view kFixedDocumentSequence = "FixedDocumentSequence.fdseq";
+constexpr std::size_t kShortestXps = 27;  // "FixedDocumentSequence.fdseq" has to fit
 
 constexpr std::size_t kMarkerWindow = 4096;  // PCLm and ZJS hints sit in the header
 constexpr std::size_t kTextWindow = 8192;
@@ -29,81 +24,6 @@ bool window_contains(std::string_view payload, std::size_t window, std::string_v
     return payload.substr(0, std::min(payload.size(), window)).find(needle) != std::string_view::npos;
 }
 
-// Finds `needle` at a start position >= `from`. memchr jumps between candidates for the
-// first byte and every candidate costs at most one bounded compare, so the work stays
-// linear in the buffer size whatever the content.
-bool contains_from(const unsigned char* data, std::size_t size, std::size_t from, std::string_view needle) {
-    const std::size_t m = needle.size();
-    if (size < m) return false;
-    const std::size_t last_start = size - m;
-    const auto first = static_cast<unsigned char>(needle.front());
-    const auto last = static_cast<unsigned char>(needle.back());
-    std::size_t p = from;
-    while (p <= last_start) {
-        const void* hit = std::memchr(data + p, first, last_start - p + 1);
-        if (!hit) return false;
-        p = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-        if (data[p + m - 1] == last && std::memcmp(data + p, needle.data(), m) == 0) return true;
-        ++p;
-    }
-    return false;
-}
-
-// Both XPS markers in one pass: a job may be 256 MiB, and scanning it twice (or with a
-// quadratic search) would cost more than receiving it. Each 16-byte block tests the first
-// and last byte of both needles at 16 start positions at once; only positions where both
-// agree are compared in full.
-bool contains_both_markers(std::string_view payload) {
-    const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
-    const std::size_t size = payload.size();
-    bool have_a = false;
-    bool have_b = false;
-    std::size_t p = 0;
-#if defined(__SSE2__)
-    constexpr std::size_t kA = kContentTypes.size();
-    constexpr std::size_t kB = kFixedDocumentSequence.size();
-    static_assert(kB >= kA);
-    const __m128i a_first = _mm_set1_epi8(kContentTypes.front());
-    const __m128i a_last = _mm_set1_epi8(kContentTypes.back());
-    const __m128i b_first = _mm_set1_epi8(kFixedDocumentSequence.front());
-    const __m128i b_last = _mm_set1_epi8(kFixedDocumentSequence.back());
-    auto load = [data](std::size_t at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    };
-    // The farthest byte a block reads is data[p + 15 + kB - 1].
-    for (; p + 16 + kB - 1 <= size; p += 16) {
-        const __m128i head = load(p);
-        unsigned mask_a = 0;
-        unsigned mask_b = 0;
-        if (!have_a) {
-            mask_a = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(head, a_first), _mm_cmpeq_epi8(load(p + kA - 1), a_last))));
-        }
-        if (!have_b) {
-            mask_b = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(head, b_first), _mm_cmpeq_epi8(load(p + kB - 1), b_last))));
-        }
-        if ((mask_a | mask_b) == 0) continue;
-        for (; mask_a != 0; mask_a &= mask_a - 1) {
-            if (std::memcmp(data + p + std::countr_zero(mask_a), kContentTypes.data(), kA) == 0) {
-                have_a = true;
-                break;
-            }
-        }
-        for (; mask_b != 0; mask_b &= mask_b - 1) {
-            if (std::memcmp(data + p + std::countr_zero(mask_b), kFixedDocumentSequence.data(), kB) == 0) {
-                have_b = true;
-                break;
-            }
-        }
-        if (have_a && have_b) return true;
-    }
-#endif
-    // Start positions from p on have not been tested for either needle.
-    if (!have_a && !contains_from(data, size, p, kContentTypes)) return false;
-    return have_b || contains_from(data, size, p, kFixedDocumentSequence);
-}
-
 bool is_text(std::string_view payload) {
     const std::size_t window = std::min(payload.size(), kTextWindow);
     std::size_t control = 0;
@@ -117,9 +37,9 @@ bool is_text(std::string_view payload) {
 }  // namespace
 
 bool looks_like_xps(std::string_view payload) {
-    if (payload.size() < kFixedDocumentSequence.size()) return false;
+    if (payload.size() < kShortestXps) return false;
     if (payload[0] != 'P' || payload[1] != 'K') return false;
-    return contains_both_markers(payload);
+    return detail::has_xps_part_names(payload);
 }
 
 std::string describe_payload(std::string_view payload) {

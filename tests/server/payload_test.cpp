@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/payload.h"
+#include "server/payload_scan.h"
 
 namespace sg {
 namespace {
@@ -50,6 +51,19 @@ std::string xps_package(std::size_t padding = 100) {
     s += kFdseq;
     s += repeat('\x00', padding);
     return s;
+}
+
+// looks_like_xps and every block scanner this CPU runs must agree with a plain search.
+::testing::AssertionResult all_scanners_say(std::string_view bytes, bool expected) {
+    ExactBuffer buf(bytes);
+    if (looks_like_xps(buf.view()) != expected) return ::testing::AssertionFailure() << "looks_like_xps";
+    for (int width : {16, 32}) {
+        if (!detail::vector_width_supported(width)) continue;
+        if (detail::has_xps_part_names(buf.view(), width) != expected) {
+            return ::testing::AssertionFailure() << "scanner of width " << width;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 struct LabelCase {
@@ -225,8 +239,8 @@ TEST(LooksLikeXps, NeedsZipSignatureAndBothPartNames) {
 // around the block edges and the buffer end and compare with a plain search.
 TEST(LooksLikeXps, FindsPartNamesAtEveryOffset) {
     std::mt19937 rng(12345);
-    for (std::size_t size = 27; size <= 160; ++size) {
-        for (std::size_t a_at = 2; a_at + kContentTypes.size() <= size; a_at += 3) {
+    for (std::size_t size = 27; size <= 420; size += (size < 200 ? 1 : 3)) {
+        for (std::size_t a_at = 2; a_at + kContentTypes.size() <= size; a_at += 5) {
             for (std::size_t b_at : {std::size_t{2}, size / 2, size - kFdseq.size()}) {
                 std::string s(size, '.');
                 for (auto& ch : s) ch = "[lFqx."[rng() % 6];  // first and last bytes of the names
@@ -236,8 +250,7 @@ TEST(LooksLikeXps, FindsPartNamesAtEveryOffset) {
                 if (b_at >= 2 && b_at + kFdseq.size() <= size) s.replace(b_at, kFdseq.size(), kFdseq);
                 const std::string_view v(s);
                 const bool expected = v.find(kContentTypes) != v.npos && v.find(kFdseq) != v.npos;
-                ExactBuffer buf(s);
-                ASSERT_EQ(looks_like_xps(buf.view()), expected) << "size " << size << " a " << a_at << " b " << b_at;
+                ASSERT_TRUE(all_scanners_say(s, expected)) << "size " << size << " a " << a_at << " b " << b_at;
             }
         }
     }
@@ -261,8 +274,7 @@ TEST(LooksLikeXps, AgreesWithPlainSearchOnNearMisses) {
         const std::string_view v(s);
         const bool expected = v.size() >= 27 && v.find(kContentTypes) != v.npos && v.find(kFdseq) != v.npos;
         positives += expected;
-        ExactBuffer buf(s);
-        ASSERT_EQ(looks_like_xps(buf.view()), expected) << "round " << round;
+        ASSERT_TRUE(all_scanners_say(s, expected)) << "round " << round;
     }
     EXPECT_GT(positives, 100);  // both outcomes were exercised
 }
@@ -274,11 +286,11 @@ TEST(LooksLikeXps, ScansTheWholeBuffer) {
     big[0] = 'P';
     big[1] = 'K';
     // Random bytes could only contain a name by a 1 in 2^150 chance.
-    EXPECT_FALSE(looks_like_xps(ExactBuffer(big).view()));
+    EXPECT_TRUE(all_scanners_say(big, false));
     big.replace(10, kContentTypes.size(), kContentTypes);
-    EXPECT_FALSE(looks_like_xps(ExactBuffer(big).view()));
+    EXPECT_TRUE(all_scanners_say(big, false));
     big.replace(big.size() - kFdseq.size(), kFdseq.size(), kFdseq);
-    EXPECT_TRUE(looks_like_xps(ExactBuffer(big).view()));
+    EXPECT_TRUE(all_scanners_say(big, true));
     EXPECT_EQ(describe_payload(ExactBuffer(big).view()), "XPS/OpenXPS (ZIP/OPC heuristic)");
 }
 
