@@ -10,6 +10,7 @@ packages=(
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  chromium fonts-wqy-microhei             # for the page screenshot script (CJK font for the Chinese pages)
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/page-screenshots}"
 build="$root/build/page-tools"
 
-command -v chromium >/dev/null || { echo "chromium is missing: apt-get install -y chromium" >&2; exit 1; }
+command -v chromium >/dev/null || { echo "chromium is missing: scripts/install-deps.sh (or apt-get install -y chromium fonts-wqy-microhei)" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -DSPOOLGATE_TOOLS=ON -DSPOOLGATE_TESTS=OFF >/dev/null
 cmake --build "$build" --target render_setup_page -j8 >/dev/null
@@ -34,7 +34,7 @@ for lang in en tw zh-cn; do
     "$build/render_setup_page" "$html" "$count" "$lang" "$work/language"
     # Heights leave room for the whole page; the background fills the rest.
     shot "$out/setup-$lang-$count-desktop.png" 1280 $((900 + (count + 2) / 3 * 280)) "$html"
-    shot "$out/setup-$lang-$count-phone.png" 390 $((1500 + count * 330)) "$html"
+    shot "$out/setup-$lang-$count-phone.png" 390 $((1300 + count * 300)) "$html"
   done
 done
 echo "screenshots in $out"
