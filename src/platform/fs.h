@@ -39,6 +39,8 @@ struct DirEntry {
 };
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
 
+// Sets the file's length (a longer file reads as zeros; the system may keep it sparse).
+bool resize_file(const std::wstring& path, std::uint64_t size);
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix);
 
 // Full path of the running executable.

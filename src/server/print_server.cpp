@@ -117,7 +117,7 @@ int PrintServer::active_connections() const {
 }
 
 std::optional<std::wstring> PrintServer::temp_folder() const {
-    if (environment_.temp_folder) return *environment_.temp_folder;
+    if (environment_.temp_folder) return environment_.temp_folder();
     if (auto t = env::get(L"TEMP"); t && !t->empty()) return t->substr(0, 260);
 #ifndef _WIN32
     // A Linux session rarely sets TEMP; TMPDIR is its counterpart there.

@@ -26,8 +26,8 @@ struct ServerEnvironment {
     std::wstring config_path;                        // empty: config.json beside the program
     spool::Spooler* spooler = nullptr;               // nullptr: the system spooler
     LogLocation log_location = default_log_location();
-    // TEMP for the job archive; unset: read from the environment on every use.
-    std::optional<std::optional<std::wstring>> temp_folder;
+    // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
+    std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
     std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
 };

@@ -132,6 +132,10 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool resize_file(const std::wstring& path, std::uint64_t size) {
+    return ::truncate(native_path(path).c_str(), static_cast<off_t>(size)) == 0;
+}
+
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(modified_unix);

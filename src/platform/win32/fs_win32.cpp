@@ -129,6 +129,15 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool resize_file(const std::wstring& path, std::uint64_t size) {
+    UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    LARGE_INTEGER pos;
+    pos.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN) && ::SetEndOfFile(h.get());
+}
+
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
     UniqueHandle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -196,16 +196,21 @@ IoResult Socket::receive(void* buffer, std::size_t capacity) {
         r.error = WSAEINTR;
         return r;
     }
-    const int timeout = impl_->receive_timeout_ms.load();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    const int w = wait_readable(*impl_, deadline, timeout > 0);
-    if (w == 0) {
-        r.status = IoStatus::TimedOut;
-        return r;
-    }
-    if (w < 0) {
-        r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
-        return r;
+    // Data already queued needs no wait: skipping the select keeps a fast sender from
+    // paying one readiness poll per chunk (costly under Wine).
+    u_long queued = 0;
+    if (::ioctlsocket(impl_->s, FIONREAD, &queued) != 0 || queued == 0) {
+        const int timeout = impl_->receive_timeout_ms.load();
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+        const int w = wait_readable(*impl_, deadline, timeout > 0);
+        if (w == 0) {
+            r.status = IoStatus::TimedOut;
+            return r;
+        }
+        if (w < 0) {
+            r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
+            return r;
+        }
     }
     const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
     const int n = ::recv(impl_->s, static_cast<char*>(buffer), want, 0);

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/text.h"
+#include "platform/locale.h"
+#include "server/print_server.h"
+#include "support/server_fixture.h"
+
+namespace sg {
+namespace {
+
+using testing::ServerFixture;
+
+TEST(PrintServerStart, ValidationFailuresLogTheirLineAndListenNowhere) {
+    struct Case {
+        const char* what;
+        std::vector<PrinterEntry> printers;
+        int web_port;  // 0: a free port
+        bool lpd;
+        int lpd_port;
+        const wchar_t* line;
+    };
+    const int p1 = testing::free_port();
+    const int p2 = p1 + 1 > 65535 ? p1 - 1 : p1 + 1;
+    const Case cases[] = {
+        {"no entries", {}, 0, false, 515, L"No configured printer entries."},
+        {"only unusable entries", {{L"  \t", p1, L"raw"}, {L"A", 0, L"raw"}, {L"B", 70000, L"raw"}}, 0, false, 515,
+         L"No configured printer entries."},
+        {"duplicate ports", {{L"A", p1, L"raw"}, {L"B", p1, L"auto"}}, 0, false, 515,
+         L"Duplicate RAW ports found in configuration."},
+        {"web port on a printer port", {{L"A", p1, L"raw"}}, p1, false, 515,
+         L"Web port conflicts with a printer RAW port."},
+        {"lpd port on a printer port", {{L"A", p1, L"raw"}, {L"B", p2, L"raw"}}, 0, true, p2,
+         L"The LPD port conflicts with a printer RAW port."},
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        f.spooler.add_printer(L"A");
+        f.spooler.add_printer(L"B");
+        AppConfig config = f.config_with(c.printers);
+        if (c.web_port != 0) config.web_port = c.web_port;
+        config.enable_lpd = c.lpd;
+        config.lpd_port = c.lpd_port;
+        PrintServer& server = f.make_server(f.config_with({}));
+        server.replace_config(config);  // as the window would, without the loader's repairs
+        EXPECT_FALSE(server.start()) << c.what;
+        EXPECT_TRUE(f.log.contains(c.line)) << c.what << "\n" << f.log.dump();
+        EXPECT_FALSE(server.is_running()) << c.what;
+        EXPECT_FALSE(testing::send_job(p1, "x") && f.log.wait_for(L"Client connected", std::chrono::milliseconds(300)))
+            << c.what;
+        f.log.clear();
+        server.stop();
+        EXPECT_TRUE(f.log.lines().empty()) << "a failed start leaves nothing to stop: " << c.what;
+    }
+}
+
+TEST(PrintServerStart, WebPortZeroMeansEightyAndConflictsWithPrinterOnEighty) {
+    ServerFixture f;
+    f.spooler.add_printer(L"A");
+    AppConfig config = f.config_with({{L"A", 80, L"raw"}});
+    config.web_port = 0;
+    save_app_config(f.dir.file(L"config.json"), config);
+    PrintServer& server = f.make_server(config);
+    EXPECT_EQ(server.web_port(), 80);
+    EXPECT_FALSE(server.start());
+    EXPECT_TRUE(f.log.contains(L"Web port conflicts with a printer RAW port."));
+}
+
+TEST(PrintServerStart, StartsListensLogsInOrderAndStartTwiceIsRefused) {
+    ServerFixture f;
+    f.spooler.add_printer(L"Laser", {{}, L"Acme Laser PCL 6", 1});
+    const int port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"  Laser ", port, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    EXPECT_TRUE(server.is_running());
+    const auto lines = f.log.lines();
+    ASSERT_GE(lines.size(), 4u) << f.log.dump();
+    EXPECT_EQ(lines[0], L"[AUTO] Driver profile for Laser: PCL + EMF-compatible [Acme Laser PCL 6]");
+    const bool dual = lines[1] == format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: Laser", port);
+    const bool single = lines[1] == format_message(L"Listening on RAW %d for printer: Laser", port);
+    EXPECT_TRUE(dual || single) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Web setup page"));
+    EXPECT_TRUE(f.log.contains(L"Server started."));
+    EXPECT_TRUE(f.log.contains(L"mDNS discovery advertisement is disabled."));
+
+    f.log.clear();
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"Server is already running."});
+    EXPECT_TRUE(server.is_running());
+
+    f.log.clear();
+    server.stop();
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"Server stopped."});
+    f.log.clear();
+    server.stop();
+    EXPECT_TRUE(f.log.lines().empty());
+    // After a stop the port is free again and a new start binds it.
+    ASSERT_TRUE(server.start()) << f.log.dump();
+}
+
+TEST(PrintServerStart, ProbeFailureStoresDefaultProfileAndPortInUseFailsTheBind) {
+    ServerFixture f;
+    const int port = testing::free_port();
+    net::Socket blocker;
+    std::wstring error;
+    PrintServer& server = f.make_server(f.config_with({{L"Missing", port, L"auto"}}));
+    ASSERT_TRUE(net::listen_tcp(net::Family::V4, port, blocker, error));
+    EXPECT_FALSE(server.start());
+    EXPECT_TRUE(f.log.contains(
+        L"[AUTO] Driver probe failed for Missing: OpenPrinter failed for Missing (using conservative RENDER default)."))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Failed to bind RAW port (IPv4)."));
+    EXPECT_EQ(server.driver_profile(L"Missing"), DriverProfile{});
+}
+
+TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {
+    struct Case {
+        const wchar_t* language;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"en", L"Server started."},
+        {L"tw", L"伺服器已啟動。"},
+        {L" ZH-TW ", L"伺服器已啟動。"},
+        {L"zh-hans", L"伺服器已启动。"},
+        {L"zh-cn", L"伺服器已启动。"},
+        {L"fr", L"Server started."},
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        PrintServer& server = f.make_server(f.config_with({}));
+        AppConfig config = server.config_snapshot();
+        config.language = c.language;
+        server.replace_config(config);
+        std::wstring expected = c.expected;
+#ifdef _WIN32
+        // The system's mapping decides; Wine's leaves the text as it is.
+        if (expected == L"伺服器已启动。") expected = locale::to_simplified_chinese(L"伺服器已啟動。");
+#endif
+        EXPECT_EQ(server.localized(L"Server started.", L"伺服器已啟動。"), expected) << c.language;
+    }
+}
+
+TEST(PrintServerConfig, AccessorsCopyAndSaveTheHeldConfiguration) {
+    ServerFixture f;
+    PrintServer& server = f.make_server(f.config_with({{L"A", 9100, L"raw"}}));
+    AppConfig c = server.config_snapshot();
+    ASSERT_EQ(c.printers.size(), 1u);
+    c.printers.push_back({L"B", 9101, L"render"});
+    c.print_api_token = L"secret";
+    server.replace_config(c);
+    EXPECT_EQ(server.config_snapshot(), c);
+    ASSERT_TRUE(server.save_config());
+    EXPECT_EQ(load_app_config(server.config_path()), c);
+}
+
+TEST(ConnectionSlots, SeventeenthWaitsUntilOneIsReleasedAndStopCancelsTheWait) {
+    ServerFixture f;
+    PrintServer& server = f.make_server(f.config_with({}));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(server.acquire_connection_slot());
+    std::atomic<int> got{0};
+    std::thread waiter([&] { got = server.acquire_connection_slot() ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    EXPECT_EQ(got.load(), 0) << "a seventeenth slot must wait";
+    server.release_connection_slot();
+    waiter.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(server.active_connections(), 16);
+
+    std::thread cancelled([&] { got = server.acquire_connection_slot() ? 1 : -1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread stopper([&] { server.stop(); });  // waits for the 16 below
+    cancelled.join();
+    EXPECT_EQ(got.load(), -1) << "stopping makes a waiting acquire give up";
+    for (int i = 0; i < 16; ++i) server.release_connection_slot();
+    stopper.join();
+    EXPECT_EQ(server.active_connections(), 0);
+}
+
+}  // namespace
+}  // namespace sg

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/fs.h"
+#include "server/job_archive.h"
+#include "server/job_submit.h"
+#include "server/raw_intake.h"
+#include "support/server_fixture.h"
+
+namespace sg {
+namespace {
+
+using testing::ServerFixture;
+
+struct RawIntake : ::testing::Test {
+    ServerFixture f{300};
+    int port = 0;
+
+    PrintServer& start(const std::wstring& mode = L"raw", const std::wstring& name = L"Office") {
+        f.spooler.add_printer(name, {{}, L"Acme PostScript", 1});
+        port = testing::free_port();
+        PrintServer& server = f.make_server(f.config_with({{name, port, mode}}));
+        EXPECT_TRUE(server.start()) << f.log.dump();
+        f.log.clear();
+        return server;
+    }
+    std::wstring peer() const { return L"127.0.0.1"; }
+};
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+TEST_F(RawIntake, JobReachesSpoolerUnchangedAsOneRawDocumentAndIsArchived) {
+    start();
+    const std::string job = random_bytes(1 << 20);
+    ASSERT_TRUE(testing::send_job(port, job));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 1048576 bytes to printer: Office")) << f.log.dump();
+    const auto docs = f.spooler.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].bytes, job);
+    EXPECT_EQ(docs[0].name, L"Spoolgate RAW Job");
+    EXPECT_EQ(docs[0].data_type, L"RAW");
+    EXPECT_EQ(docs[0].pages, 1);
+    EXPECT_TRUE(docs[0].ended);
+    EXPECT_TRUE(docs[0].closed);
+    EXPECT_EQ(f.spooler.open_queues(), 0);
+    EXPECT_TRUE(f.log.contains(format_message(L"Client connected: 127.0.0.1 -> Office:%d", port)));
+    EXPECT_TRUE(f.log.contains(L"Received 1048576 bytes (") && f.log.contains(L"for printer Office in RAW mode."));
+    EXPECT_FALSE(f.log.contains(L"AUTO selected"));
+
+    std::vector<fs::DirEntry> archived;
+    ASSERT_TRUE(fs::list_directory(archive_folder(f.temp), archived));
+    ASSERT_EQ(archived.size(), 1u);
+    const std::wstring& name = archived[0].name;
+    EXPECT_TRUE(starts_with(name, L"job_") && ends_with(name, format_message(L"_Office_%d.prn", port))) << wide_to_utf8(name);
+    EXPECT_EQ(testing::read_bytes(path_join(archive_folder(f.temp), name)), job);
+    EXPECT_TRUE(f.log.contains(L"(1048576 of 1048576 bytes)."));
+    EXPECT_EQ(f.server->in_flight_bytes().load(), 0);
+}
+
+TEST_F(RawIntake, EmptyConnectionLogsNoDataAndPrintsNothing) {
+    start();
+    ASSERT_TRUE(testing::send_job(port, ""));
+    ASSERT_TRUE(f.log.wait_for(L"Connection closed with no data from 127.0.0.1."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(f.spooler.documents().empty());
+    EXPECT_FALSE(fs::exists(archive_folder(f.temp)) && f.log.contains(L"archived"));
+}
+
+TEST_F(RawIntake, SilentClientLosesItsJobAfterTheTimeout) {
+    start();
+    net::Socket s;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, s, error));
+    ASSERT_EQ(s.send_all("0123456789", 10).status, net::IoStatus::Ok);
+    ASSERT_TRUE(f.log.wait_for(L"Receive timeout after 10 bytes from 127.0.0.1; the job was discarded."))
+        << f.log.dump();
+    EXPECT_TRUE(f.spooler.documents().empty());
+}
+
+TEST_F(RawIntake, JobLimitIsInclusiveAtExactly256MiB) {
+    start();
+    const std::string exact(kRawJobLimit, 'x');
+    ASSERT_TRUE(testing::send_job(port, exact));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 268435456 bytes to printer: Office", std::chrono::seconds(60))) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"(16777216 of 268435456 bytes).")) << "archive copy is capped at 16 MiB";
+    f.log.clear();
+
+    std::string over(kRawJobLimit + 1, 'y');
+    testing::send_job(port, over);  // the server may close before the last bytes are taken
+    ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 exceeded the 256 MiB limit and was discarded.",
+                               std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto lines = f.log.lines();
+    ASSERT_EQ(lines.size(), 2u) << f.log.dump();
+    EXPECT_NE(lines[0].find(L"Client connected"), std::wstring::npos);
+    EXPECT_EQ(f.spooler.documents().size(), 1u);
+}
+
+TEST_F(RawIntake, InFlightQuotaRejectsAJobThatWouldPassIt) {
+    PrintServer& server = start();
+    server.in_flight_bytes() = kInFlightQuota - 10;  // two large jobs still printing
+    ASSERT_TRUE(testing::send_job(port, std::string(11, 'a')));
+    ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 rejected: 512 MiB of job payload is already in flight."));
+    ASSERT_TRUE(testing::send_job(port, std::string(10, 'b')));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 10 bytes to printer: Office"));
+    for (int i = 0; i < 200 && server.in_flight_bytes().load() != kInFlightQuota - 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - 10) << "the job gave its reservation back";
+    EXPECT_EQ(f.spooler.documents().size(), 1u);
+}
+
+TEST(InFlightBudget, ConcurrentReservationsNeverPassTheQuota) {
+    std::atomic<std::int64_t> in_flight{0};
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    const std::int64_t job = 200LL * 1024 * 1024;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (reserve_in_flight(in_flight, job)) ++granted;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(granted.load(), 2) << "three 200 MiB jobs: the third is rejected";
+    EXPECT_EQ(in_flight.load(), 2 * job);
+}
+
+TEST_F(RawIntake, AutoModeLabelsTheJobAndLogsTheChoice) {
+    start(L"AUTO");
+    ASSERT_TRUE(testing::send_job(port, "%!PS-Adobe-3.0\nshowpage\n"));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 24 bytes")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Received 24 bytes (PostScript) for printer Office in AUTO->raw mode."))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"AUTO selected raw mode for Office (PostScript)."));
+}
+
+TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
+    start(L"render");
+    ASSERT_TRUE(testing::send_job(port, "plain text\n"));
+    ASSERT_TRUE(f.log.wait_for(L"Render print failed for Office:")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
+    EXPECT_TRUE(f.spooler.documents().empty());
+}
+
+TEST_F(RawIntake, ArchiveIsSkippedWhenTempIsUnset) {
+    f.spooler.add_printer(L"Office");
+    port = testing::free_port();
+    AppConfig config = f.config_with({{L"Office", port, L"raw"}});
+    save_app_config(f.dir.file(L"config.json"), config);
+    ServerEnvironment env;
+    env.config_path = f.dir.file(L"config.json");
+    env.spooler = &f.spooler;
+    env.log_location = LogLocation{f.dir.file(L"logs"), L""};
+    env.temp_folder = [] { return std::optional<std::wstring>(); };  // TEMP unset
+    env.io_timeout_ms = 300;
+    PrintServer server([&](const std::wstring& l) { f.log.add(l); }, env);
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(testing::send_job(port, "data"));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 4 bytes to printer: Office"));
+    EXPECT_FALSE(f.log.contains(L"archived"));
+}
+
+TEST_F(RawIntake, StopWaitsForAJobStillArriving) {
+    PrintServer& server = start();
+    net::Socket s;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, s, error));
+    ASSERT_EQ(s.send_all("first half ", 11).status, net::IoStatus::Ok);
+    ASSERT_TRUE(f.log.wait_for(L"Client connected"));
+    std::thread stopper([&] { server.stop(); });
+    ASSERT_TRUE(f.log.wait_for(L"Waiting for 1 active job(s) to finish before stopping."));
+    ASSERT_EQ(s.send_all("second half", 11).status, net::IoStatus::Ok);
+    s.shutdown_send();
+    stopper.join();
+    const auto docs = f.spooler.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].bytes, "first half second half");
+    EXPECT_EQ(f.log.lines().back(), L"Server stopped.");
+}
+
+TEST(RawSubmission, FailureAtEachStepIsLoggedAndClosesWhatWasOpened) {
+    struct Case {
+        testing::SpoolStep step;
+        const wchar_t* line;
+        bool document_started;
+    } cases[] = {
+        {testing::SpoolStep::Open, L"OpenPrinter failed for Office: boom", false},
+        {testing::SpoolStep::StartDocument, L"StartDocPrinter failed for Office: boom", false},
+        {testing::SpoolStep::StartPage, L"StartPagePrinter failed for Office: boom", true},
+        {testing::SpoolStep::Write, L"WritePrinter failed or incomplete for Office: boom", true},
+        {testing::SpoolStep::EndDocument, L"EndDocPrinter failed for Office: boom", true},
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        f.spooler.add_printer(L"Office");
+        PrintServer& server = f.make_server(f.config_with({}));
+        f.spooler.fail_at(c.step, L"boom");
+        std::wstring reason;
+        EXPECT_FALSE(submit_raw(server, "payload", L"Office", &reason)) << wide_to_utf8(c.line);
+        EXPECT_EQ(reason, L"boom");
+        EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{c.line});
+        EXPECT_EQ(f.spooler.open_queues(), 0) << wide_to_utf8(c.line);
+        const auto docs = f.spooler.documents();
+        ASSERT_EQ(docs.size(), c.document_started ? 1u : 0u);
+        if (c.document_started && c.step != testing::SpoolStep::EndDocument) {
+            EXPECT_TRUE(docs[0].ended) << "a started document is always ended";
+        }
+    }
+}
+
+TEST(RawSubmission, ShortWriteAndChineseMessages) {
+    ServerFixture f;
+    f.spooler.add_printer(L"Office");
+    PrintServer& server = f.make_server(f.config_with({}));
+    f.spooler.limit_write(3);
+    EXPECT_FALSE(submit_raw(server, "payload", L"Office"));
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"WritePrinter failed or incomplete for Office: 3 of 7 bytes written"});
+    f.log.clear();
+    f.spooler.limit_write(0);
+    AppConfig c = server.config_snapshot();
+    c.language = L"tw";
+    server.replace_config(c);
+    EXPECT_TRUE(submit_raw(server, "payload", L"Office"));
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"已傳送 7 位元組到印表機：Office"});
+}
+
+}  // namespace
+}  // namespace sg
