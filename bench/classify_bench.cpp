@@ -56,7 +56,7 @@ void zip_header(std::vector<char>& buf) {
 }
 
 // Every case starts like a ZIP and lacks at least one XPS part name, so the XPS check
-// has to read all 256 MiB (twice: once in describe_payload, once before XPS submission).
+// has to read all 256 MiB (once: the intake shares the answer with the label and XPS submission).
 struct Case {
     const char* name;
     bool target;  // the plain worst case the 0.25 target is about; else a crafted stress input
@@ -97,12 +97,14 @@ struct Timing {
 
 Timing classify_once(std::string_view job, unsigned& sink) {
     Timing t{};
+    // The intake searches the whole buffer once and hands the answer to the label and
+    // to XPS submission.
     auto start = Clock::now();
-    const std::string label = sg::describe_payload(job);
-    t.describe = ms_since(start);
-    start = Clock::now();
     const bool xps = sg::looks_like_xps(job);
     t.xps = ms_since(start);
+    start = Clock::now();
+    const std::string label = sg::describe_payload(job, xps);
+    t.describe = ms_since(start);
     start = Clock::now();
     const bool language = sg::is_printer_language(job);
     t.language = ms_since(start);

@@ -60,10 +60,11 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
 }
 
 bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
-                std::wstring* reason) {
+                std::wstring* reason, std::optional<bool> known_xps) {
     const std::wstring m = to_lower(mode);
     const wchar_t* name = entry.printer_name.c_str();
-    if (m == kModeAuto) return submit_job(server, payload, entry, choose_auto_mode(server, entry, payload), reason);
+    if (m == kModeAuto)
+        return submit_job(server, payload, entry, choose_auto_mode(server, entry, payload), reason, known_xps);
     if (m == kModeRender) {
         std::wstring error;
         const RenderOptions options;
@@ -74,7 +75,7 @@ bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntr
     }
     if (m == kModeXps) {
         const auto size = static_cast<unsigned>(payload.size());
-        if (!looks_like_xps(payload)) {
+        if (!(known_xps ? *known_xps : looks_like_xps(payload))) {
             server.log(
                 L"XPS mode selected, but received data does not look like a complete XPS/OpenXPS package; job "
                 L"rejected.");

@@ -2,6 +2,7 @@
 // rendered by the program; automatic mode picks one per job.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,9 @@ std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& ent
 
 // True when the job was handed to the printer completely; `reason` receives the error
 // text of the failing step otherwise.
+// `known_xps` carries looks_like_xps(payload) when the caller has it already.
 bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
-                std::wstring* reason = nullptr);
+                std::wstring* reason = nullptr, std::optional<bool> known_xps = std::nullopt);
 
 // The RAW way alone: one document of data type RAW, one page, one write.
 bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,

@@ -42,9 +42,11 @@ bool looks_like_xps(std::string_view payload) {
     return detail::has_xps_part_names(payload);
 }
 
-std::string describe_payload(std::string_view payload) {
+std::string describe_payload(std::string_view payload) { return describe_payload(payload, looks_like_xps(payload)); }
+
+std::string describe_payload(std::string_view payload, bool is_xps) {
     if (payload.empty()) return "empty";
-    if (looks_like_xps(payload)) return "XPS/OpenXPS (ZIP/OPC heuristic)";
+    if (is_xps) return "XPS/OpenXPS (ZIP/OPC heuristic)";
     if (starts_with_bytes(payload, std::string_view("UNIRAST\0", 8))) return "URF/Apple Raster (signature match)";
     if (starts_with_bytes(payload, "RaS2")) return "PWG Raster (RaS2 signature match)";
     if (starts_with_bytes(payload, "%PDF")) {

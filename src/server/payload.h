@@ -16,6 +16,9 @@ enum class PayloadKind {
 
 // The log label of a raw job; informational only.
 std::string describe_payload(std::string_view payload);
+// The same label when looks_like_xps(payload) is already known, so a job's whole-buffer
+// search runs once.
+std::string describe_payload(std::string_view payload, bool is_xps);
 
 // A ZIP that carries both "[Content_Types].xml" and "FixedDocumentSequence.fdseq"
 // anywhere in it. Scans the whole buffer in one linear pass.

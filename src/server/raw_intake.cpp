@@ -132,12 +132,13 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
         chosen = entry.mode;
         label = stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
     }
-    const std::string description = describe_payload(payload);
+    const bool is_xps = looks_like_xps(payload);
+    const std::string description = describe_payload(payload, is_xps);
     server.log(format_message(L"Received %u bytes (%S) for printer %s in %s mode.", static_cast<unsigned>(size),
                               description.c_str(), printer, label.c_str()));
     if (automatic)
         server.log(format_message(L"AUTO selected %s mode for %s (%S).", chosen.c_str(), printer, description.c_str()));
-    submit_job(server, payload, entry, chosen);
+    submit_job(server, payload, entry, chosen, nullptr, is_xps);
 
     server.in_flight_bytes().fetch_sub(reserved);
     reserved = 0;

@@ -111,6 +111,7 @@ TEST(DescribePayload, FirstMatchingRuleGivesTheLabel) {
     for (const auto& c : cases) {
         ExactBuffer buf(c.payload);
         EXPECT_EQ(describe_payload(buf.view()), c.label) << c.what;
+        EXPECT_EQ(describe_payload(buf.view(), looks_like_xps(buf.view())), c.label) << c.what;
     }
 }
 
