@@ -30,6 +30,8 @@ public:
 
     bool valid() const;
     void close();
+    // Closes with a reset instead of an orderly end of stream.
+    void abort_close();
     // Wakes a thread blocked in accept or receive on this socket; later calls fail.
     // The socket stays owned and is closed by close() or the destructor.
     void interrupt();

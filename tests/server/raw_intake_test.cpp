@@ -105,6 +105,20 @@ TEST_F(RawIntake, JobLimitIsInclusiveAtExactly256MiB) {
     EXPECT_EQ(f.spooler.documents().size(), 1u);
 }
 
+TEST_F(RawIntake, ConnectionResetKeepsTheBytesReceived) {
+    start();
+    net::Socket s;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, s, error));
+    ASSERT_EQ(s.send_all("partial job", 11).status, net::IoStatus::Ok);
+    ASSERT_TRUE(f.log.wait_for(L"Client connected"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the bytes arrive first
+    s.abort_close();
+    ASSERT_TRUE(f.log.wait_for(L"Sent 11 bytes to printer: Office")) << f.log.dump();
+    ASSERT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(f.spooler.documents()[0].bytes, "partial job");
+}
+
 TEST_F(RawIntake, InFlightQuotaRejectsAJobThatWouldPassIt) {
     PrintServer& server = start();
     server.in_flight_bytes() = kInFlightQuota - 10;  // two large jobs still printing

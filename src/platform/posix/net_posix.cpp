@@ -123,6 +123,15 @@ bool Socket::valid() const { return impl_ && impl_->fd >= 0; }
 
 void Socket::close() { impl_.reset(); }
 
+void Socket::abort_close() {
+    if (!valid()) return;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    impl_.reset();
+}
+
 void Socket::interrupt() {
     if (!valid()) return;
     impl_->interrupted.store(true);

@@ -166,6 +166,15 @@ bool Socket::valid() const { return impl_ && impl_->s != INVALID_SOCKET; }
 
 void Socket::close() { impl_.reset(); }
 
+void Socket::abort_close() {
+    if (!valid()) return;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    ::setsockopt(impl_->s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    impl_.reset();
+}
+
 void Socket::interrupt() {
     if (!valid()) return;
     impl_->interrupted.store(true);
