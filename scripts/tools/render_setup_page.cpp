@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
 
     const std::vector<std::wstring> names = {
-        L"HP LaserJet Pro M404dn", L"Front Desk Receipt (ESC/POS)", L"Zebra ZD421 Labels",
-        L"Canon imageRUNNER ADVANCE C5535i - 2nd floor copy room", L"Brother HL-L2350DW",
-        L"Epson WF-C5790 <Accounts & \"Billing\">"};
+        L"Office Laser 4th Floor", L"Front Desk Receipt (ESC/POS)", L"Warehouse Labels",
+        L"Colour Copier C5535 - 2nd floor copy room", L"Reception Mono Laser",
+        L"Inkjet WF5790 <Accounts & \"Billing\">"};
 
     sg::SetupPageAddress address;
     address.host_name = L"PRINT-SRV01";
