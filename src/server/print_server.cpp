@@ -1,5 +1,7 @@
 #include "server/print_server.h"
 
+#include <system_error>
+
 #include "common/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
@@ -24,6 +26,17 @@ bool start_mdns_advertiser(const std::vector<PrinterEntry>&, std::wstring& error
     return false;
 }
 void stop_mdns_advertiser() {}
+
+// Starts `body` on `thread`; false when the system refuses another thread.
+template <typename F>
+bool start_thread(std::thread& thread, F body) {
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -143,7 +156,7 @@ std::vector<int> PrintServer::bound_raw_ports() const {
     return ports;
 }
 
-int PrintServer::bound_web_port() const { return web_socket_v4_.valid() ? web_socket_v4_.local_port() : 0; }
+int PrintServer::bound_web_port() const { return bound_web_port_.load(); }
 
 void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
     for (auto& l : listeners) l->socket.interrupt();
@@ -239,9 +252,7 @@ bool PrintServer::start() {
     running_.store(true);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         RawListener& l = *listeners_[i];
-        try {
-            l.accept_thread = std::thread(raw_accept_loop, std::ref(*this), std::ref(l));
-        } catch (...) {
+        if (!start_thread(l.accept_thread, [this, &l] { raw_accept_loop(*this, l); })) {
             // Without its accept thread a bound port would swallow jobs: undo the start.
             stop_requested_.store(true);
             running_.store(false);
@@ -281,12 +292,18 @@ bool PrintServer::start() {
             log(format_message(
                 localized(L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。").c_str(), web));
         } else {
-            web_thread_v4_ = std::thread([this] { http_accept_loop(*this, web_socket_v4_); });
-            if (net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error)) {
-                web_thread_v6_ = std::thread([this] { http_accept_loop(*this, web_socket_v6_); });
-            } else {
+            bound_web_port_.store(web_socket_v4_.local_port());
+            if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {
+                web_socket_v4_.close();
+                bound_web_port_.store(0);
+                log(format_message(
+                    localized(L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。").c_str(), web));
+            } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
+                       !start_thread(web_thread_v6_, [this] { http_accept_loop(*this, web_socket_v6_); })) {
                 web_socket_v6_.close();
             }
+        }
+        if (web_socket_v4_.valid()) {
             const std::wstring url = setup_url();
             if (web_socket_v6_.valid())
                 log(format_message(
@@ -299,7 +316,7 @@ bool PrintServer::start() {
     log(localized(L"Server started.", L"伺服器已啟動。"));
 
     if (package_thread_.joinable()) package_thread_.join();
-    package_thread_ = std::thread([this] { prepare_driver_packages(*this); });
+    start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
 
     if (enable_lpd) log(start_lpd_listener(*this, printers_snapshot(), lpd_port));
 
@@ -331,6 +348,7 @@ void PrintServer::stop() {
     if (web_thread_v6_.joinable()) web_thread_v6_.join();
     web_socket_v4_.close();
     web_socket_v6_.close();
+    bound_web_port_.store(0);
 
     close_listeners(listeners_);
 

@@ -101,6 +101,8 @@ private:
     std::condition_variable connection_cv_;
     int active_connections_ = 0;
     std::atomic<std::int64_t> in_flight_bytes_{0};
+    // The web listener's port while it listens (workers read it for the setup address).
+    std::atomic<int> bound_web_port_{0};
 
     ServerEnvironment environment_;
     spool::Spooler* spooler_;
