@@ -26,24 +26,6 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Leading white space, optional sign, digits up to the first non-digit; no digits is 0.
-// Saturates instead of overflowing, since the caller bounds the value anyway.
-long long parse_leading_integer(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    constexpr long long kCap = 1000000000LL;
-    long long value = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-        if (value < kCap) value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
-
 // Leading white space, optional sign, digits with an optional fraction and exponent;
 // no number is 0. Words such as "inf" or "nan" are not numbers here, so the caller's
 // bounds always see a finite value or a plain overflow.
@@ -152,7 +134,7 @@ bool parse_print_parameters(std::string_view method, std::string_view target, st
         } else if (key == "orientation") {
             out.orientation = to_lower(utf8_to_wide(value));
         } else if (key == "copies") {
-            const long long copies = parse_leading_integer(value);
+            const long long copies = parse_leading_decimal(std::string(value));
             out.copies = static_cast<std::int32_t>(copies < 1 ? 1 : (copies > 999 ? 999 : copies));
         } else if (key == "scale") {
             out.scale = bounded(parse_leading_double(value), 100.0, 400.0);
