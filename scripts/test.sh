@@ -13,4 +13,8 @@ scripts/wine-prefix
 export WINEPREFIX="$PWD/build/wineprefix" WINEDEBUG=-all WINEARCH=win64
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Wine's own services (services.exe, winedevice.exe, ...) start with the first program and
+# outlive it, keeping its standard handles; started from a test they would hold that test's
+# output pipe open and ctest would wait for it until the time-out. Start them here instead.
+scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1 || true
 ctest --test-dir build/linux --output-on-failure -j "${JOBS:-$(nproc)}" "$@"

@@ -308,7 +308,8 @@ class WineTarget(Target):
         self.spool = PrivateCups(root)
         # One wineserver for this run's programs; it ends 10 s after the last of them, and
         # close() ends it (and only it: it serves our private prefix) at once.
-        subprocess.run(["wineserver", "-p10"], env=self._full_env(), check=True)
+        subprocess.run(["wineserver", "-p10"], env=self._full_env(), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _full_env(self):
         env = dict(os.environ)
@@ -334,8 +335,9 @@ class WineTarget(Target):
             f.write("stop\n")
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self._full_env())
-        subprocess.run(["wineserver", "-w"], env=self._full_env())
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(["wineserver", "-k"], env=self._full_env(), **quiet)
+        subprocess.run(["wineserver", "-w"], env=self._full_env(), **quiet)
         self.spool.close()
 
 
