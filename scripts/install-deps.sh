@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing Spoolgate needs on Debian 12. Quiet, and quick when
-# everything is already there.
+# Installs what building and testing Spoolgate needs on Debian 12 (with --screenshots also
+# what the page screenshot script needs). Quiet, and quick when everything is already there.
 set -euo pipefail
 packages=(
   build-essential cmake make pkg-config python3
@@ -10,8 +10,11 @@ packages=(
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
-  chromium fonts-wqy-microhei             # for the page screenshot script (CJK font for the Chinese pages)
 )
+# Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
+if [ "${1:-}" = "--screenshots" ]; then
+  packages+=(chromium fonts-wqy-microhei)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

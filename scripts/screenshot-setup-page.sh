@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/page-screenshots}"
 build="$root/build/page-tools"
 
-command -v chromium >/dev/null || { echo "chromium is missing: scripts/install-deps.sh (or apt-get install -y chromium fonts-wqy-microhei)" >&2; exit 1; }
+"$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" --screenshots
 
 cmake -S "$root" -B "$build" -DSPOOLGATE_TOOLS=ON -DSPOOLGATE_TESTS=OFF >/dev/null
 cmake --build "$build" --target render_setup_page -j8 >/dev/null
