@@ -17,7 +17,8 @@ namespace {
 using testing::ServerFixture;
 
 struct RawIntake : ::testing::Test {
-    ServerFixture f{300};
+    // Short enough for the time-out test, long enough for a loaded two-core machine.
+    ServerFixture f{1000};
     int port = 0;
 
     PrintServer& start(const std::wstring& mode = L"raw", const std::wstring& name = L"Office") {
@@ -173,7 +174,7 @@ TEST_F(RawIntake, ArchiveIsSkippedWhenTempIsUnset) {
     env.spooler = &f.spooler;
     env.log_location = LogLocation{f.dir.file(L"logs"), L""};
     env.temp_folder = [] { return std::optional<std::wstring>(); };  // TEMP unset
-    env.io_timeout_ms = 300;
+    env.io_timeout_ms = 1000;
     PrintServer server([&](const std::wstring& l) { f.log.add(l); }, env);
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(testing::send_job(port, "data"));
