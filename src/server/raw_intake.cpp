@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "common/text.h"
 #include "platform/crash_guard.h"
+#include "platform/memory.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
 #include "server/payload.h"
@@ -77,26 +79,28 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
                               peer.c_str(), printer, entry.port));
     socket.set_receive_timeout(server.io_timeout_ms());
 
-    std::string payload;
-    payload.reserve(64 * 1024);
+    // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
+    GrowableBuffer buffer(kRawJobLimit + kRawReceiveChunk);
     bool timed_out = false;
-    char chunk[kRawReceiveChunk];
     for (;;) {
-        const net::IoResult r = socket.receive(chunk, sizeof chunk);
+        char* tail = buffer.tail(kRawReceiveChunk);
+        if (tail == nullptr) throw std::bad_alloc();
+        const net::IoResult r = socket.receive(tail, kRawReceiveChunk);
         if (r.status == net::IoStatus::Ok && r.bytes > 0) {
-            if (payload.size() + r.bytes > kRawJobLimit) {
+            if (buffer.size() + r.bytes > kRawJobLimit) {
                 server.log(format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(),
                                           256u));
                 socket.close();
                 return;
             }
-            payload.append(chunk, r.bytes);
+            buffer.commit(r.bytes);
             continue;
         }
         if (r.status == net::IoStatus::TimedOut) timed_out = true;
         break;  // orderly close, time-out, or an error that ends the job with what arrived
     }
     socket.close();
+    const std::string_view payload = buffer.view();
 
     if (timed_out) {
         server.log(format_message(server.localized(L"Receive timeout after %u bytes from %s; the job was discarded.",

@@ -1,0 +1,38 @@
+// Big job buffers.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace sg {
+
+// A contiguous byte buffer that grows up to a fixed maximum without ever moving: the
+// address range is reserved up front, memory is committed as bytes arrive, and it goes
+// back to the system with the buffer (on Linux one released buffer is kept as a spare
+// whose pages the kernel may reclaim at will). A 256 MiB job then costs no copies while
+// it grows, and a burst of large jobs leaves no memory behind in the allocator.
+class GrowableBuffer {
+public:
+    // Throws std::bad_alloc when the address range cannot be reserved.
+    explicit GrowableBuffer(std::size_t max_bytes);
+    ~GrowableBuffer();
+    GrowableBuffer(const GrowableBuffer&) = delete;
+    GrowableBuffer& operator=(const GrowableBuffer&) = delete;
+
+    // Room for `n` more bytes at the end, or nullptr when that would pass the maximum or
+    // the system has no memory for it. Write there, then commit what was written.
+    char* tail(std::size_t n);
+    void commit(std::size_t n) { size_ += n; }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {base_, size_}; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t max_ = 0;
+    std::size_t size_ = 0;
+    std::size_t committed_ = 0;  // Windows: bytes committed; Linux: bytes a reused spare had touched
+};
+
+}  // namespace sg
