@@ -543,9 +543,9 @@ class Fixture:
 
 
 def load_tests(path, pattern):
-    spec = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
     tests = [(name, fn) for name, fn in vars(module).items()
              if name.startswith("test_") and inspect.isfunction(fn) and fn.__module__ == module.__name__]
     tests.sort(key=lambda t: t[1].__code__.co_firstlineno)
