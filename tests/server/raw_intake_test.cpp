@@ -156,6 +156,33 @@ TEST_F(RawIntake, AutoModeLabelsTheJobAndLogsTheChoice) {
     EXPECT_TRUE(f.log.contains(L"AUTO selected raw mode for Office (PostScript)."));
 }
 
+TEST_F(RawIntake, AutoModeSendsZipPackagesToXpsDriversWhichRejectNonXps) {
+    f.spooler.add_printer(L"Xps", {{}, L"Acme Class Driver", 1});
+    port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Xps", port, L"auto"}}));
+    ASSERT_TRUE(server.start());
+    std::string zip("PK\x03\x04", 4);
+    zip += "[Content_Types].xml plus some members but no fixed document sequence";
+    ASSERT_TRUE(testing::send_job(port, zip));
+    ASSERT_TRUE(f.log.wait_for(L"job rejected.")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"AUTO selected xps mode for Xps (Unknown/other RAW data)."));
+    EXPECT_TRUE(f.log.contains(
+        L"XPS mode selected, but received data does not look like a complete XPS/OpenXPS package; job rejected."));
+
+    const std::string xps = zip + " FixedDocumentSequence.fdseq";
+    ASSERT_TRUE(testing::send_job(port, xps));
+    ASSERT_TRUE(f.log.wait_for(L"XPS print failed for Xps: ")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(format_message(
+        L"Detected XPS/OpenXPS package (%u bytes); submitting through Windows XPS Print API to Xps.",
+        static_cast<unsigned>(xps.size()))));
+    EXPECT_TRUE(f.log.contains(L"bytes (XPS/OpenXPS (ZIP/OPC heuristic)) for printer Xps in AUTO->xps mode."))
+        << f.log.dump();
+#ifndef _WIN32
+    EXPECT_TRUE(f.log.contains(L"XPS print failed for Xps: XPS printing is not available on this system."));
+#endif
+    EXPECT_TRUE(f.spooler.documents().empty()) << "neither way touches the RAW queue";
+}
+
 TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
     start(L"render");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
