@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "i18n/text_tables.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace sg {
@@ -66,9 +71,11 @@ std::string_view strip_bom(std::string_view bytes) {
     return bytes;
 }
 
-// Merges the accepted lines of a language file's text into `texts`; returns their count.
-std::size_t merge_language_text(std::wstring_view text, TextMap& texts) {
-    std::size_t accepted = 0;
+using LanguageLine = std::pair<std::wstring, std::wstring>;
+
+// The accepted lines of a language file's text, in file order, values unescaped.
+std::vector<LanguageLine> parse_language_text(std::wstring_view text) {
+    std::vector<LanguageLine> lines;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(L'\n', start);
@@ -80,11 +87,17 @@ std::size_t merge_language_text(std::wstring_view text, TextMap& texts) {
         if (eq == std::wstring::npos) continue;
         std::wstring key = trim(std::wstring_view(line).substr(0, eq));
         if (key.empty()) continue;
-        std::wstring value = unescape_language_value(std::wstring_view(line).substr(eq + 1));
-        ++accepted;
+        lines.emplace_back(std::move(key), unescape_language_value(std::wstring_view(line).substr(eq + 1)));
+    }
+    return lines;
+}
+
+// Merges parsed lines into `texts`; true when there was at least one.
+bool merge_language_lines(const std::vector<LanguageLine>& lines, TextMap& texts) {
+    for (const auto& [key, value] : lines) {
         auto it = texts.find(key);
         if (it == texts.end()) {
-            texts.emplace(std::move(key), std::move(value));
+            texts.emplace(key, value);
             continue;
         }
         // A file line cannot carry trailing blanks (lines are trimmed), so a text such as
@@ -94,14 +107,94 @@ std::size_t merge_language_text(std::wstring_view text, TextMap& texts) {
         const std::size_t kept = current.find_last_not_of(L' ');
         const std::size_t core = kept == std::wstring::npos ? 0 : kept + 1;
         if (core < current.size() && std::wstring_view(current).substr(0, core) == value) continue;
-        it->second = std::move(value);
+        it->second = value;
     }
-    return accepted;
+    return !lines.empty();
+}
+
+// Every catalog refreshes the language files and reads one of them, on every page the
+// web server builds. What the program derives from a file's bytes is kept here, so that
+// as long as a file is unchanged it is neither read nor parsed again.
+//
+// A file counts as unchanged when its stamp (size, write time, change time, file id) is
+// the one seen when its bytes were read. Write times can be coarse (2 s on FAT, a clock
+// tick elsewhere), so a file written shortly before it was read could be edited again
+// within the same tick at the same size. Such an entry stays "unsettled": while it is,
+// every use reads the file again and compares the bytes. An entry settles once its bytes
+// are confirmed at a moment when the file's times lay at least kSettleSeconds in the
+// past: any later write then gets a later time, hence a new stamp.
+struct CachedLanguageFile {
+    fs::FileStamp stamp;
+    std::string bytes;
+    bool settled = false;
+    // Derived from `bytes` on first need.
+    std::optional<bool> valid_utf8;
+    std::optional<std::vector<LanguageLine>> lines;
+    // Refresh found nothing to rewrite in this text, as built-in file and as listed file.
+    bool builtin_current = false;
+    bool line_ends_current = false;
+};
+
+constexpr std::int64_t kSettleSeconds = 3;
+constexpr std::size_t kMaxCachedFiles = 256;  // many folders (tests): start over
+
+std::map<std::wstring, CachedLanguageFile>& language_file_cache() {
+    static std::map<std::wstring, CachedLanguageFile> cache;
+    return cache;
+}
+
+// The cached file at `path`, read again when it may have changed; null when it is not a
+// regular file or cannot be read. Caller holds language_files_mutex().
+CachedLanguageFile* cached_language_file(const std::wstring& path) {
+    auto& cache = language_file_cache();
+    // The clock is read before the stamp, so a write after the read below carries a time
+    // no earlier than this one (less the file system's resolution, within kSettleSeconds).
+    const std::int64_t now_s = clock::unix_now();
+    fs::FileStamp stamp;
+    if (!fs::file_stamp(path, stamp)) {
+        cache.erase(path);
+        return nullptr;
+    }
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.settled && it->second.stamp == stamp) return &it->second;
+
+    std::string bytes;
+    if (!fs::read_file(path, bytes)) {
+        cache.erase(path);
+        return nullptr;
+    }
+    if (it == cache.end() || it->second.bytes != bytes) {
+        if (it == cache.end() && cache.size() >= kMaxCachedFiles) cache.clear();
+        CachedLanguageFile fresh;
+        fresh.bytes = std::move(bytes);
+        it = cache.insert_or_assign(path, std::move(fresh)).first;
+    }
+    CachedLanguageFile& entry = it->second;
+    entry.stamp = stamp;
+    const std::int64_t newest_ns = std::max(stamp.modified_ns, stamp.changed_ns);
+    entry.settled = newest_ns < (now_s - kSettleSeconds) * 1000000000LL;
+    return &entry;
+}
+
+bool is_valid_utf8_file(CachedLanguageFile& file) {
+    if (!file.valid_utf8) file.valid_utf8 = is_valid_utf8(strip_bom(file.bytes));
+    return *file.valid_utf8;
+}
+
+// The accepted lines, decoded as read_utf8_text_file does (invalid bytes included).
+const std::vector<LanguageLine>& language_lines(CachedLanguageFile& file) {
+    if (!file.lines) file.lines = parse_language_text(utf8_to_wide(strip_bom(file.bytes)));
+    return *file.lines;
 }
 
 bool load_language_file_unlocked(const std::wstring& path, TextMap& texts) {
-    if (!fs::exists(path) || fs::is_directory(path)) return false;
-    return merge_language_text(read_utf8_text_file(path), texts) > 0;
+    CachedLanguageFile* file = cached_language_file(path);
+    return file != nullptr && merge_language_lines(language_lines(*file), texts);
+}
+
+// Replaces the file; its cache entry goes, since the next look must read what landed.
+void replace_language_file(const std::wstring& path, std::string_view body) {
+    if (write_utf8_file_replacing(path, body, true)) language_file_cache().erase(path);
 }
 
 void refresh_language_files_unlocked(const std::wstring& folder) {
@@ -109,23 +202,25 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
 
     for (const wchar_t* code : {L"zh-cn", L"tw", L"en"}) {
         const std::wstring path = path_join(folder, std::wstring(code) + L".txt");
+        CachedLanguageFile* file = cached_language_file(path);
+        if (file == nullptr) {
+            // Present but not a readable file (a folder, say): leave it.
+            if (fs::exists(path)) continue;
+            replace_language_file(path, wide_to_utf8(language_file_text(builtin_texts(code))));
+            continue;
+        }
+        // Not UTF-8 (decoding would turn its bytes into U+FFFD): leave it.
+        if (file->builtin_current || !is_valid_utf8_file(*file)) continue;
         TextMap texts = builtin_texts(code);
-        std::string old_bytes;
-        const bool existed = fs::exists(path);
-        if (existed) {
-            // Unreadable or not UTF-8 (decoding would turn its bytes into U+FFFD): leave it.
-            if (fs::is_directory(path) || !fs::read_file(path, old_bytes)) continue;
-            const std::string_view body = strip_bom(old_bytes);
-            if (!is_valid_utf8(body)) continue;
-            merge_language_text(utf8_to_wide(body), texts);
-        }
+        merge_language_lines(language_lines(*file), texts);
         const std::string new_body = wide_to_utf8(language_file_text(texts));
-        if (existed && old_bytes.size() == kUtf8Bom.size() + new_body.size() &&
-            std::string_view(old_bytes).substr(0, kUtf8Bom.size()) == kUtf8Bom &&
-            std::string_view(old_bytes).substr(kUtf8Bom.size()) == new_body) {
-            continue;  // already up to date
+        const std::string_view old_bytes = file->bytes;
+        if (old_bytes.size() == kUtf8Bom.size() + new_body.size() && old_bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom &&
+            old_bytes.substr(kUtf8Bom.size()) == new_body) {
+            file->builtin_current = true;
+            continue;
         }
-        write_utf8_file_replacing(path, new_body, true);
+        replace_language_file(path, new_body);
     }
 
     std::vector<fs::DirEntry> entries;
@@ -133,18 +228,21 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
     for (const auto& entry : entries) {
         if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
         const std::wstring path = path_join(folder, entry.name);
-        std::string bytes;
-        if (!fs::read_file(path, bytes)) continue;
-        const std::string_view body = strip_bom(bytes);
-        if (!is_valid_utf8(body)) continue;
-        if (body.find('\n') == std::string_view::npos || body.find("\r\n") != std::string_view::npos) continue;
+        CachedLanguageFile* file = cached_language_file(path);
+        if (file == nullptr || file->line_ends_current) continue;
+        const std::string_view body = strip_bom(file->bytes);
+        if (!is_valid_utf8_file(*file) || body.find('\n') == std::string_view::npos ||
+            body.find("\r\n") != std::string_view::npos) {
+            file->line_ends_current = true;
+            continue;
+        }
         std::string converted;
         converted.reserve(body.size() + body.size() / 16 + 16);
         for (char ch : body) {
             if (ch == '\n') converted += '\r';
             converted += ch;
         }
-        write_utf8_file_replacing(path, converted, true);
+        replace_language_file(path, converted);
     }
 }
 

@@ -39,6 +39,19 @@ struct DirEntry {
 };
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
 
+// What a cache compares to tell that a file may have changed, without opening it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // last write, ns since 1970 UTC, at the file system's resolution
+    // POSIX: last status change, which every write, rename and time change sets and no
+    // program can set back. Windows: creation time.
+    std::int64_t changed_ns = 0;
+    std::uint64_t file_id = 0;  // POSIX: device and inode mixed; Windows: 0
+    bool operator==(const FileStamp&) const = default;
+};
+// False when the path (links followed) is not a regular file or cannot be queried.
+bool file_stamp(const std::wstring& path, FileStamp& stamp);
+
 // Sets the file's length (a longer file reads as zeros; the system may keep it sparse).
 bool resize_file(const std::wstring& path, std::uint64_t size);
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix);

@@ -12,6 +12,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -309,6 +310,134 @@ TEST_F(LanguageFolder, ConcurrentRefreshesKeepEditsAndLeaveCompleteFiles) {
     EXPECT_TRUE(same_bytes(bytes_of(L"tw.txt"), kBom + wide_to_utf8(language_file_text(expected))));
     EXPECT_EQ(bytes_of(L"fr.txt"), kBom + "app_title=Serveur\r\n");
     EXPECT_EQ(folder_names(), (std::vector<std::wstring>{L"en.txt", L"fr.txt", L"tw.txt", L"zh-cn.txt"}));
+}
+
+// Catalogs keep what they derived from a file while the file is unchanged; every change a
+// user can make must still show in the next catalog, even one that keeps the file's size
+// and write time (coarse clocks, or a time put back).
+TEST_F(LanguageFolder, EveryEditShowsInTheNextCatalog) {
+    const std::int64_t now = clock::unix_now();
+    const std::int64_t old = now - 3600;
+    auto title_for = [&](const std::wstring& code) {
+        TextCatalog catalog(folder_);
+        catalog.set_language(code);
+        return std::make_pair(catalog.current_code(), catalog.text(L"app_title"));
+    };
+    using Result = std::pair<std::wstring, std::wstring>;
+    const std::wstring english = L"Spoolgate - Windows Network Print Server";
+
+    put(L"fr.txt", "app_title=Serveur\r\n");
+    ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), now));
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Serveur"}));
+
+    // Same size, same write time to the second (and on most systems to the nanosecond).
+    put(L"fr.txt", "app_title=Servuer\r\n");
+    ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), now));
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Servuer"}));
+
+    // A file long unchanged, looked at twice, then edited as an editor does.
+    ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), old));
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Servuer"}));
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Servuer"}));
+    put(L"fr.txt", "app_title=Serveur\r\n");
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Serveur"}));
+
+    // An LF-only edit still gets converted; a comment-only one still gives English.
+    put(L"fr.txt", "app_title=Imprimante\n");
+    EXPECT_EQ(title_for(L"fr"), (Result{L"fr", L"Imprimante"}));
+    EXPECT_EQ(bytes_of(L"fr.txt"), kBom + "app_title=Imprimante\r\n");
+    put(L"fr.txt", "# vide\r\n");
+    EXPECT_EQ(title_for(L"fr"), (Result{L"en", english}));
+
+    // A removed file is gone from the chooser and from the texts.
+    ASSERT_TRUE(fs::remove_file(file(L"fr.txt")));
+    EXPECT_EQ(TextCatalog(folder_).available_languages(), (std::vector<std::wstring>{L"zh-cn", L"tw", L"en"}));
+    EXPECT_EQ(title_for(L"fr"), (Result{L"en", english}));
+
+    // A built-in file: an edit of a settled file is taken and the file rewritten in full;
+    // a file made invalid afterwards is left alone.
+    ASSERT_TRUE(fs::set_modified_time(file(L"tw.txt"), old));
+    EXPECT_EQ(title_for(L"tw").second, L"Spoolgate - Windows 網路印表機伺服器");
+    put(L"tw.txt", "app_title=\xE4\xB8\xBB\xE6\xA9\x9F\n");
+    EXPECT_EQ(title_for(L"tw"), (Result{L"tw", L"主機"}));
+    TextMap expected = builtin_texts(L"tw");
+    expected[L"app_title"] = L"主機";
+    EXPECT_TRUE(same_bytes(bytes_of(L"tw.txt"), kBom + wide_to_utf8(language_file_text(expected))));
+    const std::string big5 = "app_title=\xA6\xF8\xAA\x41\n";
+    put(L"tw.txt", big5);
+    title_for(L"tw");
+    EXPECT_EQ(bytes_of(L"tw.txt"), big5);
+
+    // A deleted built-in file comes back.
+    ASSERT_TRUE(fs::remove_file(file(L"en.txt")));
+    title_for(L"en");
+    EXPECT_TRUE(same_bytes(bytes_of(L"en.txt"), kBom + wide_to_utf8(language_file_text(builtin_texts(L"en")))));
+}
+
+TEST_F(LanguageFolder, UnchangedFilesAreNotRewritten) {
+    put(L"fr.txt", "app_title=Serveur\r\n");
+    put(L"de.txt", "app_title=Druckserver");  // no line end at all: nothing to convert
+    TextCatalog(folder_).set_language(L"en");
+    // Old write times, so that a rewrite would show as a new time even on a coarse clock.
+    const std::int64_t old = clock::unix_now() - 3600;
+    const std::vector<std::wstring> names = {L"de.txt", L"en.txt", L"fr.txt", L"tw.txt", L"zh-cn.txt"};
+    std::vector<fs::FileStamp> before;
+    for (const auto& name : names) {
+        ASSERT_TRUE(fs::set_modified_time(file(name), old));
+        before.emplace_back();
+        ASSERT_TRUE(fs::file_stamp(file(name), before.back()));
+    }
+    for (int i = 0; i < 5; ++i) {
+        TextCatalog catalog(folder_);
+        catalog.set_language(i % 2 == 0 ? L"fr" : L"tw");
+        EXPECT_EQ(catalog.available_languages().size(), 5u);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(wide_to_utf8(names[i]));
+        fs::FileStamp after;
+        ASSERT_TRUE(fs::file_stamp(file(names[i]), after));
+        EXPECT_EQ(after.modified_ns, before[i].modified_ns);
+        EXPECT_EQ(after.file_id, before[i].file_id);
+        EXPECT_EQ(after.size, before[i].size);
+    }
+    EXPECT_EQ(folder_names(), names);  // no temporary file left either
+}
+
+TEST_F(LanguageFolder, EditsDuringConcurrentCatalogsAreSeenAtOnce) {
+    // One thread edits fr.txt in place, same size, write time pinned to one second, and
+    // then expects its own edit in a fresh catalog; others build catalogs meanwhile.
+    const std::int64_t pinned = clock::unix_now();
+    put(L"fr.txt", "app_title=v0000\r\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_lists{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            while (!done.load()) {
+                TextCatalog catalog(folder_);
+                if (t == 0) {
+                    if (catalog.available_languages().size() != 4) ++bad_lists;
+                } else {
+                    catalog.set_language(t == 1 ? L"fr" : L"tw");
+                }
+            }
+        });
+    }
+    int missed = 0;
+    for (int k = 1; k <= 60; ++k) {
+        std::string value = std::to_string(10000 + k);  // "v0001" and on: all the same size
+        value[0] = 'v';
+        ASSERT_TRUE(fs::write_file(file(L"fr.txt"), "app_title=" + value + "\r\n"));
+        ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), pinned));
+        TextCatalog catalog(folder_);
+        catalog.set_language(L"fr");
+        if (catalog.text(L"app_title") != utf8_to_wide(value)) ++missed;
+    }
+    done = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(bad_lists.load(), 0);
+    EXPECT_EQ(bytes_of(L"fr.txt"), "app_title=v0060\r\n");
 }
 
 }  // namespace

@@ -132,6 +132,19 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool file_stamp(const std::wstring& path, FileStamp& stamp) {
+    struct stat st {};
+    if (::stat(native_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modified_ns = ns(st.st_mtim);
+    stamp.changed_ns = ns(st.st_ctim);
+    stamp.file_id = static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_dev) << 40);
+    return true;
+}
+
 bool resize_file(const std::wstring& path, std::uint64_t size) {
     return ::truncate(native_path(path).c_str(), static_cast<off_t>(size)) == 0;
 }

@@ -129,6 +129,23 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     return true;
 }
 
+bool file_stamp(const std::wstring& path, FileStamp& stamp) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
+    auto ns = [](const FILETIME& ft) {
+        ULARGE_INTEGER u;
+        u.LowPart = ft.dwLowDateTime;
+        u.HighPart = ft.dwHighDateTime;
+        return (static_cast<std::int64_t>(u.QuadPart) - 116444736000000000LL) * 100;
+    };
+    stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.modified_ns = ns(data.ftLastWriteTime);
+    stamp.changed_ns = ns(data.ftCreationTime);
+    stamp.file_id = 0;
+    return true;
+}
+
 bool resize_file(const std::wstring& path, std::uint64_t size) {
     UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
