@@ -72,6 +72,8 @@ public:
     // existing file) and converts other LF-only language files to CR LF. Serialised
     // across the process; every file is replaced only once its new text is complete,
     // and a file that is not valid UTF-8 is left unchanged. Failures are passed over.
+    // What was read from a file is kept for the process while the file is unchanged, so
+    // the steady state costs a stat per file; an edit shows in the next catalog.
     void refresh_language_files() const;
 
 private:
