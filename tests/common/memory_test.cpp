@@ -57,5 +57,28 @@ TEST(GrowableBuffer, ReleasedBuffersServeLaterJobsWithTheirOwnBytes) {
     }
 }
 
+TEST(GrowableBuffer, BurstAfterABigJobSharesItsPagesWithoutAliasing) {
+    constexpr std::size_t kMax = 32u << 20;
+    {
+        GrowableBuffer big(kMax);
+        fill(big, 24u << 20, 1);
+        ASSERT_TRUE(holds(big, 24u << 20, 1));
+    }
+    // Eight live buffers grow at once from the released pages; each must keep its own bytes.
+    std::vector<std::thread> jobs;
+    std::vector<int> ok(8, 0);
+    for (int j = 0; j < 8; ++j)
+        jobs.emplace_back([&, j] {
+            GrowableBuffer b(kMax);
+            fill(b, 3u << 20, static_cast<char>(40 + j));
+            ok[j] = holds(b, 3u << 20, static_cast<char>(40 + j));
+        });
+    for (auto& t : jobs) t.join();
+    for (int j = 0; j < 8; ++j) EXPECT_TRUE(ok[j]) << "job " << j;
+    GrowableBuffer again(kMax);
+    fill(again, kMax, 9);
+    EXPECT_TRUE(holds(again, kMax, 9)) << "a reused reservation is whole again";
+}
+
 }  // namespace
 }  // namespace sg
