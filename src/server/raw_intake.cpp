@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/text.h"
-#include "platform/crash_guard.h"
 #include "platform/memory.h"
+#include "server/connection_guard.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
 #include "server/payload.h"
@@ -19,38 +19,21 @@ void pause_before_retry() { std::this_thread::sleep_for(std::chrono::millisecond
 
 void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry) {
     std::int64_t reserved = 0;
-    std::uint32_t code = 0;
-    const bool normal = run_crash_guarded(
-        [&] {
-            try {
-                handle_raw_connection(server, socket, entry, reserved);
-            } catch (const std::exception& e) {
-                server.log(L"Print connection handler aborted: " + utf8_to_wide(e.what()));
-            } catch (...) {
-                server.log(L"Print connection handler aborted by an unknown exception.");
-            }
-        },
-        code);
-    if (!normal)
-        server.log(format_message(
-            L"%s handler crashed with structured exception 0x%08X. The connection was dropped but the server keeps "
-            L"running.",
-            L"Print connection", code));
+    run_connection_guarded(server, L"Print connection", [&] {
+        try {
+            handle_raw_connection(server, socket, entry, reserved);
+        } catch (const std::exception& e) {
+            server.log(L"Print connection handler aborted: " + utf8_to_wide(e.what()));
+        } catch (...) {
+            server.log(L"Print connection handler aborted by an unknown exception.");
+        }
+    });
     socket.close();
     if (reserved != 0) server.in_flight_bytes().fetch_sub(reserved);
     server.release_connection_slot();
 }
 
 }  // namespace
-
-bool reserve_in_flight(std::atomic<std::int64_t>& in_flight, std::int64_t bytes) {
-    // One compare-and-swap step: two jobs finishing together cannot both slip under the quota.
-    std::int64_t current = in_flight.load();
-    do {
-        if (current + bytes > kInFlightQuota) return false;
-    } while (!in_flight.compare_exchange_weak(current, current + bytes));
-    return true;
-}
 
 void raw_accept_loop(PrintServer& server, RawListener& listener) {
     while (!server.stop_requested()) {

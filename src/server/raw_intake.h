@@ -14,7 +14,5 @@ void raw_accept_loop(PrintServer& server, RawListener& listener);
 // The connection handler proper (run inside the crash guard by the worker).
 void handle_raw_connection(PrintServer& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved);
-// Adds `bytes` to the in-flight budget unless that would pass kInFlightQuota.
-bool reserve_in_flight(std::atomic<std::int64_t>& in_flight, std::int64_t bytes);
 
 }  // namespace sg

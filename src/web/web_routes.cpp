@@ -8,7 +8,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "platform/crash_guard.h"
+#include "server/connection_guard.h"
 #include "server/network_identity.h"
 #include "web/http.h"
 #include "web/print_api.h"
@@ -67,13 +67,8 @@ public:
     BudgetReservation& operator=(const BudgetReservation&) = delete;
     ~BudgetReservation() { release_budget(server_, held_); }
 
-    // Test and addition as one step, so two large requests cannot both pass the test.
     bool take(std::int64_t bytes) {
-        auto& in_flight = server_.in_flight_bytes();
-        std::int64_t current = in_flight.load();
-        do {
-            if (bytes > kInFlightQuota - current) return false;
-        } while (!in_flight.compare_exchange_weak(current, current + bytes));
+        if (!reserve_in_flight(server_.in_flight_bytes(), bytes)) return false;
         held_.store(bytes);
         return true;
     }
@@ -258,14 +253,8 @@ void handle_http_request(ServerContext& server, net::Socket& socket) {
 
 void http_connection_worker(ServerContext& server, net::Socket socket) {
     std::atomic<std::int64_t> reserved{0};
-    std::uint32_t code = 0;
-    const bool finished = run_crash_guarded([&] { handle_request_tracked(server, socket, reserved); }, code);
-    if (!finished) {
-        server.log(format_message(L"%s handler crashed with structured exception 0x%08X. The connection was dropped "
-                                  L"but the server keeps running.",
-                                  L"HTTP request", code));
+    if (!run_connection_guarded(server, L"HTTP request", [&] { handle_request_tracked(server, socket, reserved); }))
         BudgetReservation::release_budget(server, reserved);
-    }
     socket.close();
     server.release_connection_slot();
 }

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
+#include "server/connection_guard.h"
 #include "server/raw_intake.h"
 #include "support/server_fixture.h"
 
