@@ -56,17 +56,14 @@ void archive_housekeeping(ServerContext& server, std::int64_t now_unix) {
     const auto temp = server.temp_folder();
     if (!temp || temp->empty()) return;
 
+    // One look-up of the dump itself: this runs after every archived job, and TEMP may
+    // hold thousands of files.
     const std::wstring dump = path_join(*temp, L"Spoolgate_render_dump.bmp");
-    std::vector<fs::DirEntry> top;
-    if (fs::exists(dump) && !fs::is_directory(dump) && fs::list_directory(*temp, top)) {
-        for (const auto& e : top) {
-            if (e.name != L"Spoolgate_render_dump.bmp" || e.is_directory) continue;
-            if (now_unix > kRenderDumpMaxAgeSeconds && e.modified_unix < now_unix - kRenderDumpMaxAgeSeconds &&
-                fs::remove_file(dump))
-                server.log(server.localized(L"Expired render diagnostic dump (older than 7 days) removed.",
-                                            L"已刪除超過 7 天的渲染診斷轉儲檔案。"));
-        }
-    }
+    fs::FileStamp stamp;
+    if (fs::file_stamp(dump, stamp) && now_unix > kRenderDumpMaxAgeSeconds &&
+        stamp.modified_ns / 1000000000 < now_unix - kRenderDumpMaxAgeSeconds && fs::remove_file(dump))
+        server.log(server.localized(L"Expired render diagnostic dump (older than 7 days) removed.",
+                                    L"已刪除超過 7 天的渲染診斷轉儲檔案。"));
 
     const std::wstring folder = archive_folder(*temp);
     std::vector<fs::DirEntry> entries;
