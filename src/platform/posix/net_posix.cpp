@@ -290,20 +290,28 @@ bool accept(Socket& listener, Socket& client) {
     }
 }
 
+// A new socket of `type` for the numeric `address`, whose parsed form lands in `ss`/`len`.
+static std::unique_ptr<Socket::Impl> socket_for(const std::string& address, int port, int type, int protocol,
+                                                sockaddr_storage& ss, socklen_t& len, std::wstring& error) {
+    if (!numeric_address(address, port, ss, len)) {
+        error = L"not a numeric address: " + utf8_to_wide(address);
+        return nullptr;
+    }
+    const int fd = ::socket(ss.ss_family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return nullptr;
+    }
+    return std::make_unique<Socket::Impl>(fd);
+}
+
 bool connect_tcp(const std::string& address, int port, int timeout_ms, Socket& out, std::wstring& error) {
     out.close();
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (!numeric_address(address, port, ss, len)) {
-        error = L"not a numeric address: " + utf8_to_wide(address);
-        return false;
-    }
-    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
-        error = errno_text(errno);
-        return false;
-    }
-    auto impl = std::make_unique<Socket::Impl>(fd);
+    auto impl = socket_for(address, port, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP, ss, len, error);
+    if (!impl) return false;
+    const int fd = impl->fd;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS) {
             error = errno_text(errno);
@@ -347,17 +355,9 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     out.close();
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (!numeric_address(address, port, ss, len)) {
-        error = L"not a numeric address: " + utf8_to_wide(address);
-        return false;
-    }
-    const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        error = errno_text(errno);
-        return false;
-    }
-    auto impl = std::make_unique<Socket::Impl>(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    auto impl = socket_for(address, port, SOCK_DGRAM, IPPROTO_UDP, ss, len, error);
+    if (!impl) return false;
+    if (::connect(impl->fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
         error = errno_text(errno);
         return false;
     }

@@ -371,20 +371,28 @@ bool accept(Socket& listener, Socket& client) {
     }
 }
 
+// A new socket of `type` for the numeric `address`, whose parsed form lands in `ss`/`len`.
+static std::unique_ptr<Socket::Impl> socket_for(const std::string& address, int port, int type, int protocol,
+                                                sockaddr_storage& ss, int& len, std::wstring& error) {
+    if (!numeric_address(address, port, ss, len)) {
+        error = L"not a numeric address: " + utf8_to_wide(address);
+        return nullptr;
+    }
+    SOCKET s = new_socket(ss.ss_family, type, protocol);
+    if (s == INVALID_SOCKET) {
+        error = wsa_text(::WSAGetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Socket::Impl>(s);
+}
+
 bool connect_tcp(const std::string& address, int port, int timeout_ms, Socket& out, std::wstring& error) {
     out.close();
     sockaddr_storage ss{};
     int len = 0;
-    if (!numeric_address(address, port, ss, len)) {
-        error = L"not a numeric address: " + utf8_to_wide(address);
-        return false;
-    }
-    SOCKET s = new_socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        error = wsa_text(::WSAGetLastError());
-        return false;
-    }
-    auto impl = std::make_unique<Socket::Impl>(s);
+    auto impl = socket_for(address, port, SOCK_STREAM, IPPROTO_TCP, ss, len, error);
+    if (!impl) return false;
+    const SOCKET s = impl->s;
     if (!set_blocking(s, false)) {
         error = wsa_text(::WSAGetLastError());
         return false;
@@ -438,16 +446,9 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     out.close();
     sockaddr_storage ss{};
     int len = 0;
-    if (!numeric_address(address, port, ss, len)) {
-        error = L"not a numeric address: " + utf8_to_wide(address);
-        return false;
-    }
-    SOCKET s = new_socket(ss.ss_family, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) {
-        error = wsa_text(::WSAGetLastError());
-        return false;
-    }
-    auto impl = std::make_unique<Socket::Impl>(s);
+    auto impl = socket_for(address, port, SOCK_DGRAM, IPPROTO_UDP, ss, len, error);
+    if (!impl) return false;
+    const SOCKET s = impl->s;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
         error = wsa_text(::WSAGetLastError());
         return false;
