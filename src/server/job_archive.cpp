@@ -88,11 +88,10 @@ void archive_housekeeping(ServerContext& server, std::int64_t now_unix) {
         ++removed;
     }
     if (removed > 0)
-        server.log(format_message(
-            server.localized(L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
-                             L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。")
-                .c_str(),
-            removed, static_cast<unsigned>(removed_bytes / 1048576), 1024u));
+        server.log(localized_format(server,
+                                    L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
+                                    L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。", removed,
+                                    static_cast<unsigned>(removed_bytes / 1048576), 1024u));
 }
 
 }  // namespace sg

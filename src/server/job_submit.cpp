@@ -19,7 +19,7 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
                 std::wstring* reason) {
     const wchar_t* name = printer_name.c_str();
     auto fail = [&](const wchar_t* english, const wchar_t* chinese, const std::wstring& error) {
-        server.log(format_message(server.localized(english, chinese).c_str(), name, error.c_str()));
+        server.log(localized_format(server, english, chinese, name, error.c_str()));
         if (reason) *reason = error;
         return false;
     };
@@ -54,8 +54,8 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
         return fail(L"WritePrinter failed or incomplete for %s: %s", L"寫入印表機 %s 失敗：%s", write_error);
     }
     if (!ended) return fail(L"EndDocPrinter failed for %s: %s", L"結束列印工作 %s 失敗：%s", end_error);
-    server.log(format_message(server.localized(L"Sent %lu bytes to printer: %s", L"已傳送 %lu 位元組到印表機：%s").c_str(),
-                              static_cast<unsigned long>(written), name));
+    server.log(localized_format(server, L"Sent %lu bytes to printer: %s", L"已傳送 %lu 位元組到印表機：%s",
+                                static_cast<unsigned long>(written), name));
     return true;
 }
 

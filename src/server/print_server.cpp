@@ -267,19 +267,14 @@ bool PrintServer::start() {
             const int port = listeners_[li]->socket.local_port();
             const wchar_t* name = printers[i].printer_name.c_str();
             if (has_v6[i]) {
-                log(format_message(localized(L"Listening on RAW %d (IPv4+IPv6) for printer: %s",
-                                             L"已開始監聽 RAW %d（IPv4+IPv6），印表機: %s")
-                                       .c_str(),
-                                   port, name));
+                log(localized_format(*this, L"Listening on RAW %d (IPv4+IPv6) for printer: %s",
+                                     L"已開始監聽 RAW %d（IPv4+IPv6），印表機: %s", port, name));
                 li += 2;
             } else {
-                log(format_message(
-                    localized(L"Listening on RAW %d for printer: %s", L"已開始監聽 RAW %d，印表機: %s").c_str(), port,
-                    name));
-                log(format_message(localized(L"IPv6 RAW listener unavailable on port %d; IPv4 still active.",
-                                             L"連接埠 %d 的 IPv6 RAW 監聽不可用，IPv4 繼續服務。")
-                                       .c_str(),
-                                   port));
+                log(localized_format(*this, L"Listening on RAW %d for printer: %s", L"已開始監聽 RAW %d，印表機: %s",
+                                     port, name));
+                log(localized_format(*this, L"IPv6 RAW listener unavailable on port %d; IPv4 still active.",
+                                     L"連接埠 %d 的 IPv6 RAW 監聽不可用，IPv4 繼續服務。", port));
                 li += 1;
             }
         }
@@ -289,15 +284,15 @@ bool PrintServer::start() {
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
             web_socket_v4_.close();
-            log(format_message(
-                localized(L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。").c_str(), web));
+            log(localized_format(*this, L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。",
+                                 web));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
             if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {
                 web_socket_v4_.close();
                 bound_web_port_.store(0);
-                log(format_message(
-                    localized(L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。").c_str(), web));
+                log(localized_format(*this, L"Web server could not bind to port %d.",
+                                     L"網頁伺服器無法綁定到連接埠 %d。", web));
             } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
                        !start_thread(web_thread_v6_, [this] { http_accept_loop(*this, web_socket_v6_); })) {
                 web_socket_v6_.close();
@@ -306,10 +301,10 @@ bool PrintServer::start() {
         if (web_socket_v4_.valid()) {
             const std::wstring url = setup_url();
             if (web_socket_v6_.valid())
-                log(format_message(
-                    localized(L"Web setup page (IPv4+IPv6): %s", L"網頁設定頁面（IPv4+IPv6）: %s").c_str(), url.c_str()));
+                log(localized_format(*this, L"Web setup page (IPv4+IPv6): %s", L"網頁設定頁面（IPv4+IPv6）: %s",
+                                     url.c_str()));
             else
-                log(format_message(localized(L"Web setup page: %s", L"網頁設定頁面: %s").c_str(), url.c_str()));
+                log(localized_format(*this, L"Web setup page: %s", L"網頁設定頁面: %s", url.c_str()));
         }
     }
 
@@ -327,10 +322,8 @@ bool PrintServer::start() {
         for (auto& e : advertised) e.mode = normalize_mode(e.mode);
         std::wstring error;
         if (start_mdns_advertiser(advertised, error))
-            log(format_message(localized(L"mDNS discovery advertisement is active for %u printer(s).",
-                                         L"已啟用 mDNS 探索廣播，共 %u 台印表機。")
-                                   .c_str(),
-                               static_cast<unsigned>(advertised.size())));
+            log(localized_format(*this, L"mDNS discovery advertisement is active for %u printer(s).",
+                                 L"已啟用 mDNS 探索廣播，共 %u 台印表機。", static_cast<unsigned>(advertised.size())));
         else
             log(error);
     }
@@ -355,10 +348,8 @@ void PrintServer::stop() {
     {
         std::unique_lock<std::mutex> lock(connection_mutex_);
         if (active_connections_ > 0) {
-            log(format_message(localized(L"Waiting for %d active job(s) to finish before stopping.",
-                                         L"正在等待 %d 個進行中的工作完成後停止。")
-                                   .c_str(),
-                               active_connections_));
+            log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
+                                 L"正在等待 %d 個進行中的工作完成後停止。", active_connections_));
             connection_cv_.wait(lock, [this] { return active_connections_ == 0; });
         }
     }

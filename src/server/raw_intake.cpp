@@ -58,8 +58,8 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
                            std::int64_t& reserved) {
     const std::wstring peer = socket.peer_address().substr(0, 64);
     const wchar_t* printer = entry.printer_name.c_str();
-    server.log(format_message(server.localized(L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d").c_str(),
-                              peer.c_str(), printer, entry.port));
+    server.log(localized_format(server, L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d", peer.c_str(),
+                                printer, entry.port));
     socket.set_receive_timeout(server.io_timeout_ms());
 
     // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
@@ -86,16 +86,14 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
     const std::string_view payload = buffer.view();
 
     if (timed_out) {
-        server.log(format_message(server.localized(L"Receive timeout after %u bytes from %s; the job was discarded.",
-                                                   L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。")
-                                      .c_str(),
-                                  static_cast<unsigned>(payload.size()), peer.c_str()));
+        server.log(localized_format(server, L"Receive timeout after %u bytes from %s; the job was discarded.",
+                                    L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。",
+                                    static_cast<unsigned>(payload.size()), peer.c_str()));
         return;
     }
     if (payload.empty()) {
-        server.log(format_message(
-            server.localized(L"Connection closed with no data from %s.", L"來自 %s 的連線未傳送資料就已關閉。").c_str(),
-            peer.c_str()));
+        server.log(localized_format(server, L"Connection closed with no data from %s.",
+                                    L"來自 %s 的連線未傳送資料就已關閉。", peer.c_str()));
         return;
     }
     const auto size = static_cast<std::int64_t>(payload.size());

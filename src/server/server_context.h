@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "config/app_config.h"
 #include "platform/spooler.h"
 
@@ -46,5 +47,12 @@ public:
     // Receive and send time-out of a connection; 30 s in the product.
     virtual int io_timeout_ms() const = 0;
 };
+
+// A bilingual message formatted in the server's message language.
+template <typename... Args>
+std::wstring localized_format(const ServerContext& server, const wchar_t* english, const wchar_t* chinese,
+                              Args... args) {
+    return format_message(server.localized(english, chinese).c_str(), args...);
+}
 
 }  // namespace sg
