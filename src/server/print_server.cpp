@@ -233,6 +233,8 @@ bool PrintServer::start() {
         v4->entry = e;
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, e.port, v4->socket, error)) {
+            log(localized_format(*this, L"Failed to bind RAW port %d: %s", L"綁定 RAW 連接埠 %d 失敗：%s", e.port,
+                                 error.c_str()));
             log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
             fresh.clear();
             return false;
@@ -284,8 +286,8 @@ bool PrintServer::start() {
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
             web_socket_v4_.close();
-            log(localized_format(*this, L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。",
-                                 web));
+            log(localized_format(*this, L"Web server could not bind to port %d: %s",
+                                 L"網頁伺服器無法綁定到連接埠 %d：%s", web, error.c_str()));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
             if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {

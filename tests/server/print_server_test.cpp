@@ -6,6 +6,7 @@
 #include "platform/locale.h"
 #include "server/print_server.h"
 #include "support/server_fixture.h"
+#include "web/loopback.h"
 
 namespace sg {
 namespace {
@@ -111,7 +112,49 @@ TEST(PrintServerStart, ProbeFailureStoresDefaultProfileAndPortInUseFailsTheBind)
         L"[AUTO] Driver probe failed for Missing: OpenPrinter failed for Missing (using conservative RENDER default)."))
         << f.log.dump();
     EXPECT_TRUE(f.log.contains(L"Failed to bind RAW port (IPv4)."));
+    // The port and the system's reason, in the form the log view translates.
+    const auto lines = f.log.lines();
+    const std::wstring prefix = format_message(L"Failed to bind RAW port %d: ", port);
+    const auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return starts_with(l, prefix); });
+    ASSERT_NE(it, lines.end()) << f.log.dump();
+    EXPECT_GT(it->size(), prefix.size() + 3) << "no reason given: " << f.log.dump();
     EXPECT_EQ(server.driver_profile(L"Missing"), DriverProfile{});
+}
+
+// After traffic that the server ended first (a page with Connection: close, an idle RAW
+// client dropped at its time-out) those connections sit in TIME_WAIT on the server's
+// ports; the restart that follows every saved change must bind them all again.
+TEST(PrintServerStart, RestartRightAfterTrafficBindsEveryPortAgain) {
+    ServerFixture f(300);
+    f.spooler.add_printer(L"Laser");
+    const int port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Laser", port, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    const int web = server.web_port();
+    std::wstring error;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(testing::send_job(port, "job bytes"));
+        net::Socket idle, page;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, idle, error));
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", web, 2000, page, error));
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(page.send_all(get.data(), get.size()).status, net::IoStatus::Ok);
+        EXPECT_EQ(testing::read_all(page).rfind("HTTP/1.1 200", 0), 0u) << round;
+        char byte;
+        EXPECT_EQ(idle.receive(&byte, 1).status, net::IoStatus::Closed) << "the server ends an idle client";
+        ASSERT_TRUE(f.log.wait_for(L"Receive timeout after 0 bytes"));
+        ASSERT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser")) << f.log.dump();
+
+        server.stop();
+        f.log.clear();
+        ASSERT_TRUE(server.start()) << "round " << round << "\n" << f.log.dump();
+        EXPECT_TRUE(f.log.contains(L"Web setup page")) << f.log.dump();
+        EXPECT_FALSE(f.log.contains(L"could not bind")) << f.log.dump();
+        EXPECT_EQ(server.web_port(), web);
+    }
+    ASSERT_TRUE(testing::send_job(port, "job bytes"));
+    EXPECT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser"));
 }
 
 TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {

@@ -81,9 +81,11 @@ bool set_timeout(int fd, int option, int milliseconds) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Binds and listens. No SO_REUSEADDR: a port held by anyone else must fail, like the
-// exclusive address use of the Windows build.
-bool listen_at(const sockaddr_storage& ss, socklen_t len, int port, Socket& out, std::wstring& error) {
+// Binds and listens. SO_REUSEADDR lets a restarted server take its port back while
+// connections it closed first still sit in TIME_WAIT; Linux still refuses a second
+// listener on the port, so a port held by anyone else fails as with the exclusive
+// address use of the Windows build. `error` is the system's reason alone.
+bool listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -92,6 +94,11 @@ bool listen_at(const sockaddr_storage& ss, socklen_t len, int port, Socket& out,
         return false;
     }
     auto holder = std::make_unique<Socket::Impl>(fd);
+    int reuse = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        error = errno_text(errno);
+        return false;
+    }
     if (family == AF_INET6) {
         int one = 1;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
@@ -100,7 +107,7 @@ bool listen_at(const sockaddr_storage& ss, socklen_t len, int port, Socket& out,
         }
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, errno_text(errno).c_str());
+        error = errno_text(errno);
         return false;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
@@ -254,7 +261,7 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<std::uint16_t>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -265,7 +272,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
 }
 
 bool accept(Socket& listener, Socket& client) {

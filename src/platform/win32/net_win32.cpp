@@ -115,7 +115,7 @@ int wait_readable(const Socket::Impl& impl, Clock::time_point deadline, bool lim
     }
 }
 
-bool listen_at(const sockaddr_storage& ss, int len, int port, Socket& out, std::wstring& error) {
+bool listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     SOCKET s = new_socket(family, SOCK_STREAM, IPPROTO_TCP);
@@ -137,7 +137,7 @@ bool listen_at(const sockaddr_storage& ss, int len, int port, Socket& out, std::
         }
     }
     if (::bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, wsa_text(::WSAGetLastError()).c_str());
+        error = wsa_text(::WSAGetLastError());
         return false;
     }
     if (::listen(s, SOMAXCONN) != 0) {
@@ -330,7 +330,7 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<u_short>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -341,7 +341,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
 }
 
 bool accept(Socket& listener, Socket& client) {
