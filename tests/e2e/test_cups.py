@@ -1,0 +1,120 @@
+"""The Linux program on its CUPS spooler, against a private cupsd whose queues end in the
+capture backend (run with --target cups): RAW jobs arrive byte for byte as CUPS jobs, the
+driver profile comes from the queue, a name that is no destination and a stopped scheduler
+fail with clear lines, the setup page lists the queues, and the spooler choice."""
+
+import json
+import os
+import re
+
+PS_MODEL = "Sample PostScript Printer"
+CARD_NAMES = re.compile(r'<section class="card"><div class="badge">.*?</div><h2>(.*?)</h2>')
+
+
+def _queued_job_id(server, printer, after=0):
+    _, line = server.wait_for(re.compile(rf"Queued at {re.escape(printer)} as CUPS job (\d+)\.$"), after=after)
+    return int(re.search(r"CUPS job (\d+)\.$", line).group(1))
+
+
+def _job_file_id(fx, printer):
+    return [int(re.search(r"job-(\d+)\.prn$", p).group(1)) for p in fx.target.spool.job_files(printer)]
+
+
+def test_jobs_profiles_missing_printer_and_setup_page(fx):
+    raw = fx.add_printer("sge2e_cups_raw")
+    ps = fx.add_printer("sge2e_cups_ps", driver=PS_MODEL)
+    missing = "sge2e_cups_missing"
+    # CUPS names ignore case: the configured spelling opens the queue, and the setup page
+    # shows the scheduler's own spelling, as it shows the Windows queue name.
+    raw_configured = raw.upper()
+    raw_port, ps_port, missing_port, web_port = fx.free_ports(4)
+    server = fx.start_server(fx.config(
+        [(raw_configured, raw_port, "raw"), (ps, ps_port, "auto"), (missing, missing_port, "raw")], web_port))
+
+    server.wait_for(f"[AUTO] Driver profile for {raw_configured}: Generic + EMF-compatible [Local Raw Printer]")
+    server.wait_for(f"[AUTO] Driver profile for {ps}: PostScript + EMF-compatible [{PS_MODEL}]")
+    server.wait_for(f"[AUTO] Driver probe failed for {missing}: OpenPrinter failed for {missing} "
+                    "(using conservative RENDER default).")
+
+    # More than one write chunk, not a multiple of it.
+    payload = os.urandom(5 * 1024 * 1024 + 123)
+    fx.send_raw(raw_port, payload)
+    i, _ = server.wait_for(f"Sent {len(payload)} bytes to printer: {raw_configured}")
+    job_id = _queued_job_id(server, raw_configured, after=i)
+    jobs = fx.wait_jobs(raw, 1)
+    assert len(jobs) == 1 and jobs[0] == payload, f"{[len(j) for j in jobs]} bytes arrived, {len(payload)} sent"
+    assert _job_file_id(fx, raw) == [job_id], (_job_file_id(fx, raw), job_id)
+
+    # PostScript on an automatic printer with a PostScript PPD goes raw: no filter touches it.
+    ps_job = b"%!PS-Adobe-3.0\n%%Title: cups e2e\n" + os.urandom(32 * 1024) + b"\nshowpage\n%%EOF\n"
+    fx.send_raw(ps_port, ps_job)
+    i, _ = server.wait_for(f"Received {len(ps_job)} bytes (PostScript) for printer {ps} in AUTO->raw mode.", after=i)
+    server.wait_for(f"AUTO selected raw mode for {ps} (PostScript).", after=i)
+    server.wait_for(f"Sent {len(ps_job)} bytes to printer: {ps}", after=i)
+    assert fx.wait_jobs(ps, 1) == [ps_job], "the PostScript job was changed on its way"
+
+    fx.send_raw(missing_port, b"hello\n")
+    server.wait_for(f"OpenPrinter failed for {missing}: The printer or class does not exist.", after=i)
+
+    status, _, body = fx.get(web_port, "/")
+    assert status == 200, status
+    assert CARD_NAMES.findall(body.decode("utf-8")) == [raw, ps, missing]
+    status, _, body = fx.get(web_port, "/api/printers")
+    assert status == 200, status
+    assert json.loads(body) == {"printers": [{"name": n} for n in (raw_configured, ps, missing)]}, body
+
+    code, out = server.stop()
+    assert code == 0, f"exit code {code}\n{out}"
+    assert fx.jobs(raw) == [payload] and fx.jobs(ps) == [ps_job], "a job arrived twice or late"
+
+
+def test_stopped_scheduler_fails_clearly_and_recovers(fx):
+    printer = fx.add_printer("sge2e_cups_down")
+    port, web_port = fx.free_ports(2)
+    cups = fx.target.spool
+    cups.stop()
+    try:
+        # Started while the scheduler is down: the probe fails, the server still starts.
+        server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+        server.wait_for(f"[AUTO] Driver probe failed for {printer}: OpenPrinter failed for {printer} "
+                        "(using conservative RENDER default).")
+        fx.send_raw(port, b"job while CUPS is down\n")
+        _, line = server.wait_for(f"OpenPrinter failed for {printer}: Cannot connect to the CUPS scheduler at "
+                                  f"{cups.socket_path}: ")
+        print(f"    stopped scheduler: {line}")
+        status, _, body = fx.get(web_port, "/")
+        assert status == 200 and CARD_NAMES.findall(body.decode("utf-8")) == [printer], status
+    finally:
+        cups.start()
+    assert server.proc.poll() is None, "the server ended while the scheduler was down"
+    payload = b"job after CUPS is back\n" + os.urandom(4096)
+    fx.send_raw(port, payload)
+    assert fx.wait_jobs(printer, 1) == [payload]
+    code, out = server.stop()
+    assert code == 0, f"exit code {code}\n{out}"
+
+
+def test_spooler_choice_from_config_and_environment(fx):
+    printer = fx.add_printer("sge2e_cups_choice")
+    port, web_port = fx.free_ports(2)
+    profile = f"[AUTO] Driver profile for {printer}: Generic + EMF-compatible [Local Raw Printer]"
+
+    # The configuration alone chooses CUPS.
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port, spooler="cups"),
+                             env_changes={"SPOOLGATE_SPOOLER": None})
+    server.wait_for(profile)
+    assert server.stop()[0] == 0
+
+    # The environment overrides the configuration.
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port, spooler="directory"))
+    server.wait_for(profile)
+    assert server.stop()[0] == 0
+
+    # An unknown choice fails every job with a line that names it; nothing is printed.
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port),
+                             env_changes={"SPOOLGATE_SPOOLER": "cpus"})
+    fx.send_raw(port, b"lost?\n")
+    server.wait_for(f'OpenPrinter failed for {printer}: Unknown spooler "cpus" (SPOOLGATE_SPOOLER or "spooler" in '
+                    'config.json): use "cups" or "directory".')
+    assert server.stop()[0] == 0
+    assert fx.jobs(printer) == []
