@@ -120,7 +120,7 @@ class PrivateCups:
     """A cupsd of our own: config, spool, state and logs in the temporary folder, reachable
     only through a unix socket there. Queues are raw and end in the capture backend."""
 
-    def __init__(self, root, with_drivers=False):
+    def __init__(self, root, with_drivers=False, extra_conf=""):
         self.with_drivers = with_drivers
         for tool in ("cupsd", "lpadmin", "lpstat"):
             if shutil.which(tool) is None:
@@ -152,6 +152,7 @@ class PrivateCups:
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                + extra_conf
             )
         with open(d("conf", "cups-files.conf"), "w") as f:
             f.write(
@@ -492,6 +493,14 @@ class Fixture:
         self.target = target
         self.name = target.name
         self.servers = []
+        self.extra_schedulers = []
+
+    def private_cups(self, extra_conf=""):
+        """Another private cupsd for this test only (for example with other limits)."""
+        cups = PrivateCups(tempfile.mkdtemp(prefix="cups-", dir=self.target.root), with_drivers=True,
+                           extra_conf=extra_conf)
+        self.extra_schedulers.append(cups)
+        return cups
 
     # printers and jobs
     def add_printer(self, name, driver=None, emf=None):
@@ -579,6 +588,9 @@ class Fixture:
         for s in self.servers:
             s.kill()
         self.servers = []
+        for c in self.extra_schedulers:
+            c.close()
+        self.extra_schedulers = []
 
 
 # ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ fail with clear lines, the setup page lists the queues, and the spooler choice."
 import json
 import os
 import re
+import time
 
 PS_MODEL = "Sample PostScript Printer"
 CARD_NAMES = re.compile(r'<section class="card"><div class="badge">.*?</div><h2>(.*?)</h2>')
@@ -118,3 +119,35 @@ def test_spooler_choice_from_config_and_environment(fx):
                     'config.json): use "cups" or "directory".')
     assert server.stop()[0] == 0
     assert fx.jobs(printer) == []
+
+
+def test_a_job_the_scheduler_cuts_off_is_cancelled_not_printed(fx):
+    # This scheduler refuses request bodies above 1 MiB, so it ends the document mid-write.
+    cups = fx.private_cups("MaxRequestSize 1m\n")
+    printer = "sge2e_cups_limit"
+    cups.add_printer(printer)
+    port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port),
+                             env_changes={"CUPS_SERVER": cups.socket_path})
+    big = os.urandom(8 * 1024 * 1024)
+    fx.send_raw(port, big)
+    _, line = server.wait_for(f"WritePrinter failed or incomplete for {printer}: ")
+    print(f"    cut off: {line}")
+    assert server.count("Sent ") == 0 and server.count("Queued at ") == 0, server.output()
+
+    # The scheduler records the cut-off job as cancelled; the next job prints alone.
+    small = b"small job\n"
+    fx.send_raw(port, small)
+    i, _ = server.wait_for(f"Sent {len(small)} bytes to printer: {printer}")
+    job_id = _queued_job_id(server, printer, after=i)
+    deadline = time.monotonic() + 30
+    while not cups.job_files(printer) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    files = cups.job_files(printer)
+    assert len(files) == 1 and files[0].endswith(f"job-{job_id}.prn"), files
+    with open(files[0], "rb") as f:
+        assert f.read() == small
+    with open(cups.error_log, errors="replace") as f:
+        cancelled = set(int(n) for n in re.findall(r"\[Job (\d+)\] Canceled by", f.read()))
+    assert len(cancelled) == 1 and job_id not in cancelled, (cancelled, job_id)
+    assert server.stop()[0] == 0
