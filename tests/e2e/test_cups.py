@@ -1,11 +1,14 @@
 """The Linux program on its CUPS spooler, against a private cupsd whose queues end in the
 capture backend (run with --target cups): RAW jobs arrive byte for byte as CUPS jobs, the
 driver profile comes from the queue, a name that is no destination and a stopped scheduler
-fail with clear lines, the setup page lists the queues, and the spooler choice."""
+fail with clear lines, a job cut off mid-write is cancelled, the setup page lists the
+queues, the spooler choice, and --list-printers with the queue states."""
 
 import json
 import os
 import re
+import subprocess
+import tempfile
 import time
 
 PS_MODEL = "Sample PostScript Printer"
@@ -151,3 +154,36 @@ def test_a_job_the_scheduler_cuts_off_is_cancelled_not_printed(fx):
         cancelled = set(int(n) for n in re.findall(r"\[Job (\d+)\] Canceled by", f.read()))
     assert len(cancelled) == 1 and job_id not in cancelled, (cancelled, job_id)
     assert server.stop()[0] == 0
+
+
+def test_list_printers_shows_profiles_and_queue_states(fx):
+    ready = fx.add_printer("sge2e_cups_list_a")
+    paused = fx.add_printer("sge2e_cups_list_b", driver=PS_MODEL)
+    cups = fx.target.spool
+    for tool in (["cupsdisable", paused], ["cupsreject", "-r", "toner low", paused]):
+        r = subprocess.run([tool[0], "-h", cups.socket_path] + tool[1:], capture_output=True, text=True,
+                           env=cups._env())
+        assert r.returncode == 0, r.stderr
+    home = tempfile.mkdtemp(prefix="home-", dir=fx.target.root)  # no config.json: the environment chooses
+    env = dict(os.environ, **fx.target.env(), SPOOLGATE_HOME=home)
+
+    def listing():
+        r = subprocess.run([fx.target.exe, "--list-printers"], capture_output=True, text=True, env=env, timeout=60)
+        return r.returncode, r.stdout.splitlines()
+
+    code, lines = listing()
+    assert code == 0, (code, lines)
+    mine = [l for l in lines if l.startswith("sge2e_cups_list_")]
+    assert mine == [
+        f"{ready}: Generic + EMF-compatible [Local Raw Printer]; port capture; idle",
+        f"{paused}: PostScript + EMF-compatible [{PS_MODEL}]; port capture; stopped (paused): toner low; "
+        "not accepting jobs",
+    ], lines
+
+    cups.stop()
+    try:
+        code, lines = listing()
+    finally:
+        cups.start()
+    assert code == 1 and lines == ["The spooler did not list its printers (for CUPS: is the scheduler running?)."], \
+        (code, lines)

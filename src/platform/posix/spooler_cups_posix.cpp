@@ -326,18 +326,16 @@ public:
         std::wstring error;
         Http http = connect_scheduler(error);
         if (!http) return false;
-        for (const ipp_op_t op : {IPP_OP_CUPS_GET_PRINTERS, IPP_OP_CUPS_GET_CLASSES}) {
-            ipp_t* request = ippNewRequest(op);
-            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                         "printer-name");
-            Ipp response(cupsDoRequest(http.get(), request, "/"));
-            // A scheduler without printers (or classes) answers "not found".
-            if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) continue;
-            if (!response || failed(cupsLastError())) return false;
-            for (ipp_attribute_t* a = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME); a != nullptr;
-                 a = ippFindNextAttribute(response.get(), "printer-name", IPP_TAG_NAME))
-                if (const char* v = ippGetString(a, 0, nullptr)) names.push_back(utf8_to_wide(v));
-        }
+        // The scheduler's list holds its classes too.
+        ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+        Ipp response(cupsDoRequest(http.get(), request, "/"));
+        // A scheduler without printers answers "not found".
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;
+        if (!response || failed(cupsLastError())) return false;
+        for (ipp_attribute_t* a = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME); a != nullptr;
+             a = ippFindNextAttribute(response.get(), "printer-name", IPP_TAG_NAME))
+            if (const char* v = ippGetString(a, 0, nullptr)) names.push_back(utf8_to_wide(v));
         return true;
     }
 };
