@@ -203,9 +203,13 @@ class PrivateCups:
         except OSError:
             return ""
 
+    def _capture_folder(self, name):
+        # A device URI takes ASCII only: other queue names get their UTF-8 in hex.
+        return os.path.join(self.capture_root, name if name.isascii() else name.encode("utf-8").hex())
+
     def add_printer(self, name, driver=None, emf=None):
         del emf  # CUPS answers it from the queue's formats
-        folder = os.path.join(self.capture_root, name)
+        folder = self._capture_folder(name)
         os.makedirs(folder)
         # Under Wine the driver facts come from Wine's spooler: the queues stay raw there.
         model = ["-m", "raw"]
@@ -222,7 +226,7 @@ class PrivateCups:
             raise E2EError(f"lpadmin could not create queue {name}: {r.stderr.strip()}")
 
     def job_files(self, name):
-        folder = os.path.join(self.capture_root, name)
+        folder = self._capture_folder(name)
         found = []
         for n in os.listdir(folder):
             m = re.fullmatch(r"job-(\d+)\.prn", n)

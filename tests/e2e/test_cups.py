@@ -25,7 +25,7 @@ def _job_file_id(fx, printer):
 
 
 def test_jobs_profiles_missing_printer_and_setup_page(fx):
-    raw = fx.add_printer("sge2e_cups_raw")
+    raw = fx.add_printer("sge2e_cups_raw_辦公室")
     ps = fx.add_printer("sge2e_cups_ps", driver=PS_MODEL)
     missing = "sge2e_cups_missing"
     # CUPS names ignore case: the configured spelling opens the queue, and the setup page
