@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "submission failed: %s\n", sg::wide_to_utf8(error).c_str());
         return 1;
     }
-    std::printf("%.6f %.6f %s\n", std::chrono::duration<double>(t0.time_since_epoch()).count(), seconds, sg::wide_to_utf8(queue->job_reference()).c_str());
+    std::printf("%.6f %.6f %s\n", std::chrono::duration<double>(t0.time_since_epoch()).count(), seconds,
+                sg::wide_to_utf8(queue->job_reference()).c_str());
     return 0;
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace std::literals;
 
 const std::string kPostScript = "%!PS-Adobe-3.0\n/Helvetica findfont\nshowpage\n";
-const std::string kPcl = "\x1B" "E\x1B&l0O text";
+const std::string kPcl = "\033E\033&l0O text";
 const std::string kZpl = "^XA^FO50,50^FDLabel^FS^XZ";
 const std::string kZip = "PK\x03\x04 not really a package"s;
 
@@ -50,8 +50,9 @@ TEST(CupsDriverProfile, QueueAttributesGiveTheWindowsChoice) {
         {"Acme XPS Printer", "ipp://printer.example.org/ipp/print", renders, L"ipp", 1,
          L"XPS + EMF-compatible [Acme XPS Printer]", &kPostScript, L"raw"},
         // A label printer takes its own language raw.
-        {"Zebra ZPL Label Printer", "usb://Zebra/ZT410?serial=7", std::vector<std::string>{"application/pdf", "image/png"},
-         L"usb", 1, L"Generic + EMF-compatible [Zebra ZPL Label Printer]", &kZpl, L"raw"},
+        {"Zebra ZPL Label Printer", "usb://Zebra/ZT410?serial=7",
+         std::vector<std::string>{"application/pdf", "image/png"}, L"usb", 1,
+         L"Generic + EMF-compatible [Zebra ZPL Label Printer]", &kZpl, L"raw"},
         // A queue that takes only rasters is host-based: its printer languages are rendered.
         {"Acme GDI Printer", "usb://Acme/GDI", raster_only, L"usb", 0,
          L"Host-based (GDI) (EMF-incompatible) [Acme GDI Printer]", &kPostScript, L"render"},
@@ -70,7 +71,8 @@ TEST(CupsDriverProfile, QueueAttributesGiveTheWindowsChoice) {
         // Only the scheme is a port: an address or password in the URI never is.
         {"  Acme Secure  ", "ipps://user:secret@printer.example.org/ipp", renders, L"ipps", 1,
          L"Generic + EMF-compatible [Acme Secure]", &kPostScript, L"raw"},
-        {"Acme Odd", "no scheme here:/x", renders, L"", 1, L"Generic + EMF-compatible [Acme Odd]", &kPostScript, L"raw"},
+        {"Acme Odd", "no scheme here:/x", renders, L"", 1, L"Generic + EMF-compatible [Acme Odd]", &kPostScript,
+         L"raw"},
         {"Acme Odd", ":nothing-before", renders, L"", 1, L"Generic + EMF-compatible [Acme Odd]", &kPostScript, L"raw"},
     };
     for (const CupsCase& c : cases) {

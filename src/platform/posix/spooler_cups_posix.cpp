@@ -62,7 +62,9 @@ std::wstring cups_error_text() {
     return utf8_to_wide(ippErrorString(cupsLastError()));
 }
 
-bool failed(ipp_status_t status) { return status > IPP_STATUS_OK_CONFLICTING; }
+bool failed(ipp_status_t status) {
+    return status > IPP_STATUS_OK_CONFLICTING;
+}
 
 // CUPS queue names are printable, without space, slash, backslash, quotes, '?' or '#'.
 bool usable_name(const std::string& name) {
@@ -139,9 +141,14 @@ std::wstring state_text(ipp_t* response) {
 // Asks the scheduler about `name`; false with CUPS's text when it cannot answer or has
 // no such destination.
 bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, std::wstring& error) {
-    static const char* const kRequested[] = {
-        "printer-name",  "printer-make-and-model", "device-uri",      "document-format-supported",
-        "printer-state", "printer-state-reasons",  "printer-state-message", "printer-is-accepting-jobs"};
+    static const char* const kRequested[] = {"printer-name",
+                                             "printer-make-and-model",
+                                             "device-uri",
+                                             "document-format-supported",
+                                             "printer-state",
+                                             "printer-state-reasons",
+                                             "printer-state-message",
+                                             "printer-is-accepting-jobs"};
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
                      name.c_str());
@@ -353,8 +360,8 @@ CupsDriverFacts cups_driver_facts(std::string_view make_and_model, std::string_v
     if (colon != std::string_view::npos && colon > 0) {
         const std::string_view scheme = device_uri.substr(0, colon);
         const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                   c == '-' || c == '.';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                   c == '.';
         });
         if (valid) facts.port_name = utf8_to_wide(to_lower_ascii(scheme));
     }
