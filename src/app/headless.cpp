@@ -25,7 +25,9 @@ int list_printers() {
     spool::Spooler& spooler = spool::system_spooler(load_app_config(config_file_path()).spooler);
     std::vector<std::wstring> names;
     if (!spooler.list_printers(names)) {
-        console::write_line(L"The spooler did not list its printers (for CUPS: is the scheduler running?).");
+        console::write_line(
+            L"The spooler did not list its printers (is the CUPS scheduler running? Is the spooler named by "
+            L"SPOOLGATE_SPOOLER or \"spooler\" in config.json \"cups\" or \"directory\"?).");
         return 1;
     }
     for (const std::wstring& name : names) {

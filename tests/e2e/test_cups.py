@@ -167,8 +167,9 @@ def test_list_printers_shows_profiles_and_queue_states(fx):
     home = tempfile.mkdtemp(prefix="home-", dir=fx.target.root)  # no config.json: the environment chooses
     env = dict(os.environ, **fx.target.env(), SPOOLGATE_HOME=home)
 
-    def listing():
-        r = subprocess.run([fx.target.exe, "--list-printers"], capture_output=True, text=True, env=env, timeout=60)
+    def listing(**changes):
+        r = subprocess.run([fx.target.exe, "--list-printers"], capture_output=True, text=True,
+                           env=dict(env, **changes), timeout=60)
         return r.returncode, r.stdout.splitlines()
 
     code, lines = listing()
@@ -180,10 +181,11 @@ def test_list_printers_shows_profiles_and_queue_states(fx):
         "not accepting jobs",
     ], lines
 
+    failed = ['The spooler did not list its printers (is the CUPS scheduler running? Is the spooler named by '
+              'SPOOLGATE_SPOOLER or "spooler" in config.json "cups" or "directory"?).']
+    assert listing(SPOOLGATE_SPOOLER="cpus") == (1, failed)
     cups.stop()
     try:
-        code, lines = listing()
+        assert listing() == (1, failed)
     finally:
         cups.start()
-    assert code == 1 and lines == ["The spooler did not list its printers (for CUPS: is the scheduler running?)."], \
-        (code, lines)
