@@ -1,8 +1,9 @@
 // The CUPS spooler: the printers are the destinations of the scheduler libcups reaches
 // (CUPS_SERVER or client.conf). Each open queue holds its own connection, so workers that
-// print at the same time never share one. The scheduler is asked directly over IPP; the
-// destination helpers of libcups are avoided because they browse the network for printers
-// when a name is not found.
+// print at the same time never share one. Queues are looked up and listed by asking the
+// scheduler directly over IPP: libcups's destination lookups go on to browse the network
+// when a name is not on the scheduler. cupsCreateJob makes such a lookup too, but only for
+// a queue the open has just found there.
 #include <algorithm>
 #include <iterator>
 #include <map>
