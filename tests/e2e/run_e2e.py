@@ -118,7 +118,9 @@ class DirectorySpool:
 
 class PrivateCups:
     """A cupsd of our own: config, spool, state and logs in the temporary folder, reachable
-    only through a unix socket there. Queues are raw and end in the capture backend."""
+    only through a unix socket there. Queues end in the capture backend; they are raw, or
+    with with_drivers a printer given a driver name gets a PostScript PPD of that model.
+    extra_conf is appended to cupsd.conf (limits, log level)."""
 
     def __init__(self, root, with_drivers=False, extra_conf=""):
         self.with_drivers = with_drivers
