@@ -11,6 +11,7 @@ import subprocess
 import threading
 import time
 
+_IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux
 JOBS = int(os.environ.get("SG_LOAD_JOBS", "2000"))
 CLIENTS = int(os.environ.get("SG_LOAD_CLIENTS", "32"))
 
@@ -46,7 +47,10 @@ def _send_all(ports, jobs, clients, server, limit=60):
     next_job = [0]
     deadline = time.monotonic() + limit
 
-    def client():
+    def client(k):
+        # Each client from its own loopback address, like the hosts of an office: one
+        # address may hold only part of the connection slots.
+        source = (f"127.0.{1 + k // 250}.{1 + k % 250}", 0)
         while True:
             with lock:
                 if failures:
@@ -60,7 +64,15 @@ def _send_all(ports, jobs, clients, server, limit=60):
                 return
             target, data = jobs[i]
             try:
-                with socket.create_connection(("127.0.0.1", ports[target]), timeout=20) as s:
+                with socket.socket() as s:
+                    # The port is picked at connect, as for an unbound client, and stays
+                    # reusable: these clients' TIME_WAIT ports must never block a later
+                    # server's bind of the same port number.
+                    s.setsockopt(socket.IPPROTO_IP, _IP_BIND_ADDRESS_NO_PORT, 1)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    s.settimeout(20)
+                    s.bind(source)
+                    s.connect(("127.0.0.1", ports[target]))
                     s.sendall(data)
                     s.shutdown(socket.SHUT_WR)
                     s.recv(1)  # until the server has the whole job and closes
@@ -69,7 +81,7 @@ def _send_all(ports, jobs, clients, server, limit=60):
                     failures.append((i, repr(e)))
                 return
 
-    threads = [threading.Thread(target=client) for _ in range(clients)]
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
     for t in threads:
         t.start()
     for t in threads:
