@@ -76,6 +76,7 @@ public:
 
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const;
+    std::wstring driver_name_of(const std::wstring& printer_name) const override;
     bool ghostpdl_available() const;
     // Ports the listeners are bound to (port 0 in a test entry binds a free port).
     std::vector<int> bound_raw_ports() const;
