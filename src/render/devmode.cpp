@@ -37,6 +37,7 @@ DeviceModeFields builtin_device_mode() {
 
 bool prepare_devmode(DeviceModeFields& dm, const RenderOptions& options, std::wstring* report) {
     std::uint32_t add = 0;
+    std::uint32_t remove = 0;
     const std::wstring paper = trim(options.paper);
     if (!paper.empty()) {
         bool matched = false;
@@ -58,7 +59,11 @@ bool prepare_devmode(DeviceModeFields& dm, const RenderOptions& options, std::ws
                     dm.paper_size = kPaperUser;
                     dm.paper_width = static_cast<std::int16_t>(std::min<std::int32_t>(digits_value(w) * 10, 32767));
                     dm.paper_length = static_cast<std::int16_t>(std::min<std::int32_t>(digits_value(h) * 10, 32767));
-                    add |= kDmPaperSize | kDmPaperLength | kDmPaperWidth;
+                    // The size is carried by width and length alone: a driver that numbers
+                    // its own papers from 256 up (Wine's PostScript driver does) would take
+                    // the paper number for one of those papers instead.
+                    add |= kDmPaperLength | kDmPaperWidth;
+                    remove |= kDmPaperSize;
                     matched = true;
                 }
             }
@@ -85,7 +90,7 @@ bool prepare_devmode(DeviceModeFields& dm, const RenderOptions& options, std::ws
         dm.copies = static_cast<std::int16_t>(std::min<std::int32_t>(options.copies, 32767));
         add |= kDmCopies;
     }
-    dm.fields |= add;
+    dm.fields = (dm.fields & ~remove) | add;
     return true;
 }
 

@@ -45,7 +45,8 @@ inline constexpr PaperName kPaperSizes[] = {
 // Portrait A4, one copy: what a job starts from when the driver gives no device mode.
 DeviceModeFields builtin_device_mode();
 
-// Applies paper, orientation and copies, adding their bits to `fields`. With `report`, an
+// Applies paper, orientation and copies, adding their bits to `fields`; a custom size
+// (WxH millimetres) sets width and length and clears the paper number's bit. With `report`, an
 // unrecognised paper sets it to "Unknown paper size: <value>" and returns false with
 // nothing changed; without, the paper is left alone and the rest applies.
 bool prepare_devmode(DeviceModeFields& devmode, const RenderOptions& options, std::wstring* report);

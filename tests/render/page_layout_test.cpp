@@ -176,8 +176,8 @@ TEST(PrepareDevmode, PaperOrientationCopies) {
         {L" A4 ", L"", 0, true, kDmPaperSize, 9, 0, 0, 0, 0},
         {L"letter small", L"", 0, true, kDmPaperSize, 2, 0, 0, 0, 0},
         {L"Env DL", L"", 0, true, kDmPaperSize, 27, 0, 0, 0, 0},
-        {L"210x297", L"", 0, true, 0xE, 256, 2100, 2970, 0, 0},
-        {L"100 x 150", L"", 0, true, 0xE, 256, 1000, 1500, 0, 0},
+        {L"210x297", L"", 0, true, 0xC, 256, 2100, 2970, 0, 0},
+        {L"100 x 150", L"", 0, true, 0xC, 256, 1000, 1500, 0, 0},
         {L"70", L"", 0, true, kDmPaperSize, 70, 0, 0, 0, 0},
         {L"", L" Landscape\n", 2, true, kDmOrientation | kDmCopies, 0, 0, 0, 2, 2},
         {L"", L"portrait", -3, true, kDmOrientation, 0, 0, 0, 1, 0},
@@ -203,9 +203,15 @@ TEST(PrepareDevmode, PaperOrientationCopies) {
         EXPECT_EQ(d.copies, c.copy_count);
         EXPECT_EQ(report, c.ok ? L"" : L"Unknown paper size: " + trim(c.paper));
     }
-    // Without a report the unknown paper is ignored and the rest applies (built-in mode).
-    DeviceModeFields d = builtin_device_mode();
+    // A custom size replaces the driver's paper number with width and length.
+    DeviceModeFields d;
+    d.fields = kDmPaperSize | kDmOrientation;
     RenderOptions o;
+    o.paper = L"100x150";
+    EXPECT_TRUE(prepare_devmode(d, o, nullptr));
+    EXPECT_EQ(d.fields, kDmOrientation | kDmPaperLength | kDmPaperWidth | kDmCopies);
+    // Without a report the unknown paper is ignored and the rest applies (built-in mode).
+    d = builtin_device_mode();
     o.paper = L"210X297";
     o.orientation = L"landscape";
     o.copies = 4;

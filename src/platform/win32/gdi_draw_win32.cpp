@@ -129,6 +129,7 @@ bool stretch_raster(HDC dc, const RenderPage& page, const std::vector<BYTE>& bot
 GpGraphics* create_page_graphics(HDC dc) {
     GpGraphics* g = nullptr;
     if (api().CreateFromHDC(dc, &g) != Ok) return nullptr;
+    api().SetPageUnit(g, UnitPixel);
     api().SetTextRenderingHint(g, TextRenderingHintAntiAliasGridFit);
     api().SetSmoothingMode(g, SmoothingModeHighSpeed);
     return g;

@@ -227,6 +227,8 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
         result.error = L"A GDI+ graphics context could not be created for the printer.";
         return result;
     }
+    // Text is measured in device pixels, the unit the layout works in.
+    api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
     render_trace(L"[render-trace] graphics created");
 
     const PageGeometry geometry = measure_geometry(dc);

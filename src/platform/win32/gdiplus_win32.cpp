@@ -82,6 +82,7 @@ bool resolve_all(HMODULE lib, Api& a) {
     ok &= resolve(lib, a.CreateSolidFill, "GdipCreateSolidFill");
     ok &= resolve(lib, a.SetTextRenderingHint, "GdipSetTextRenderingHint");
     ok &= resolve(lib, a.SetSmoothingMode, "GdipSetSmoothingMode");
+    ok &= resolve(lib, a.SetPageUnit, "GdipSetPageUnit");
     ok &= resolve(lib, a.Startup, "GdiplusStartup");
     ok &= resolve(lib, a.Shutdown, "GdiplusShutdown");
     resolve(lib, a.GetImagePixelFormat, "GdipGetImagePixelFormat");

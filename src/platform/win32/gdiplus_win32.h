@@ -42,6 +42,8 @@ struct Api {
     decltype(&gp::GdipCreateSolidFill) CreateSolidFill = nullptr;
     decltype(&gp::GdipSetTextRenderingHint) SetTextRenderingHint = nullptr;
     decltype(&gp::GdipSetSmoothingMode) SetSmoothingMode = nullptr;
+    // Device pixels as the drawing unit: on a printer the default unit is 1/100 inch.
+    decltype(&gp::GdipSetPageUnit) SetPageUnit = nullptr;
     decltype(&Gdiplus::GdiplusStartup) Startup = nullptr;
     decltype(&Gdiplus::GdiplusShutdown) Shutdown = nullptr;
     // Optional: tells which pictures carry transparency. Without it every picture is
