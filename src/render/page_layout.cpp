@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "common/text.h"
 
@@ -107,13 +108,74 @@ bool wraps_anywhere(wchar_t c) {
            (u >= 0xFF00 && u <= 0xFF60);
 }
 
+namespace {
+
+// Decides "wider than the line" mostly without measuring: one measurement per distinct
+// character gives its advance, their sum estimates a string, and only strings whose
+// estimate lies near the limit are measured exactly. A page of text then costs a few
+// hundred measurements instead of one per word and per CJK character.
+class WidthJudge {
+public:
+    WidthJudge(const MeasureText& measure, float max_width) : measure_(measure), max_(max_width) {}
+
+    bool exceeds(const std::wstring& s) {
+        if (s.empty() || !measure_) return 0.0f > max_;
+        float estimate = 0.0f;
+        bool known = true;
+        for (wchar_t c : s) {
+            const float a = advance(c);
+            if (a < 0.0f) known = false;
+            estimate += a;
+        }
+        estimate += padding_;
+        if (known && estimate < max_ * (1.0f - kMargin)) return false;
+        if (known && estimate > max_ * (1.0f + kMargin)) return true;
+        return measure_(s) > max_;
+    }
+
+private:
+    static constexpr float kMargin = 0.1f;
+    static constexpr float kUnknown = -1.0f;  // no usable width: strings with it are measured
+
+    float advance(wchar_t c) {
+        auto it = advances_.find(c);
+        if (it != advances_.end()) return it->second;
+        // A measurement leaves out trailing white space, so white space is measured
+        // between two letters.
+        const bool blank = c == L' ' || c == L'\t';
+        const float w1 = measure_(blank ? std::wstring(L"aa") : std::wstring(1, c));
+        const float w2 = measure_(blank ? std::wstring{L'a', c, L'a'} : std::wstring(2, c));
+        const float a = w2 - w1;
+        float stored = kUnknown;
+        if (blank && w1 > 0.0f && a > 0.0f) {
+            stored = a;
+        } else if (w1 > 0.0f && a > 0.0f) {
+            stored = a;
+            // What one measurement adds beyond the advances (GDI+ pads both ends).
+            const float pad = std::max(w1 - a, 0.0f);
+            padding_ = have_padding_ ? std::min(padding_, pad) : pad;
+            have_padding_ = true;
+        }
+        advances_.emplace(c, stored);
+        return stored;
+    }
+
+    const MeasureText& measure_;
+    float max_;
+    float padding_ = 0.0f;
+    bool have_padding_ = false;
+    std::unordered_map<wchar_t, float> advances_;
+};
+
+}  // namespace
+
 std::vector<std::wstring> wrap_text_lines(std::wstring_view text, float max_width, const MeasureText& measure) {
     std::vector<std::wstring> lines;
     std::wstring line, word;
-    auto width = [&](const std::wstring& s) { return s.empty() || !measure ? 0.0f : measure(s); };
+    WidthJudge judge(measure, max_width);
     auto flush_word = [&] {
         if (word.empty()) return;
-        if (!line.empty() && width(line + word) > max_width) {
+        if (!line.empty() && judge.exceeds(line + word)) {
             lines.push_back(std::move(line));
             line = std::move(word);
         } else {
@@ -132,7 +194,7 @@ std::vector<std::wstring> wrap_text_lines(std::wstring_view text, float max_widt
             line += L' ';
         } else if (wraps_anywhere(c)) {
             flush_word();
-            if (!line.empty() && width(line + c) > max_width) {
+            if (!line.empty() && judge.exceeds(line + c)) {
                 lines.push_back(std::move(line));
                 line.clear();
             }

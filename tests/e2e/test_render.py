@@ -49,6 +49,11 @@ def test_text_job_with_form_feed_prints_two_pages(fx):
     server, ports, _ = _server(fx, [("sge2e_render_text", "render")])
     fx.send_raw(ports["sge2e_render_text"], TEXT_JOB)
     server.wait_for("Rendered 2 page(s) through the printer driver to sge2e_render_text.", 60)
+    # The driver path reports each step through the server's log.
+    for step in ("printer opened", "devmode prepared", "printer DC created", "GDI+ started", "doc started",
+                 "geometry queried", "drawing text page", "doc finished"):
+        want = 2 if step == "drawing text page" else 1
+        assert server.count(f"[render-trace] {step}") == want, (step, server.output())
     ps = _one_job(fx, "sge2e_render_text", 0)
     assert ps.startswith(b"%!PS"), ps[:100]
     pages = ps_check.pages(ps)

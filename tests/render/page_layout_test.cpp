@@ -125,6 +125,67 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
     EXPECT_EQ(wrap_text_lines(L"a b c", 1, MeasureText()), (std::vector<std::wstring>{L"a b c"}));
 }
 
+TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
+    // A GDI+-like measure: padding at both ends, trailing spaces left out, widths per
+    // character with a little kerning between neighbours.
+    int calls = 0;
+    auto glyph = [](wchar_t c) { return wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7); };
+    MeasureText measure = [&](const std::wstring& s) {
+        ++calls;
+        std::wstring t = s;
+        while (!t.empty() && t.back() == L' ') t.pop_back();
+        float w = t.empty() ? 0.0f : 4.0f;
+        for (std::size_t i = 0; i < t.size(); ++i) w += glyph(t[i]) - (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
+        return w;
+    };
+    std::wstring text;
+    for (int i = 0; i < 200; ++i)
+        text += (i % 3 == 0) ? L"\u6253\u5370\u670D\u52A1\u5668\u6D4B\u8BD5 " : L"AVery quick brown fox, jumps ";
+    text += L"\nend";
+    // The algorithm with every decision measured.
+    std::vector<std::wstring> exact;
+    {
+        std::wstring line, word;
+        const float max = 400.0f;
+        auto over = [&](const std::wstring& s) { return measure(s) > max; };
+        auto flush = [&] {
+            if (word.empty()) return;
+            if (!line.empty() && over(line + word)) {
+                exact.push_back(line);
+                line = word;
+            } else {
+                line += word;
+            }
+            word.clear();
+        };
+        for (wchar_t c : text) {
+            if (c == L'\n') {
+                flush();
+                exact.push_back(line);
+                line.clear();
+            } else if (c == L' ') {
+                flush();
+                line += L' ';
+            } else if (wraps_anywhere(c)) {
+                flush();
+                if (!line.empty() && over(line + c)) {
+                    exact.push_back(line);
+                    line.clear();
+                }
+                line += c;
+            } else {
+                word += c;
+            }
+        }
+        flush();
+        exact.push_back(line);
+    }
+    const int exact_calls = calls;
+    calls = 0;
+    EXPECT_EQ(wrap_text_lines(text, 400.0f, measure), exact);
+    EXPECT_LT(calls * 4, exact_calls) << calls << " of " << exact_calls;
+}
+
 TEST(TextLayout, TrailingBlankLinesFrameAndPageBreaks) {
     EXPECT_EQ(strip_trailing_line_ends(L"text\r\n\n\n\r\n"), L"text");
     EXPECT_EQ(strip_trailing_line_ends(L"\n\n"), L"");
