@@ -171,9 +171,8 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
     if (options.monochrome) {
         FlatPicture flat;
         if (!flatten_picture(picture.get(), width, height, true, flat)) return false;
-        const PlacedRect r = page.is_raster ? place_raster(page.width, page.height, options, geometry)
-                                            : place_picture(static_cast<int>(width), static_cast<int>(height), res_x,
-                                                            res_y, options, geometry);
+        const PlacedRect r =
+            place_picture(static_cast<int>(width), static_cast<int>(height), res_x, res_y, options, geometry);
         // Nearest neighbour keeps the picture strictly black and white when it is scaled.
         api().SetInterpolationMode(graphics, InterpolationModeNearestNeighbor);
         return api().DrawImageRectI(graphics, flat.bitmap.get(), trunc_int(r.x), trunc_int(r.y), trunc_int(r.w),
