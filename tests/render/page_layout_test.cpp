@@ -1,14 +1,17 @@
+#include "render/page_layout.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "render/devmode.h"
-#include "render/page_layout.h"
 
 namespace sg {
 namespace {
 
 // 10 units per character: easy to reason about line widths.
-float fixed_width(const std::wstring& s) { return 10.0f * static_cast<float>(s.size()); }
+float fixed_width(const std::wstring& s) {
+    return 10.0f * static_cast<float>(s.size());
+}
 
 PageGeometry geometry_600dpi() {
     // A4 at 600 dpi with 0.25 inch unprintable borders.
@@ -112,7 +115,7 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
         std::vector<std::wstring> lines;
     } cases[] = {
         {L"", 100, {L""}},
-        {L"hello world", 100, {L"hello ", L"world"}},       // a word is never split
+        {L"hello world", 100, {L"hello ", L"world"}},                                // a word is never split
         {L"a supercalifragilistic b", 50, {L"a ", L"supercalifragilistic ", L"b"}},  // too long: alone
         {L"\u4E2D\u6587\u6D4B\u8BD5\u6587\u5B57", 30, {L"\u4E2D\u6587\u6D4B", L"\u8BD5\u6587\u5B57"}},
         {L"ab\u4E2Dcd", 30, {L"ab\u4E2D", L"cd"}},

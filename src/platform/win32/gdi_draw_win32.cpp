@@ -15,7 +15,9 @@ constexpr INT kStringFormatFlags = StringFormatFlagsNoFitBlackBox | StringFormat
 constexpr LANGID kChineseSimplified = 0x0804;
 
 // Truncation toward zero, as the placement rectangle is given to the drawing calls.
-INT trunc_int(float v) { return static_cast<INT>(v); }
+INT trunc_int(float v) {
+    return static_cast<INT>(v);
+}
 
 // A decoded picture file, or nullptr.
 GpImage* decode_picture(const std::string& bytes) {
@@ -152,8 +154,7 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
                         page.pixels.data() + row * static_cast<std::size_t>(y), row);
         GpBitmap* bitmap = nullptr;
         if (api().CreateBitmapFromScan0(page.width, page.height, page.width * 4, PixelFormat32bppARGB,
-                                        reinterpret_cast<BYTE*>(const_cast<char*>(page.pixels.data())),
-                                        &bitmap) != Ok)
+                                        reinterpret_cast<BYTE*>(const_cast<char*>(page.pixels.data())), &bitmap) != Ok)
             return false;
         picture = gdiplus::Image(bitmap);
         width = static_cast<UINT>(page.width);
@@ -178,7 +179,8 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         return api().DrawImageRectI(graphics, flat.bitmap.get(), trunc_int(r.x), trunc_int(r.y), trunc_int(r.w),
                                     trunc_int(r.h)) == Ok;
     }
-    if (page.is_raster) return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
+    if (page.is_raster)
+        return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
 
     const PlacedRect r =
         place_picture(static_cast<int>(width), static_cast<int>(height), res_x, res_y, options, geometry);
@@ -189,8 +191,7 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         drawn = flat.bitmap.get();
     }
     api().SetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
-    return api().DrawImageRectI(graphics, drawn, trunc_int(r.x), trunc_int(r.y), trunc_int(r.w), trunc_int(r.h)) ==
-           Ok;
+    return api().DrawImageRectI(graphics, drawn, trunc_int(r.x), trunc_int(r.y), trunc_int(r.w), trunc_int(r.h)) == Ok;
 }
 
 std::vector<std::wstring> wrap_text_lines(GpGraphics* graphics, GpFont* font, GpStringFormat* format,

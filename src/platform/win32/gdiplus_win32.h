@@ -1,10 +1,12 @@
 // The GDI+ flat API table and owners for its objects, for the Win32 drawing code.
 #pragma once
 
+// windows.h first, then the COM stream types GDI+ needs.
+// clang-format off
 #include "platform/win32/win_util.h"
-
 #include <objidl.h>
 #include <gdiplus.h>
+// clang-format on
 
 #include "platform/gdiplus.h"
 
@@ -55,7 +57,7 @@ struct Api {
 const Api& api();
 
 // Releases one GDI+ object through its delete entry; an empty owner does nothing.
-template <typename T, GpStatus(WINGDIPAPI* Api::*Release)(T*)>
+template <typename T, GpStatus (WINGDIPAPI* Api::*Release)(T*)>
 class Owned {
 public:
     Owned() = default;
