@@ -123,13 +123,18 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
 
     # Wider than the page: fit shrinks it to the printable width keeping its shape; without
     # fit it runs off the right edge.
-    wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 0), dpi=72)
+    # (It is averaged down to its device size first: the colours must survive that.)
+    wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 200) if x < 1500 else (200, 0, 0), dpi=72)
     assert _post(fx, web, f"printer={printer}", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     box = page.ink_box()
     w, h = box[2] - box[0], box[3] - box[1]
     assert 515 <= w <= 531 and abs(h - w / 10) <= 2, box  # A4 595 pt less Wine's offsets
+    middle = (box[1] + box[3]) // 2
+    left, right = page.px(box[0] + w // 4, middle), page.px(box[0] + 3 * w // 4, middle)
+    assert left[2] > 150 and left[0] < 60, left
+    assert right[0] > 150 and right[2] < 60, right
     assert _post(fx, web, f"printer={printer}&fit=0", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "render/picture_reduce.h"
 #include "render/render_trace.h"
 
 namespace sg {
@@ -54,14 +55,15 @@ bool needs_flattening(GpImage* image) {
     return (format & (PixelFormatAlpha | PixelFormatPAlpha | PixelFormatIndexed)) != 0;
 }
 
-// The picture drawn at its own pixel size onto white, in a 24-bit buffer we own; with
-// `one_bit`, every pixel then becomes black or white.
+// The picture drawn onto white at `width` x `height` pixels, in a 24-bit buffer we own;
+// with `one_bit`, every pixel then becomes black or white.
 struct FlatPicture {
     std::vector<BYTE> pixels;
     gdiplus::Image bitmap;
 };
 
-bool flatten_picture(GpImage* source, UINT width, UINT height, bool one_bit, FlatPicture& out) {
+bool flatten_picture(GpImage* source, UINT width, UINT height, InterpolationMode interpolation, bool one_bit,
+                     FlatPicture& out) {
     const INT stride = static_cast<INT>((width * 3 + 3) & ~3u);
     out.pixels.assign(static_cast<std::size_t>(stride) * height, 0xFF);
     GpBitmap* bitmap = nullptr;
@@ -72,7 +74,7 @@ bool flatten_picture(GpImage* source, UINT width, UINT height, bool one_bit, Fla
     {
         gdiplus::Graphics g;
         if (api().GetImageGraphicsContext(bitmap, g.out()) != Ok) return false;
-        api().SetInterpolationMode(g.get(), InterpolationModeDefault);
+        api().SetInterpolationMode(g.get(), interpolation);
         if (api().DrawImageRectI(g.get(), source, 0, 0, static_cast<INT>(width), static_cast<INT>(height)) != Ok)
             return false;
         api().Flush(g.get(), FlushIntentionSync);
@@ -89,6 +91,44 @@ bool flatten_picture(GpImage* source, UINT width, UINT height, bool one_bit, Fla
             }
         }
     }
+    return true;
+}
+
+// The decoded picture averaged down to `width` x `height` straight from its pixels, onto
+// white. False when its pixel layout is not one read here or GDI+ lacks pixel access.
+bool reduce_from_pixels(GpImage* picture, UINT source_w, UINT source_h, UINT width, UINT height, FlatPicture& out) {
+    if (api().BitmapLockBits == nullptr || api().BitmapUnlockBits == nullptr || api().GetImagePixelFormat == nullptr)
+        return false;
+    PixelFormat format = 0;
+    if (api().GetImagePixelFormat(picture, &format) != Ok) return false;
+    PixelSource source;
+    if (format == PixelFormat24bppRGB) {
+        source.bytes_per_pixel = 3;
+    } else if (format == PixelFormat32bppRGB || format == PixelFormat32bppARGB) {
+        source.bytes_per_pixel = 4;
+        source.alpha = format == PixelFormat32bppARGB;
+    } else {
+        return false;
+    }
+    auto* bitmap = static_cast<GpBitmap*>(picture);
+    const Rect all(0, 0, static_cast<INT>(source_w), static_cast<INT>(source_h));
+    BitmapData data{};
+    if (api().BitmapLockBits(bitmap, &all, ImageLockModeRead, format, &data) != Ok) return false;
+    source.pixels = static_cast<const std::uint8_t*>(data.Scan0);
+    source.width = static_cast<int>(source_w);
+    source.height = static_cast<int>(source_h);
+    source.stride = data.Stride;
+    const INT stride = static_cast<INT>((width * 3 + 3) & ~3u);
+    out.pixels.assign(static_cast<std::size_t>(stride) * height, 0xFF);
+    const bool reduced =
+        reduce_picture(source, out.pixels.data(), static_cast<int>(width), static_cast<int>(height), stride);
+    api().BitmapUnlockBits(bitmap, &data);
+    if (!reduced) return false;
+    GpBitmap* result = nullptr;
+    if (api().CreateBitmapFromScan0(static_cast<INT>(width), static_cast<INT>(height), stride, PixelFormat24bppRGB,
+                                    out.pixels.data(), &result) != Ok)
+        return false;
+    out.bitmap = gdiplus::Image(result);
     return true;
 }
 
@@ -171,7 +211,7 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
 
     if (options.monochrome) {
         FlatPicture flat;
-        if (!flatten_picture(picture.get(), width, height, true, flat)) return false;
+        if (!flatten_picture(picture.get(), width, height, InterpolationModeDefault, true, flat)) return false;
         const PlacedRect r =
             place_picture(static_cast<int>(width), static_cast<int>(height), res_x, res_y, options, geometry);
         // Nearest neighbour keeps the picture strictly black and white when it is scaled.
@@ -184,10 +224,23 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
 
     const PlacedRect r =
         place_picture(static_cast<int>(width), static_cast<int>(height), res_x, res_y, options, geometry);
+    // A picture with more pixels than its place on the page is reduced to the device size
+    // first: the printer path then carries the device-size copy, not the whole source (for
+    // a 6000 x 4000 photo on a page a tenth of its pixels). Transparent pictures are drawn
+    // onto white on the way.
+    const UINT device_w = static_cast<UINT>(std::max(trunc_int(r.w), 1));
+    const UINT device_h = static_cast<UINT>(std::max(trunc_int(r.h), 1));
+    const bool reduce =
+        device_w <= width && device_h <= height &&
+        static_cast<unsigned long long>(device_w) * device_h < static_cast<unsigned long long>(width) * height;
     FlatPicture flat;
     GpImage* drawn = picture.get();
-    if (needs_flattening(picture.get())) {
-        if (!flatten_picture(picture.get(), width, height, false, flat)) return false;
+    if (reduce && reduce_from_pixels(picture.get(), width, height, device_w, device_h, flat)) {
+        drawn = flat.bitmap.get();
+    } else if (reduce || needs_flattening(picture.get())) {
+        if (!flatten_picture(picture.get(), reduce ? device_w : width, reduce ? device_h : height,
+                             InterpolationModeHighQualityBicubic, false, flat))
+            return false;
         drawn = flat.bitmap.get();
     }
     api().SetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);

@@ -86,6 +86,8 @@ bool resolve_all(HMODULE lib, Api& a) {
     ok &= resolve(lib, a.Startup, "GdiplusStartup");
     ok &= resolve(lib, a.Shutdown, "GdiplusShutdown");
     resolve(lib, a.GetImagePixelFormat, "GdipGetImagePixelFormat");
+    resolve(lib, a.BitmapLockBits, "GdipBitmapLockBits");
+    resolve(lib, a.BitmapUnlockBits, "GdipBitmapUnlockBits");
     return ok;
 }
 

@@ -51,6 +51,10 @@ struct Api {
     // Optional: tells which pictures carry transparency. Without it every picture is
     // flattened onto white before it is drawn.
     decltype(&gp::GdipGetImagePixelFormat) GetImagePixelFormat = nullptr;
+    // Optional: direct access to decoded pixels, to shrink large pictures without the
+    // copies a GDI+ drawing call makes. Without them GDI+ draws the reduced copy.
+    decltype(&gp::GdipBitmapLockBits) BitmapLockBits = nullptr;
+    decltype(&gp::GdipBitmapUnlockBits) BitmapUnlockBits = nullptr;
 };
 
 // The table, after load(); use it only after start() succeeded.
