@@ -3,6 +3,7 @@ the program draws with GDI and GDI+ onto Wine's PostScript driver, whose output 
 private CUPS queue; Ghostscript shows what the pages hold. The Linux program has no driver
 path yet and must say so in one line, printing nothing."""
 
+import threading
 import time
 
 import ps_check
@@ -152,6 +153,20 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     colours = page.colours_in(box)
     assert colours <= {(0, 0, 0), (255, 255, 255)}, sorted(colours)[:10]
     assert colours == {(0, 0, 0), (255, 255, 255)}, colours
+
+    # Two documents at once: each holds GDI+ while it prints, neither loses its pages.
+    answers = []
+    threads = [threading.Thread(target=lambda body=body: answers.append(_post(fx, web, f"printer={printer}", body)))
+               for body in (png300, b"Concurrent text page\n")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert answers == [(200, "OK"), (200, "OK")], answers
+    n += 2
+    jobs = fx.wait_jobs(printer, n)
+    assert all(len(ps_check.pages(ps)) == 1 for ps in jobs[-2:])
+    assert any("Concurrent text page" in ps_check.text(ps) for ps in jobs[-2:])
     server.stop()
 
 
