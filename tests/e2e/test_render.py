@@ -153,6 +153,12 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     colours = page.colours_in(box)
     assert colours <= {(0, 0, 0), (255, 255, 255)}, sorted(colours)[:10]
     assert colours == {(0, 0, 0), (255, 255, 255)}, colours
+    # The same when the picture is first reduced to its device size.
+    assert _post(fx, web, f"printer={printer}&monochrome=1", wide) == (200, "OK")
+    n += 1
+    page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
+    colours = page.colours_in(page.ink_box())
+    assert colours <= {(0, 0, 0), (255, 255, 255)} and (0, 0, 0) in colours, sorted(colours)[:10]
 
     # Two documents at once: each holds GDI+ while it prints, neither loses its pages.
     answers = []
