@@ -1,5 +1,6 @@
 #include "platform/win32/gdiplus_win32.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "render/start_counter.h"
@@ -116,7 +117,13 @@ bool load(std::wstring* report) {
 }
 
 const Api& api() {
-    load();
+    // Every drawing call comes through here: after the first load the table is read
+    // without taking the load mutex.
+    static std::atomic<bool> loaded{false};
+    if (!loaded.load(std::memory_order_acquire)) {
+        load();
+        loaded.store(true, std::memory_order_release);
+    }
     return loader().table;
 }
 
