@@ -221,9 +221,17 @@ def test_paper_orientation_and_copies_reach_the_job(fx):
 def test_auto_printer_renders_text_and_pictures(fx):
     printer = "sge2e_render_auto"
     server, ports, web = _server(fx, [(printer, "auto")])
-    fx.send_raw(ports[printer], "Auto mode text 自动\n".encode("utf-8"))
+    # A long paragraph wraps inside the printable width (Wine: 18 pt borders, plus the
+    # same again as the text frame's offset): English at spaces, Chinese anywhere.
+    paragraph = "Auto mode text " + "wrapping words across the page " * 12 + "自动换行的中文句子" * 12
+    fx.send_raw(ports[printer], (paragraph + "\n").encode("utf-8"))
     ps = _one_job(fx, printer, 0)
-    assert "Auto mode text" in ps_check.text(ps)
+    text = ps_check.text(ps)
+    assert "Auto mode text" in text, text
+    assert "wrapping words across the page wrapping" in text.replace("\n", " ").replace("  ", " "), text
+    box = ps_check.pages(ps)[0].ink_box()
+    assert box[2] <= 595 - 36 + 2, box
+    assert box[3] - box[1] > 4 * 11, box  # several lines
     assert _post(fx, web, f"printer={printer}", ps_check.png(600, 600, _red_blue, dpi=300)) == (200, "OK")
     ps = _one_job(fx, printer, 1)
     _check_placed(ps_check.pages(ps)[0], 144, "auto PNG", 144)
