@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "render/render_engines.h"
 #include "render/render_trace.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
@@ -155,7 +156,7 @@ std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const
 }
 
 bool PrintServer::ghostpdl_available() const {
-    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : false;
+    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : sg::ghostpdl_available();
 }
 
 std::vector<int> PrintServer::bound_raw_ports() const {
