@@ -27,6 +27,9 @@ bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std
 // (Windows), or as root (Linux). Any failure counts as not.
 bool is_administrator();
 
+// Whether inbound rules of this system's firewall are made with netsh (Windows).
+bool netsh_firewall_available();
+
 // Bytes in the system's ANSI code page (Windows) or the environment locale's character
 // set (Linux; ISO-8859-1 when that is UTF-8 or unknown, so every byte maps).
 // False when the bytes are not valid in it.

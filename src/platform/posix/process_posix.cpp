@@ -138,6 +138,8 @@ bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std
 
 bool is_administrator() { return ::geteuid() == 0; }
 
+bool netsh_firewall_available() { return false; }
+
 bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
     text.clear();
     if (bytes.empty()) return true;

@@ -76,6 +76,8 @@ bool is_administrator() {
     return member != FALSE;
 }
 
+bool netsh_firewall_available() { return true; }
+
 bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
     text.clear();
     if (bytes.empty()) return true;

@@ -1,0 +1,247 @@
+#include "setup/zip_writer.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/file_stream.h"
+#include "platform/fs.h"
+#include "setup/file_utils.h"
+
+namespace sg {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// Past this much input a file whose deflate output is not clearly smaller is stored
+// instead: random data (compressed images, signed binaries) costs deflate time for nothing.
+constexpr std::uint64_t kProbeBytes = 4u << 20;
+constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
+
+void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+struct Entry {
+    std::string name;  // UTF-8, "/" separated
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0, dos_date = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0, size = 0, offset = 0;
+};
+
+// ZIP times carry no zone; the file's UTC time stands in (DOS dates start in 1980).
+void set_dos_time(Entry& e, std::int64_t unix_seconds) {
+    if (unix_seconds < 315532800) unix_seconds = 315532800;
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    e.dos_time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    e.dos_date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// The fields that the local and the central header share, from "version needed" to
+// the name length.
+void put_common_fields(std::string& h, const Entry& e) {
+    put16(h, 20);
+    put16(h, kUtf8NameFlag);
+    put16(h, e.method);
+    put16(h, e.dos_time);
+    put16(h, e.dos_date);
+    put32(h, e.crc);
+    put32(h, static_cast<std::uint32_t>(e.compressed));
+    put32(h, static_cast<std::uint32_t>(e.size));
+    put16(h, static_cast<std::uint32_t>(e.name.size()));
+}
+
+std::string local_header(const Entry& e) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put_common_fields(h, e);
+    put16(h, 0);  // extra
+    return h + e.name;
+}
+
+std::string central_header(const Entry& e) {
+    std::string h;
+    put32(h, 0x02014b50);
+    put16(h, 20);  // made by: MS-DOS attributes, version 2.0
+    put_common_fields(h, e);
+    put16(h, 0);     // extra
+    put16(h, 0);     // comment
+    put16(h, 0);     // disk
+    put16(h, 0);     // internal attributes
+    put32(h, 0x20);  // external: the DOS archive bit
+    put32(h, static_cast<std::uint32_t>(e.offset));
+    return h + e.name;
+}
+
+class Deflater {
+public:
+    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater() {
+        if (ok_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    bool ok() const { return ok_; }
+    bool reset() { return deflateReset(&z_) == Z_OK; }
+    // Compresses `size` bytes (the last call with `finish`), appending to `out`.
+    bool feed(const unsigned char* data, std::size_t size, bool finish, std::string& out) {
+        z_.next_in = const_cast<unsigned char*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        unsigned char buf[kChunk / 4];
+        for (;;) {
+            z_.next_out = buf;
+            z_.avail_out = sizeof buf;
+            const int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) return false;
+            out.append(reinterpret_cast<char*>(buf), sizeof buf - z_.avail_out);
+            if (finish ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return true;
+        }
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+class ZipBuilder {
+public:
+    bool add(const std::wstring& path, const std::string& name, std::wstring& error) {
+        Entry e;
+        e.name = name;
+        fs::FileStamp stamp;
+        if (fs::file_stamp(path, stamp)) set_dos_time(e, stamp.modified_ns / 1000000000);
+        fs::FileReader in;
+        if (!in.open(path)) return fail(error, L"Cannot read " + path + L".");
+        e.offset = out_.position();
+        const std::string header = local_header(e);
+        if (!out_.write(header)) return fail(error, L"Writing the driver package failed.");
+        const std::uint64_t data_start = out_.position();
+        if (!deflater_.reset()) return fail(error, L"zlib could not start deflate.");
+        std::vector<unsigned char> buf(kChunk);
+        std::string packed;
+        bool stored = false;
+        for (;;) {
+            const long long n = in.read(buf.data(), buf.size());
+            if (n < 0) return fail(error, L"Cannot read " + path + L".");
+            e.crc = static_cast<std::uint32_t>(crc32(e.crc, buf.data(), static_cast<uInt>(n)));
+            e.size += static_cast<std::uint64_t>(n);
+            packed.clear();
+            if (!deflater_.feed(buf.data(), static_cast<std::size_t>(n), n == 0, packed))
+                return fail(error, L"zlib deflate failed.");
+            if (!out_.write(packed)) return fail(error, L"Writing the driver package failed.");
+            if (n == 0) break;
+            if (e.size >= kProbeBytes && (out_.position() - data_start) * 100 >= e.size * 98) {
+                stored = true;
+                break;
+            }
+        }
+        e.compressed = out_.position() - data_start;
+        if (stored || e.compressed >= e.size) {
+            // Deflate did not pay: the bytes go in as they are.
+            if (!in.rewind() || !out_.set_position(data_start)) return fail(error, L"Writing the driver package failed.");
+            e.crc = 0;
+            e.size = 0;
+            for (;;) {
+                const long long n = in.read(buf.data(), buf.size());
+                if (n < 0) return fail(error, L"Cannot read " + path + L".");
+                if (n == 0) break;
+                e.crc = static_cast<std::uint32_t>(crc32(e.crc, buf.data(), static_cast<uInt>(n)));
+                e.size += static_cast<std::uint64_t>(n);
+                if (!out_.write(std::string_view(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n))))
+                    return fail(error, L"Writing the driver package failed.");
+            }
+            e.method = 0;
+            e.compressed = e.size;
+        } else {
+            e.method = 8;
+        }
+        if (e.size >= kZip32Limit || e.compressed >= kZip32Limit || e.offset >= kZip32Limit)
+            return fail(error, L"The driver package would need ZIP64 (a file or the archive over 4 GiB).");
+        if (!out_.write_at(e.offset, local_header(e))) return fail(error, L"Writing the driver package failed.");
+        entries_.push_back(std::move(e));
+        return true;
+    }
+
+    bool open(const std::wstring& path, std::wstring& error) {
+        if (!deflater_.ok()) return fail(error, L"zlib could not start deflate.");
+        if (!out_.create(path)) return fail(error, L"Cannot create " + path + L".");
+        return true;
+    }
+
+    bool finish(std::wstring& error) {
+        if (entries_.size() > 0xFFFF) return fail(error, L"The driver package would need ZIP64 (over 65535 files).");
+        const std::uint64_t directory_offset = out_.position();
+        std::string directory;
+        for (const auto& e : entries_) directory += central_header(e);
+        if (directory_offset + directory.size() >= kZip32Limit)
+            return fail(error, L"The driver package would need ZIP64 (the archive over 4 GiB).");
+        std::string end;
+        put32(end, 0x06054b50);
+        put16(end, 0);
+        put16(end, 0);
+        put16(end, static_cast<std::uint32_t>(entries_.size()));
+        put16(end, static_cast<std::uint32_t>(entries_.size()));
+        put32(end, static_cast<std::uint32_t>(directory.size()));
+        put32(end, static_cast<std::uint32_t>(directory_offset));
+        put16(end, 0);
+        if (!out_.write(directory) || !out_.write(end) || !out_.finish())
+            return fail(error, L"Writing the driver package failed.");
+        return true;
+    }
+
+    void abandon() { out_.close(); }
+
+private:
+    static bool fail(std::wstring& error, const std::wstring& text) {
+        error = text;
+        return false;
+    }
+
+    fs::FileWriter out_;
+    Deflater deflater_;
+    std::vector<Entry> entries_;
+};
+
+// The path below the folder with "/" between its parts; empty when it is not below it.
+std::string entry_name(const std::wstring& folder, const std::wstring& path) {
+    std::wstring rest = path.substr(folder.size());
+    while (!rest.empty() && (rest.front() == L'\\' || rest.front() == L'/')) rest.erase(0, 1);
+    for (auto& c : rest)
+        if (c == L'\\') c = L'/';
+    return wide_to_utf8(rest);
+}
+
+}  // namespace
+
+bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error) {
+    ZipBuilder zip;
+    bool ok = zip.open(zip_path, error);
+    for (const auto& path : list_files_recursive(source_folder)) {
+        if (!ok) break;
+        const std::string name = entry_name(source_folder, path);
+        if (!name.empty()) ok = zip.add(path, name, error);
+    }
+    ok = ok && zip.finish(error);
+    if (!ok) {
+        zip.abandon();
+        fs::remove_file(zip_path);
+    }
+    return ok;
+}
+
+}  // namespace sg
