@@ -28,3 +28,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# A PowerShell grammar for the tests that parse the generated installer (no PowerShell
+# runs here). Kept in build/npm-tools, outside the source tree.
+npm_tools="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/npm-tools"
+if [ ! -d "$npm_tools/node_modules/tree-sitter-powershell" ] || [ ! -d "$npm_tools/node_modules/tree-sitter/build" ]; then
+  if ! command -v npm >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  fi
+  echo "installing the PowerShell grammar into $npm_tools"
+  mkdir -p "$npm_tools"
+  [ -f "$npm_tools/package.json" ] || echo '{"private": true}' > "$npm_tools/package.json"
+  (cd "$npm_tools" && npm install --no-audit --no-fund --silent tree-sitter@0.25.0 tree-sitter-powershell@0.26.4 >/dev/null)
+fi

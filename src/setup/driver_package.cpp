@@ -53,6 +53,7 @@ std::wstring new_working_folder(const std::wstring& stem) {
 // crash or a full disk never leaves a broken package that later requests would serve.
 bool build_archive(const std::wstring& staging, const std::wstring& zip_path, std::wstring& error) {
     fs::remove_file(zip_path);
+    create_folders(directory_of(zip_path));
     const std::wstring partial = zip_path + L".partial";
     if (!write_zip_of_folder(staging, partial, error)) return false;
     if (!fs::replace_file(partial, zip_path)) {
@@ -132,7 +133,10 @@ std::wstring find_inf_in_registry(drivers::DriverStore& store, const std::wstrin
             if (!store.registry_inf_path(env_name, version, driver_name, value)) continue;
             value = trim(value);
             if (value.empty()) continue;
-            if (value.find(L":\\") == std::wstring::npos) value = path_join(inf_system_folder(store), value);
+            // A value without a drive is relative to the INF folder ("/" roots the paths
+            // of a stand-in store on Linux).
+            if (value.find(L":\\") == std::wstring::npos && value.front() != L'/')
+                value = path_join(inf_system_folder(store), value);
             if (is_file(value)) return value;
         }
     }
