@@ -139,6 +139,12 @@ def test_driver_route(fx):
     assert (status, body) == (404, b"Not found"), (status, body)
     code, out = server.stop()
     assert code == 0, out
+    if fx.name == "wine":
+        # Wine wrote the queue's PPD into the shared drive C when it loaded the queue.
+        ppd = os.path.join(fx.target.prefix, "drive_c", "windows", "system32", "spool", "drivers", "x64", "3",
+                           printer + ".ppd")
+        if os.path.exists(ppd):
+            os.remove(ppd)
 
 
 def _run_batch(fx, bat, cwd, **env):
@@ -200,3 +206,117 @@ def test_batch_part_runs_under_wine_cmd(fx):
     left = glob.glob(os.path.join(fx.target.temp, "Spoolgate_Setup_*.ps1"))
     assert left == [], left
     print(f"      batch part under Wine's cmd: exit 0, 3 and 1 as expected; temp left: {left}")
+
+
+def _reg_import(fx, keys):
+    """Writes {key: [(name, kind, value)]} into the private prefix's registry in one
+    reg import (each Wine process costs about a second)."""
+    def quote(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for key, values in keys.items():
+        lines.append(f"[{key}]")
+        for name, kind, value in values:
+            if kind == "sz":
+                lines.append(f"{quote(name)}={quote(value)}")
+            elif kind == "dword":
+                lines.append(f"{quote(name)}=dword:{value:08x}")
+            else:  # multi: a list of strings
+                data = "".join(v + "\0" for v in value) + "\0"
+                lines.append(f"{quote(name)}=hex(7):" + ",".join(f"{b:02x}" for b in data.encode("utf-16-le")))
+        lines.append("")
+    path = os.path.join(fx.target.root, "driver.reg")
+    with open(path, "wb") as f:
+        f.write(b"\xff\xfe" + "\r\n".join(lines).encode("utf-16-le"))
+    r = subprocess.run([os.path.join(REPO, "scripts", "wine-run"), "reg", "import", fx.target.host_path(path)],
+                       env=fx.target._full_env(), capture_output=True, timeout=60)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+
+
+def test_driver_package_of_a_driver_installed_in_wine(fx):
+    """A driver of the test's own, registered the way the spooler records drivers (the
+    driver key with its files and InfPath, the files in the spooler's driver folder, the
+    INF in the Windows INF folder), used by two queues."""
+    if fx.name != "wine":
+        return
+    import zipfile
+    tag = f"sge2e{os.getpid()}"
+    driver = f"SG Test {tag} Driver"
+    drive_c = os.path.join(fx.target.prefix, "drive_c")
+    driver_dir = os.path.join(drive_c, "windows", "system32", "spool", "drivers", "x64", "3")
+    inf = os.path.join(drive_c, "windows", "inf", f"oem{tag}.inf")
+    files = {f"{tag}drv.dll": b"D" * 30000, f"{tag}.gpd": b"*GPDSpecVersion: \"1.0\"\r\n", f"{tag}ui.dll": b"UI",
+             f"{tag}res.dll": b"RES", os.path.join(f"{tag}sub", f"{tag}res.dll"): b"RES in a subfolder"}
+    written = []
+    try:
+        # Drive C is the project prefix's; everything written there is removed below.
+        for rel, data in files.items():
+            path = os.path.join(driver_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            written.append(path)
+        with open(inf, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write(f"[Version]\nSignature=\"$Windows NT$\"\n[Models]\n\"{driver}\" = install\n")
+        written.append(inf)
+        base = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Print"
+        keys = {base + "\\Environments\\Windows x64\\Drivers\\Version-3\\" + driver: [
+            ("Driver", "sz", f"{tag}drv.dll"), ("Data File", "sz", f"{tag}.gpd"),
+            ("Configuration File", "sz", f"{tag}ui.dll"),
+            ("Dependent Files", "multi", [f"{tag}res.dll", f"{tag}sub\\{tag}res.dll"]),
+            ("Version", "dword", 3),
+            ("InfPath", "sz", f"oem{tag}.inf"),  # relative: the Windows INF folder
+        ]}
+        printers = []
+        for suffix in ("a", "b"):
+            name = fx.add_printer(f"{tag}_{suffix}")
+            printers.append(name)
+            # Wine keeps an existing printer key when it loads the CUPS queue of that name.
+            keys[base + "\\Printers\\" + name] = [
+                ("Name", "sz", name), ("Printer Driver", "sz", driver), ("Port", "sz", "CUPS:" + name),
+                ("Print Processor", "sz", "winprint"), ("Datatype", "sz", "RAW")]
+            written.append(os.path.join(driver_dir, name + ".ppd"))  # Wine writes it when it loads the queue
+        _reg_import(fx, keys)
+        server, ports = _server(fx, printers)
+        web = ports[-1]
+        package_name = f"{driver}.zip"
+        server.wait_for(f"1 driver package(s) ready: {package_name}")
+        assert server.count("driver package(s) ready") == 1 and server.count(package_name) == 1, server.output()
+        assert server.count("Driver package skipped") == 0, server.output()
+
+        expected = {"oem%s.inf" % tag, f"{tag}drv.dll", f"{tag}.gpd", f"{tag}ui.dll", f"{tag}res.dll",
+                    f"{tag}res_1.dll"}
+        for attempt in ("built by the package thread", "rebuilt after the file was deleted"):
+            for number in (1, 2):  # both printers get the one package
+                status, headers, body = fx.get(web, f"/driver/{number}.zip")
+                assert status == 200, (attempt, status, body[:300])
+                assert headers.get("content-type") == "application/zip", headers
+                zpath = os.path.join(fx.target.root, f"pkg_{number}.zip")
+                with open(zpath, "wb") as f:
+                    f.write(body)
+                with zipfile.ZipFile(zpath) as z:
+                    assert z.testzip() is None
+                    assert set(z.namelist()) == expected, (attempt, z.namelist())
+                    assert z.read(f"{tag}res_1.dll") == b"RES in a subfolder"
+                    assert z.read(f"{tag}drv.dll") == b"D" * 30000
+                    assert all(i.flag_bits & 0x800 for i in z.infolist())
+                r = subprocess.run(["unzip", "-tq", zpath], capture_output=True, text=True)
+                assert r.returncode == 0, r.stdout + r.stderr
+            stored = os.path.join(server.home, package_name)
+            assert os.path.isfile(stored), attempt
+            os.remove(stored)
+
+        status, _, body = fx.get(web, "/download/1.bat")
+        assert status == 200
+        assert f"$driverInfName = 'oem{tag}.inf'" in _script_of(body), "the INF name of the driver details query"
+        assert f"$requestedDriverName = '{driver}'" in _script_of(body)
+        code, out = server.stop()
+        assert code == 0, out
+        print(f"      package of {len(expected)} files for two queues, built once, rebuilt after deletion")
+    finally:
+        for path in written:
+            if os.path.exists(path):
+                os.remove(path)
+        sub = os.path.join(driver_dir, f"{tag}sub")
+        if os.path.isdir(sub):
+            os.rmdir(sub)
