@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -90,7 +91,7 @@ std::string central_header(const Entry& e) {
 
 class Deflater {
 public:
-    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    explicit Deflater(int level = 6) { ok_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
     ~Deflater() {
         if (ok_) deflateEnd(&z_);
     }
@@ -118,6 +119,17 @@ private:
     bool ok_ = false;
 };
 
+// Whether a quick deflate of the first bytes gains almost nothing (compressed images,
+// cabinets, signed binaries): such files are stored without spending deflate time.
+bool looks_incompressible(Deflater& quick, const unsigned char* data, std::size_t size) {
+    constexpr std::size_t kSample = 64 * 1024;
+    if (size < 4096) return false;
+    const std::size_t n = std::min(size, kSample);
+    std::string packed;
+    if (!quick.reset() || !quick.feed(data, n, true, packed)) return false;
+    return packed.size() * 100 >= n * 97;
+}
+
 class ZipBuilder {
 public:
     bool add(const std::wstring& path, const std::string& name, std::wstring& error) {
@@ -135,9 +147,15 @@ public:
         std::vector<unsigned char> buf(kChunk);
         std::string packed;
         bool stored = false;
+        bool first = true;
         for (;;) {
             const long long n = in.read(buf.data(), buf.size());
             if (n < 0) return fail(error, L"Cannot read " + path + L".");
+            if (first && looks_incompressible(quick_, buf.data(), static_cast<std::size_t>(n))) {
+                stored = true;
+                break;
+            }
+            first = false;
             e.crc = static_cast<std::uint32_t>(crc32(e.crc, buf.data(), static_cast<uInt>(n)));
             e.size += static_cast<std::uint64_t>(n);
             packed.clear();
@@ -178,7 +196,7 @@ public:
     }
 
     bool open(const std::wstring& path, std::wstring& error) {
-        if (!deflater_.ok()) return fail(error, L"zlib could not start deflate.");
+        if (!deflater_.ok() || !quick_.ok()) return fail(error, L"zlib could not start deflate.");
         if (!out_.create(path)) return fail(error, L"Cannot create " + path + L".");
         return true;
     }
@@ -214,6 +232,7 @@ private:
 
     fs::FileWriter out_;
     Deflater deflater_;
+    Deflater quick_{1};
     std::vector<Entry> entries_;
 };
 
