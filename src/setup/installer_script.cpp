@@ -162,7 +162,7 @@ std::wstring build_installer_script(ServerContext& server, const WebPrinterInfo&
     DriverDetails details;
     std::wstring error;
     std::wstring inf_name;
-    if (query_driver_details(printer, details, error)) inf_name = file_name_of(details.inf_path);
+    if (query_driver_details(server.driver_store(), printer, details, error)) inf_name = file_name_of(details.inf_path);
     return build_installer_script(printer, texts, inf_name);
 }
 
