@@ -7,6 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix              # the Windows build
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
+  libcups2-dev                            # the CUPS spooler of the Linux build
   zlib1g-dev libz-mingw-w64-dev           # deflate in the driver package ZIPs, both builds
   unzip                                   # tests read the driver packages back
   wine wine64                             # running the Windows tests
