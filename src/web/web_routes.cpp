@@ -53,8 +53,12 @@ const WebPrinterInfo* printer_by_path_number(const std::string& target, std::siz
 
 // Client-setup routes: the installer of one printer and its driver package.
 bool serve_installer_download(ServerContext& server, net::Socket& socket, const WebPrinterInfo& printer) {
-    const std::string name = wide_to_utf8(safe_file_name(printer.printer_name) + L"_" +
-                                          to_wstring_int(printer.raw_port) + L".bat");
+    std::wstring file_name = safe_file_name(printer.printer_name) + L"_" + to_wstring_int(printer.raw_port) + L".bat";
+    // cmd.exe expands %NAME% in the command line that starts a batch file, so a saved
+    // "50%PATH%_9100.bat" would not start; no other character of a name does that.
+    for (auto& c : file_name)
+        if (c == L'%') c = L'_';
+    const std::string name = wide_to_utf8(file_name);
     send_http_response(socket, 200, "OK", "application/octet-stream",
                        wide_to_utf8(build_installer_script(server, printer)),
                        {{"Content-Disposition", content_disposition_attachment(name)}});

@@ -65,7 +65,14 @@ def test_installer_download_for_a_table_of_names(fx):
         status, headers, body = fx.get(web, f"/download/{i}.bat")
         assert status == 200, (name, status, body[:200])
         assert headers.get("content-type") == "application/octet-stream", headers
-        assert "attachment;" in headers.get("content-disposition", ""), headers
+        disposition = headers.get("content-disposition", "")
+        assert disposition.startswith("attachment;"), headers
+        # The saved name keeps the printer's name, except "%", which cmd.exe would expand.
+        from urllib.parse import quote
+        saved = name.replace("%", "_") + f"_{ports[i - 1]}.bat"
+        for c in '"*/:<>?\\|':
+            saved = saved.replace(c, "_")
+        assert disposition.endswith("filename*=UTF-8''" + quote(saved, safe="")), (disposition, saved)
         assert body.startswith(BATCH_BYTES), (name, body[:len(BATCH_BYTES)])
         assert not body.startswith(b"\xef\xbb\xbf")
         assert body.count(b"\n") == body.count(b"\r\n") and body.count(b"\r") == body.count(b"\r\n"), name
