@@ -19,24 +19,51 @@ bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std
         write_end = UniqueHandle(w);
         if (!::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) return false;
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    // Only the pipe and standard input go to the child: an inherited listening socket
+    // would keep its port bound for as long as the child runs.
+    UniqueHandle input;
+    std::vector<HANDLE> inherited;
+    std::vector<char> attributes;
     if (output != nullptr) {
-        si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = write_end.get();
-        si.hStdError = write_end.get();
+        HANDLE own_input = ::GetStdHandle(STD_INPUT_HANDLE);
+        HANDLE dup = nullptr;
+        if (own_input != nullptr && own_input != INVALID_HANDLE_VALUE &&
+            ::DuplicateHandle(::GetCurrentProcess(), own_input, ::GetCurrentProcess(), &dup, 0, TRUE,
+                              DUPLICATE_SAME_ACCESS))
+            input = UniqueHandle(dup);
+        si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = input.get();
+        si.StartupInfo.hStdOutput = write_end.get();
+        si.StartupInfo.hStdError = write_end.get();
+        inherited.push_back(write_end.get());
+        if (input) inherited.push_back(input.get());
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (size != 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                            inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+                si.lpAttributeList = list;
+            else
+                ::DeleteProcThreadAttributeList(list);
+        }
     }
     // CreateProcessW may write into the command line buffer.
     std::vector<wchar_t> line(command_line.begin(), command_line.end());
     line.push_back(L'\0');
     PROCESS_INFORMATION pi{};
+    const DWORD flags = CREATE_NO_WINDOW | (si.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output != nullptr ? TRUE : FALSE,
-                                          CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+                                          flags, nullptr, nullptr, &si.StartupInfo, &pi);
     const DWORD start_error = ::GetLastError();
+    if (si.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(si.lpAttributeList);
     write_end.reset();
+    input.reset();
     if (!started) {
         read_end.reset();
         ::SetLastError(start_error);
