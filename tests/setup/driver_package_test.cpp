@@ -261,6 +261,28 @@ TEST(EnsureDriverPackage, FilesOutsideTheRepositoryArePackedFlatWithCountedNames
                             {"unires_1.dll", "unires common"}});
 }
 
+TEST(EnsureDriverPackage, AFailedCopyGivesItsTextAndLeavesNoPackage) {
+    InstalledDriver d;
+    testing::ServerFixture f;
+    f.driver_store = &d.store;
+    PrintServer& server = f.make_server(f.config_with({}));
+    d.store.set_inf_path(L"Windows x64", L"Version-3", L"XY Contoso Mono M404",
+                         path_join(d.package_folder, L"contoso.inf"));
+    // TEMP names a file, so no staging folder can be made under it.
+    const std::wstring not_a_folder = d.dir.file(L"temp-is-a-file");
+    ASSERT_TRUE(put(not_a_folder, "x"));
+    const auto old_temp = env::get(L"TEMP");
+    env::set(L"TEMP", not_a_folder);
+    std::wstring path, error;
+    const bool ok = ensure_driver_package(server, d.printer(), path, error);
+    if (old_temp) env::set(L"TEMP", *old_temp);
+    else env::unset(L"TEMP");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, L"CopyFile failed while copying the full driver package folder.");
+    EXPECT_FALSE(fs::exists(d.printer().package_path));
+    EXPECT_FALSE(fs::exists(d.printer().package_path + L".partial"));
+}
+
 TEST(ZipWriter, StoresIncompressibleDataAndDeflatesTheRest) {
     TempDir dir;
     const std::wstring src = path_join(dir.path(), L"src");
