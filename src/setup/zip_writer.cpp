@@ -20,7 +20,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 // instead: random data (compressed images, signed binaries) costs deflate time for nothing.
 constexpr std::uint64_t kProbeBytes = 4u << 20;
 constexpr std::uint16_t kUtf8NameFlag = 0x0800;
-constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
 
 void put16(std::string& out, std::uint32_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -30,6 +29,10 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
 
 struct Entry {
     std::string name;  // UTF-8, "/" separated
@@ -37,6 +40,8 @@ struct Entry {
     std::uint16_t dos_time = 0, dos_date = 0;
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0, size = 0, offset = 0;
+    // A file of 4 GiB or more: its local header carries the sizes in a ZIP64 extra field.
+    bool zip64_local = false;
 };
 
 // ZIP times carry no zone; the file's UTC time stands in (DOS dates start in 1980).
@@ -54,39 +59,62 @@ void set_dos_time(Entry& e, std::int64_t unix_seconds) {
 }
 
 // The fields that the local and the central header share, from "version needed" to
-// the name length.
-void put_common_fields(std::string& h, const Entry& e) {
-    put16(h, 20);
+// the name length; with `wide_sizes` both sizes stand in the ZIP64 extra field instead.
+void put_common_fields(std::string& h, const Entry& e, bool zip64, bool wide_sizes) {
+    put16(h, zip64 ? 45 : 20);
     put16(h, kUtf8NameFlag);
     put16(h, e.method);
     put16(h, e.dos_time);
     put16(h, e.dos_date);
     put32(h, e.crc);
-    put32(h, static_cast<std::uint32_t>(e.compressed));
-    put32(h, static_cast<std::uint32_t>(e.size));
+    put32(h, wide_sizes ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.compressed));
+    put32(h, wide_sizes ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
     put16(h, static_cast<std::uint32_t>(e.name.size()));
 }
 
 std::string local_header(const Entry& e) {
     std::string h;
     put32(h, 0x04034b50);
-    put_common_fields(h, e);
+    put_common_fields(h, e, e.zip64_local, e.zip64_local);
+    if (e.zip64_local) {
+        put16(h, 20);
+        h += e.name;
+        put16(h, 0x0001);
+        put16(h, 16);
+        put64(h, e.size);
+        put64(h, e.compressed);
+        return h;
+    }
     put16(h, 0);  // extra
     return h + e.name;
 }
 
-std::string central_header(const Entry& e) {
+std::string central_header(const Entry& e, std::uint64_t limit) {
+    const bool wide_sizes = e.size >= limit || e.compressed >= limit;
+    const bool wide_offset = e.offset >= limit;
+    std::string extra;
+    if (wide_sizes || wide_offset) {
+        std::string fields;
+        if (wide_sizes) {
+            put64(fields, e.size);
+            put64(fields, e.compressed);
+        }
+        if (wide_offset) put64(fields, e.offset);
+        put16(extra, 0x0001);
+        put16(extra, static_cast<std::uint32_t>(fields.size()));
+        extra += fields;
+    }
     std::string h;
     put32(h, 0x02014b50);
-    put16(h, 20);  // made by: MS-DOS attributes, version 2.0
-    put_common_fields(h, e);
-    put16(h, 0);     // extra
+    put16(h, extra.empty() ? 20 : 45);  // made by: MS-DOS attributes
+    put_common_fields(h, e, !extra.empty(), wide_sizes);
+    put16(h, static_cast<std::uint32_t>(extra.size()));
     put16(h, 0);     // comment
     put16(h, 0);     // disk
     put16(h, 0);     // internal attributes
     put32(h, 0x20);  // external: the DOS archive bit
-    put32(h, static_cast<std::uint32_t>(e.offset));
-    return h + e.name;
+    put32(h, wide_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.offset));
+    return h + e.name + extra;
 }
 
 class Deflater {
@@ -132,11 +160,16 @@ bool looks_incompressible(Deflater& quick, const unsigned char* data, std::size_
 
 class ZipBuilder {
 public:
+    explicit ZipBuilder(const ZipLimits& limits) : limits_(limits) {}
+
     bool add(const std::wstring& path, const std::string& name, std::wstring& error) {
         Entry e;
         e.name = name;
         fs::FileStamp stamp;
         if (fs::file_stamp(path, stamp)) set_dos_time(e, stamp.modified_ns / 1000000000);
+        std::uint64_t expected_size = 0;
+        fs::file_size(path, expected_size);
+        e.zip64_local = expected_size >= limits_.field_limit;
         fs::FileReader in;
         if (!in.open(path)) return fail(error, L"Cannot read " + path + L".");
         e.offset = out_.position();
@@ -188,8 +221,8 @@ public:
         } else {
             e.method = 8;
         }
-        if (e.size >= kZip32Limit || e.compressed >= kZip32Limit || e.offset >= kZip32Limit)
-            return fail(error, L"The driver package would need ZIP64 (a file or the archive over 4 GiB).");
+        if (!e.zip64_local && (e.size >= limits_.field_limit || e.compressed >= limits_.field_limit))
+            return fail(error, path + L" grew past 4 GiB while it was packed.");
         if (!out_.write_at(e.offset, local_header(e))) return fail(error, L"Writing the driver package failed.");
         entries_.push_back(std::move(e));
         return true;
@@ -202,20 +235,39 @@ public:
     }
 
     bool finish(std::wstring& error) {
-        if (entries_.size() > 0xFFFF) return fail(error, L"The driver package would need ZIP64 (over 65535 files).");
         const std::uint64_t directory_offset = out_.position();
         std::string directory;
-        for (const auto& e : entries_) directory += central_header(e);
-        if (directory_offset + directory.size() >= kZip32Limit)
-            return fail(error, L"The driver package would need ZIP64 (the archive over 4 GiB).");
+        const std::uint64_t limit = limits_.field_limit;
+        for (const auto& e : entries_) directory += central_header(e, limit);
+        const std::uint64_t count = entries_.size();
+        const bool many = count > limits_.entry_limit;
+        const bool zip64 = many || directory_offset >= limit || directory.size() >= limit;
         std::string end;
+        if (zip64) {
+            // The ZIP64 end record and its locator; the classic record then points to them.
+            const std::uint64_t zip64_end_offset = directory_offset + directory.size();
+            put32(end, 0x06064b50);
+            put64(end, 44);
+            put16(end, 45);
+            put16(end, 45);
+            put32(end, 0);
+            put32(end, 0);
+            put64(end, count);
+            put64(end, count);
+            put64(end, directory.size());
+            put64(end, directory_offset);
+            put32(end, 0x07064b50);
+            put32(end, 0);
+            put64(end, zip64_end_offset);
+            put32(end, 1);
+        }
         put32(end, 0x06054b50);
         put16(end, 0);
         put16(end, 0);
-        put16(end, static_cast<std::uint32_t>(entries_.size()));
-        put16(end, static_cast<std::uint32_t>(entries_.size()));
-        put32(end, static_cast<std::uint32_t>(directory.size()));
-        put32(end, static_cast<std::uint32_t>(directory_offset));
+        put16(end, many ? 0xFFFFu : static_cast<std::uint32_t>(count));
+        put16(end, many ? 0xFFFFu : static_cast<std::uint32_t>(count));
+        put32(end, directory.size() >= limit ? 0xFFFFFFFFu : static_cast<std::uint32_t>(directory.size()));
+        put32(end, directory_offset >= limit ? 0xFFFFFFFFu : static_cast<std::uint32_t>(directory_offset));
         put16(end, 0);
         if (!out_.write(directory) || !out_.write(end) || !out_.finish())
             return fail(error, L"Writing the driver package failed.");
@@ -230,6 +282,7 @@ private:
         return false;
     }
 
+    ZipLimits limits_;
     fs::FileWriter out_;
     Deflater deflater_;
     Deflater quick_{1};
@@ -247,8 +300,9 @@ std::string entry_name(const std::wstring& folder, const std::wstring& path) {
 
 }  // namespace
 
-bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error) {
-    ZipBuilder zip;
+bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error,
+                         const ZipLimits& limits) {
+    ZipBuilder zip(limits);
     bool ok = zip.open(zip_path, error);
     for (const auto& path : list_files_recursive(source_folder)) {
         if (!ok) break;

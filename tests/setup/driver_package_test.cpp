@@ -318,6 +318,59 @@ TEST(ZipWriter, StoresIncompressibleDataAndDeflatesTheRest) {
                  read_zip(read_bytes(dir.file(L"none.zip"))).files.size() != 0);
 }
 
+#ifndef _WIN32
+// What Python's zipfile makes of the archive: "<entries> <total size>", after testzip.
+std::string python_zip_summary(const std::wstring& zip_path) {
+    std::uint32_t code = 1;
+    std::wstring out;
+    if (!run_process(L"python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                     L"assert z.testzip() is None; print(len(z.infolist()), sum(i.file_size for i in z.infolist()))\" \"" +
+                         zip_path + L"\"",
+                     &code, &out) ||
+        code != 0)
+        return "failed: " + wide_to_utf8(out);
+    return wide_to_utf8(trim(out));
+}
+
+// ZIP64 records where a field would overflow, reached with small data through lowered
+// limits (the records are the same as past 4 GiB and 65535 files): a file past the size
+// limit, a file whose offset lies past it, more entries than the entry limit.
+TEST(ZipWriter, Zip64RecordsWhereAFieldWouldOverflow) {
+    TempDir dir;
+    const std::wstring src = path_join(dir.path(), L"src");
+    std::mt19937 rng(64);
+    std::string random(300000, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    ASSERT_TRUE(put(path_join(src, L"a_big.bin"), random));  // stored: its sizes are known
+    ASSERT_TRUE(put(path_join(src, L"b_after.txt"), "after the big one"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(put(path_join(src, L"c" + std::to_wstring(i) + L".txt"), "small"));
+    const std::string local_zip64_extra("a_big.bin\x01\x00\x10\x00", 13);
+    struct Case {
+        const char* what;
+        ZipLimits limits;
+        bool local_extra, end_record;
+    } cases[] = {
+        {"no ZIP64", {}, false, false},
+        {"sizes and offsets", {100000, 0xFFFF}, true, true},
+        {"entry count", {0xFFFFFFFFull, 3}, false, true},
+        {"everything", {1000, 2}, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::wstring zip = dir.file(utf8_to_wide(c.what) + L".zip");
+        std::wstring error;
+        ASSERT_TRUE(write_zip_of_folder(src, zip, error, c.limits)) << c.what << ": " << wide_to_utf8(error);
+        const std::string bytes = read_bytes(zip);
+        EXPECT_EQ(bytes.find(local_zip64_extra) != std::string::npos, c.local_extra) << c.what;
+        EXPECT_EQ(bytes.find("PK\x06\x06") != std::string::npos, c.end_record) << c.what;
+        EXPECT_EQ(python_zip_summary(zip), "6 " + std::to_string(random.size() + 17 + 4 * 5)) << c.what;
+        std::uint32_t code = 1;
+        std::wstring out;
+        ASSERT_TRUE(run_process(L"unzip -tq \"" + zip + L"\"", &code, &out));
+        EXPECT_EQ(code, 0u) << c.what << ": " << wide_to_utf8(out);
+    }
+}
+#endif
+
 // The package thread, through the real server on an injected driver store.
 struct PackageThread : ::testing::Test {
     InstalledDriver d;
