@@ -137,6 +137,45 @@ TEST(InstallerScript, BatchPartPrefixedLinesLineEndsAndValuesForATableOfNames) {
     }
 }
 
+TEST(InstallerScript, ScriptLinesAreTheTemplateWithItsPlaceholdersFilled) {
+    const Built b = build(printer_named(L"Office"), TextCatalog(L""), L"oem7.inf");
+    std::string expected = wide_to_utf8(INSTALLER_TEMPLATE);
+    const std::pair<const char*, const char*> values[] = {
+        {"__INSTALLER_SUCCESS_TITLE__", "Setup Complete"},
+        {"__INSTALLER_SUCCESS_MESSAGE__", "Printer queue \"__PRINTER_NAME__\" is ready."},
+        {"__INSTALLER_MISSING_TITLE__", "Driver Not Found"},
+        {"__INSTALLER_MISSING_MESSAGE__",
+         "The printer port was created, but the matching driver was not found. Please finish the Add Printer "
+         "wizard manually."},
+        {"__INSTALLER_QUEUE_FAILED_TITLE__", "Finish Setup Manually"},
+        {"__INSTALLER_QUEUE_FAILED_MESSAGE__",
+         "The driver package was found, but the printer queue could not be created automatically. The Add Printer "
+         "window will open now."},
+        {"__INSTALLER_ERROR_EXTRACT_ARCHIVE__", "Unable to extract the driver archive."},
+        {"__INSTALLER_ERROR_CREATE_PORT__", "Failed to create printer port: "},
+        {"__PRINTER_NAME__", "Office"},
+        {"__DRIVER_NAME__", "Contoso Mono M404"},
+        {"__PORT_NAME__", "IP_PRINTHOST_9100"},
+        {"__HOST_NAME__", "PRINTHOST"},
+        {"__HOST_IP__", "192.0.2.10"},
+        {"__PORT_NUMBER__", "9100"},
+        {"__DRIVER_ARCHIVE_NAME__", "Contoso Mono M404.zip"},
+        {"__DRIVER_INF_NAME__", "oem7.inf"},
+    };
+    for (const auto& [placeholder, value] : values) {
+        const std::string p = placeholder;
+        std::size_t count = 0;
+        for (auto at = expected.find(p); at != std::string::npos; at = expected.find(p, at + 1)) {
+            expected.replace(at, p.size(), value);
+            ++count;
+        }
+        EXPECT_GE(count, 1u) << placeholder << " does not occur in the template";
+    }
+    std::string joined;
+    for (const auto& l : b.script_lines) joined += l + "\n";
+    EXPECT_EQ(joined, expected);
+}
+
 TEST(InstallerScript, LineBreaksInAValueStayInsideTheLiteral) {
     // A CR or LF would end the #PS1# line; the extraction keeps only prefixed lines, so
     // the rest of the name would become script text.
