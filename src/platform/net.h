@@ -68,6 +68,10 @@ void cleanup();
 // A listening TCP socket on the wildcard address: exclusive address use, IPv6-only for
 // V6, the system's maximum backlog. `port` 0 picks a free port (see local_port()).
 bool listen_tcp(Family family, int port, Socket& out, std::wstring& error);
+// listen_tcp that says which step failed; `error` is then the system's text alone.
+// Setting the address options counts as part of the bind.
+enum class ListenStep { Done, Create, Bind, Listen };
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error);
 // Waits for a connection; false when the listener was closed or interrupted.
 bool accept(Socket& listener, Socket& client);
 // Connects to a numeric address ("127.0.0.1", "::1") within `timeout_ms`.

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "discovery/lpd.h"
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "server/job_archive.h"
@@ -17,10 +18,6 @@ namespace {
 // Steps of start whose subsystems arrive later; each keeps its place in the order.
 void apply_firewall_rules(PrintServer&) {}
 void prepare_driver_packages(PrintServer&) {}
-std::wstring start_lpd_listener(PrintServer&, const std::vector<PrinterEntry>&, int lpd_port) {
-    return format_message(L"LPD listener is not available in this build (port %d not opened).", lpd_port);
-}
-void stop_lpd_listener() {}
 bool start_mdns_advertiser(const std::vector<PrinterEntry>&, std::wstring& error) {
     error = L"mDNS discovery advertisement is not available in this build.";
     return false;
@@ -313,7 +310,11 @@ bool PrintServer::start() {
     if (package_thread_.joinable()) package_thread_.join();
     start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
 
-    if (enable_lpd) log(start_lpd_listener(*this, printers_snapshot(), lpd_port));
+    if (enable_lpd) {
+        std::wstring status;
+        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, {environment_.io_timeout_ms});
+        log(status);
+    }
 
     if (!enable_mdns) {
         log(localized(L"mDNS discovery advertisement is disabled.", L"已停用 mDNS 探索廣播。"));
@@ -355,7 +356,7 @@ void PrintServer::stop() {
     }
     if (package_thread_.joinable()) package_thread_.join();
     stop_mdns_advertiser();
-    stop_lpd_listener();
+    stop_lpd();
     if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
 }
 

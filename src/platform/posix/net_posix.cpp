@@ -83,32 +83,38 @@ bool set_timeout(int fd, int option, int milliseconds) {
 
 // Binds and listens. No SO_REUSEADDR: a port held by anyone else must fail, like the
 // exclusive address use of the Windows build.
-bool listen_at(const sockaddr_storage& ss, socklen_t len, int port, Socket& out, std::wstring& error) {
+ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         error = errno_text(errno);
-        return false;
+        return ListenStep::Create;
     }
     auto holder = std::make_unique<Socket::Impl>(fd);
     if (family == AF_INET6) {
         int one = 1;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
             error = errno_text(errno);
-            return false;
+            return ListenStep::Bind;
         }
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, errno_text(errno).c_str());
-        return false;
+        error = errno_text(errno);
+        return ListenStep::Bind;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         error = errno_text(errno);
-        return false;
+        return ListenStep::Listen;
     }
     out = Socket(std::move(holder));
-    return true;
+    return ListenStep::Done;
+}
+
+// The plain listen_tcp result: a bind failure names its port.
+bool finish_listen(ListenStep step, int port, std::wstring& error) {
+    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
+    return step == ListenStep::Done;
 }
 
 }  // namespace
@@ -238,7 +244,7 @@ std::wstring Socket::local_address() const {
 bool startup() { return true; }
 void cleanup() {}
 
-bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == Family::V4) {
@@ -254,7 +260,11 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<std::uint16_t>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
+}
+
+bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -265,7 +275,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return finish_listen(listen_at(ss, len, out, error), port, error);
 }
 
 bool accept(Socket& listener, Socket& client) {

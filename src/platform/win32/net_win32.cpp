@@ -115,43 +115,49 @@ int wait_readable(const Socket::Impl& impl, Clock::time_point deadline, bool lim
     }
 }
 
-bool listen_at(const sockaddr_storage& ss, int len, int port, Socket& out, std::wstring& error) {
+ListenStep listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     SOCKET s = new_socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Create;
     }
     auto holder = std::make_unique<Socket::Impl>(s);
     BOOL one = TRUE;
     if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Bind;
     }
     if (family == AF_INET6) {
         DWORD v6only = 1;
         if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only) != 0) {
             error = wsa_text(::WSAGetLastError());
-            return false;
+            return ListenStep::Bind;
         }
     }
     if (::bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, wsa_text(::WSAGetLastError()).c_str());
-        return false;
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
     }
     if (::listen(s, SOMAXCONN) != 0) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Listen;
     }
     // Non-blocking so that a connection reset between the readiness wait and accept
     // cannot leave the accept thread stuck.
     if (!set_blocking(s, false)) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Listen;
     }
     out = Socket(std::move(holder));
-    return true;
+    return ListenStep::Done;
+}
+
+// The plain listen_tcp result: a bind failure names its port.
+bool finish_listen(ListenStep step, int port, std::wstring& error) {
+    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
+    return step == ListenStep::Done;
 }
 
 }  // namespace
@@ -314,7 +320,7 @@ bool startup() {
 
 void cleanup() { ::WSACleanup(); }
 
-bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error) {
     sockaddr_storage ss{};
     int len = 0;
     if (family == Family::V4) {
@@ -330,7 +336,11 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<u_short>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
+}
+
+bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -341,7 +351,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return finish_listen(listen_at(ss, len, out, error), port, error);
 }
 
 bool accept(Socket& listener, Socket& client) {
