@@ -141,6 +141,10 @@ class PrivateCups:
         # 0700: cupsd runs a backend without group/other rights as root, so it may write
         # into our (root-only) temporary folder.
         os.chmod(backend, stat.S_IRWXU)
+        # CUPS's own LPD client, for queues that print to the program's LPD port.
+        if os.path.isfile(os.path.join(system_bin, "backend", "lpd")):
+            shutil.copyfile(os.path.join(system_bin, "backend", "lpd"), d("bin", "backend", "lpd"))
+            os.chmod(d("bin", "backend", "lpd"), stat.S_IRWXU)
         with open(d("conf", "cupsd.conf"), "w") as f:
             f.write(
                 f"Listen {self.socket_path}\n"
@@ -191,10 +195,20 @@ class PrivateCups:
         del driver, emf  # under Wine the driver facts come from Wine's spooler
         folder = os.path.join(self.capture_root, name)
         os.makedirs(folder)
-        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", f"capture:{folder}",
+        self.add_queue(name, f"capture:{folder}")
+
+    def add_queue(self, name, device_uri):
+        """A raw queue (no filter) that hands each job to the backend of `device_uri`."""
+        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", device_uri,
                             "-m", "raw"], capture_output=True, text=True, env=self._env())
         if r.returncode != 0:
             raise E2EError(f"lpadmin could not create queue {name}: {r.stderr.strip()}")
+
+    def submit(self, queue, path):
+        """Prints a file on one of our queues; returns the CUPS job id."""
+        r = subprocess.run(["lp", "-h", self.socket_path, "-d", queue, path], capture_output=True, text=True,
+                           env=self._env(), check=True)
+        return int(re.search(r"request id is \S+-(\d+)", r.stdout).group(1))
 
     def job_files(self, name):
         folder = os.path.join(self.capture_root, name)
@@ -451,6 +465,7 @@ class Fixture:
         self.target = target
         self.name = target.name
         self.servers = []
+        self._own_cups = None
 
     # printers and jobs
     def add_printer(self, name, driver=None, emf=None):
@@ -478,6 +493,15 @@ class Fixture:
     def read_archive(self, name):
         with open(os.path.join(self.target.archive_dir, name), "rb") as f:
             return f.read()
+
+    def cups(self):
+        """A private cupsd for client queues: under Wine the one Wine prints to, natively
+        one of this test's own."""
+        if isinstance(self.target.spool, PrivateCups):
+            return self.target.spool
+        if self._own_cups is None:
+            self._own_cups = PrivateCups(tempfile.mkdtemp(prefix="cups-", dir=self.target.root))
+        return self._own_cups
 
     # the program
     def free_ports(self, count):
@@ -537,6 +561,9 @@ class Fixture:
         for s in self.servers:
             s.kill()
         self.servers = []
+        if self._own_cups is not None:
+            self._own_cups.close()
+            self._own_cups = None
 
 
 # ---------------------------------------------------------------------------------------
