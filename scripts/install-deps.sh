@@ -10,6 +10,7 @@ packages=(
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
 )
 # Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
 if [ "${1:-}" = "--screenshots" ]; then

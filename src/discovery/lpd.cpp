@@ -25,6 +25,7 @@ constexpr std::size_t kControlLineLimit = 1023;
 constexpr std::size_t kControlTextLimit = 65536;
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kSendPiece = 1 << 20;       // a send time-out covers one piece
+constexpr int kQuickLookMs = 2000;
 constexpr char kAccepted = 0x00;
 constexpr char kRefused = 0x01;
 
@@ -491,7 +492,12 @@ void handle_lpd_connection(net::Socket& socket, int timeout_ms) {
     if (!reader.get(command)) return;
     LpdQueue queue;
     std::size_t line_length = 0;
-    if (is_standard_client(reader, command, queue, line_length)) {
+    // The dialect closes a 0x04 at once, while a standard client sends its line right after
+    // the byte: the look-ahead waits only briefly there.
+    if (command == 0x04) socket.set_receive_timeout(std::min(timeout_ms, kQuickLookMs));
+    const bool standard = is_standard_client(reader, command, queue, line_length);
+    if (command == 0x04) socket.set_receive_timeout(timeout_ms);
+    if (standard) {
         reader.skip(line_length);
         serve_standard(reader, socket, command, queue, timeout_ms);
         return;

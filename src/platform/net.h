@@ -82,6 +82,15 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
 // A UDP socket connected to a numeric address. Nothing is sent: connecting only makes the
 // system pick the route and the local address (see Socket::local_address()).
 bool connect_udp(const std::string& address, int port, Socket& out, std::wstring& error);
+// A UDP socket bound to the IPv4 wildcard address at `port` (0: a free one). With `shared`
+// other sockets that ask the same may bind the port too (SO_REUSEADDR); without it the
+// port is held exclusively (exclusive address use on Windows). Create or Bind on failure.
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error);
+// Multicast sending of a UDP socket: the outgoing interface (a numeric IPv4 address; any
+// other text leaves the choice to the system) and the hop limit.
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl);
+// One datagram to a numeric address; false when the system refused it.
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size);
 // Two connected TCP stream ends over 127.0.0.1, for in-process peers.
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error);
 

@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "config/log.h"
+#include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
@@ -30,6 +31,7 @@ struct ServerEnvironment {
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
     std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+    MdnsSettings mdns;                               // where announcements go (tests: loopback)
 };
 
 struct RawListener {

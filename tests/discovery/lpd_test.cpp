@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/text.h"
@@ -253,8 +254,10 @@ TEST_F(Lpd, StandardClientVariants) {
     EXPECT_EQ(c.read_all(), "");
     auto docs = documents(2);
     ASSERT_EQ(docs.size(), 2u);
-    EXPECT_EQ(docs[0].bytes, "first");
-    EXPECT_EQ(docs[1].bytes, "second");
+    // Two raw connections: the spooler may finish them in either order.
+    std::set<std::string> got{docs[0].bytes, docs[1].bytes};
+    EXPECT_EQ(got, (std::set<std::string>{"first", "second"}));
+    EXPECT_EQ(docs[0].printer, L"Label");
     EXPECT_EQ(docs[1].printer, L"Label");
 
     // A data file of count 0 runs to the end of the connection.
@@ -358,6 +361,17 @@ TEST_F(LpdListener, FindQueueTrimsAndIgnoresCaseAndFallsBackToTheQueueName) {
             EXPECT_EQ(q.port, k.port) << k.name;
         }
     }
+}
+
+TEST_F(LpdListener, DialectCommandFourFromAWaitingClientIsClosedWellBeforeTheTimeOut) {
+    const int port = testing::free_port();
+    std::wstring status;
+    ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, {20000}));
+    Client quiet(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    quiet.send("\x04");
+    EXPECT_EQ(quiet.read_all(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {

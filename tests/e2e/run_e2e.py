@@ -358,7 +358,7 @@ class WineTarget(Target):
 class Server:
     """One run of the program: its own home folder with config.json, logs and stop file."""
 
-    def __init__(self, fixture, config, home):
+    def __init__(self, fixture, config, home, prefix=(), extra_env=None):
         self.fx = fixture
         self.home = home
         self.stop_file = os.path.join(home, "stop-request")
@@ -368,13 +368,14 @@ class Server:
         env = dict(os.environ)
         env.update(target.env())
         env["SPOOLGATE_HOME"] = target.host_path(home)
+        env.update(extra_env or {})
         self.lines = []
         self.lock = threading.Condition()
         self.stderr_path = os.path.join(home, "stderr.txt")  # kept for --keep
         err = open(self.stderr_path, "wb")
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(
-            target.command(["--headless", "--stop-file", target.host_path(self.stop_file)]),
+            list(prefix) + target.command(["--headless", "--stop-file", target.host_path(self.stop_file)]),
             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, env=env, cwd=home)
         err.close()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -513,9 +514,10 @@ class Fixture:
         c.update(extra)
         return c
 
-    def start_server(self, config, wait=True):
+    def start_server(self, config, wait=True, prefix=(), env=None):
+        """`prefix` goes before the program's command (for example ip netns exec NS)."""
         home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
-        server = Server(self, config, home)
+        server = Server(self, config, home, prefix, env)
         self.servers.append(server)
         if wait:
             server.wait_started()

@@ -50,6 +50,7 @@ struct ServerFixture {
     LogCollector log;
     std::wstring temp;  // TEMP of the server
     int io_timeout_ms;
+    MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
     std::unique_ptr<PrintServer> server;
 };
 

@@ -377,6 +377,49 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     return true;
 }
 
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error) {
+    out.close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return ListenStep::Create;
+    }
+    auto impl = std::make_unique<Socket::Impl>(fd);
+    int one = 1;
+    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = errno_text(errno);
+        return ListenStep::Bind;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        error = errno_text(errno);
+        return ListenStep::Bind;
+    }
+    out = Socket(std::move(impl));
+    return ListenStep::Done;
+}
+
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl) {
+    const int fd = fd_of(socket);
+    if (fd < 0) return;
+    in_addr itf{};
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &itf) != 1) itf.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+    const unsigned char hops = static_cast<unsigned char>(ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+}
+
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (fd_of(socket) < 0 || !numeric_address(address, port, ss, len)) return false;
+    return ::sendto(fd_of(socket), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ss), len) ==
+           static_cast<ssize_t>(size);
+}
+
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {
     Socket listener;
     if (!listen_tcp_on("127.0.0.1", 0, listener, error)) return false;

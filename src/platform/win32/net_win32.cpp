@@ -469,6 +469,50 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     return true;
 }
 
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error) {
+    out.close();
+    SOCKET s = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Create;
+    }
+    auto impl = std::make_unique<Socket::Impl>(s);
+    BOOL one = TRUE;
+    const int option = shared ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
+    if (::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
+    }
+    out = Socket(std::move(impl));
+    return ListenStep::Done;
+}
+
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl) {
+    if (!socket.valid()) return;
+    const SOCKET s = socket.impl()->s;
+    in_addr itf{};
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &itf) != 1) itf.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&itf), sizeof itf);
+    const DWORD hops = static_cast<DWORD>(ttl);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops), sizeof hops);
+}
+
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
+    sockaddr_storage ss{};
+    int len = 0;
+    if (!socket.valid() || size > 0x7fffffff || !numeric_address(address, port, ss, len)) return false;
+    return ::sendto(socket.impl()->s, static_cast<const char*>(data), static_cast<int>(size), 0,
+                    reinterpret_cast<const sockaddr*>(&ss), len) == static_cast<int>(size);
+}
+
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {
     Socket listener;
     if (!listen_tcp_on("127.0.0.1", 0, listener, error)) return false;
