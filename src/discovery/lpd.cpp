@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -14,7 +13,6 @@
 #include "common/text.h"
 #include "platform/crash_guard.h"
 #include "platform/error.h"
-#include "platform/memory.h"
 #include "platform/net.h"
 
 namespace sg {
@@ -23,8 +21,7 @@ namespace {
 constexpr std::size_t kFieldLimit = 1023;         // bytes of a text field before its zero byte
 constexpr std::size_t kControlLineLimit = 1023;
 constexpr std::size_t kControlTextLimit = 65536;
-constexpr std::size_t kChunk = 8192;
-constexpr std::size_t kSendPiece = 1 << 20;       // a send time-out covers one piece
+constexpr std::size_t kChunk = 262144;           // receive size; the raw side takes 8 KiB at a time
 constexpr int kQuickLookMs = 2000;
 constexpr char kAccepted = 0x00;
 constexpr char kRefused = 0x01;
@@ -42,8 +39,6 @@ std::condition_variable conn_cv;
 std::set<net::Socket*> live_sockets;
 int active_connections = 0;
 bool ending_connections = false;
-
-std::atomic<long long> held_bytes{0};
 
 // ---------------------------------------------------------------------------------------
 // Byte stream with look-ahead: deciding which kind of client is speaking reads ahead, and
@@ -67,95 +62,49 @@ public:
     }
     void skip(std::size_t n) { pos_ += std::min(n, buffer_.size() - pos_); }
 
-    // Appends exactly `n` bytes to `out` (nullptr: discards them); false when the stream
-    // ends first. Past the look-ahead, bytes are received straight into `out`.
-    bool read_exact(GrowableBuffer* out, std::size_t n) {
-        for (;;) {
+    // Passes exactly `n` bytes to `sink` in pieces; false when the stream ends first.
+    template <typename Sink>
+    bool pass_exact(std::size_t n, Sink&& sink) {
+        while (n > 0) {
+            if (pos_ == buffer_.size() && !refill()) return false;
             const std::size_t take = std::min(n, buffer_.size() - pos_);
-            if (take > 0 && !append(out, buffer_.data() + pos_, take)) return false;
+            sink(buffer_.data() + pos_, take);
             pos_ += take;
             n -= take;
-            if (n == 0) return true;
-            if (out == nullptr) {
-                if (!refill()) return false;
-                continue;
-            }
-            const std::size_t want = std::min(n, kChunk);
-            char* tail = out->tail(want);
-            if (tail == nullptr) return false;
-            const net::IoResult r = socket_.receive(tail, want);
-            if (r.status != net::IoStatus::Ok || r.bytes == 0) return false;
-            out->commit(r.bytes);
-            n -= r.bytes;
-            if (n == 0) return true;
         }
+        return true;
     }
 
-    // Appends everything up to the end of the stream (close or time-out). False when it
-    // would pass `limit` bytes or `reserve` refuses more memory.
-    template <typename Reserve>
-    bool read_to_end(GrowableBuffer& out, std::size_t limit, Reserve&& reserve) {
-        const std::size_t have = buffer_.size() - pos_;
-        if (have > limit || !reserve(have) || !append(&out, buffer_.data() + pos_, have)) return false;
-        pos_ = buffer_.size();
+    // Passes everything up to the end of the stream (close or time-out) to `sink`. False
+    // when it passes `limit` bytes; the piece that passed it has still gone to `sink`.
+    template <typename Sink>
+    bool pass_to_end(std::size_t limit, Sink&& sink) {
+        std::size_t total = 0;
         for (;;) {
-            char* tail = out.tail(kChunk);
-            if (tail == nullptr) return false;
-            const net::IoResult r = socket_.receive(tail, kChunk);
-            if (r.status != net::IoStatus::Ok || r.bytes == 0) return true;
-            if (out.size() + r.bytes > limit || !reserve(r.bytes)) return false;
-            out.commit(r.bytes);
+            if (pos_ == buffer_.size() && !refill()) return true;
+            const std::size_t take = buffer_.size() - pos_;
+            sink(buffer_.data() + pos_, take);
+            pos_ += take;
+            total += take;
+            if (total > limit) return false;
         }
     }
 
 private:
-    static bool append(GrowableBuffer* out, const char* data, std::size_t n) {
-        if (out == nullptr || n == 0) return true;
-        char* tail = out->tail(n);
-        if (tail == nullptr) return false;
-        std::copy(data, data + n, tail);
-        out->commit(n);
-        return true;
-    }
     bool refill() {
         if (pos_ > 0 && pos_ == buffer_.size()) {
             buffer_.clear();
             pos_ = 0;
         }
-        char chunk[kChunk];
-        const net::IoResult r = socket_.receive(chunk, sizeof chunk);
-        if (r.status != net::IoStatus::Ok || r.bytes == 0) return false;
-        buffer_.append(chunk, r.bytes);
-        return true;
+        const std::size_t used = buffer_.size();
+        buffer_.resize(used + kChunk);
+        const net::IoResult r = socket_.receive(buffer_.data() + used, kChunk);
+        buffer_.resize(used + (r.status == net::IoStatus::Ok ? r.bytes : 0));
+        return r.status == net::IoStatus::Ok && r.bytes > 0;
     }
     net::Socket& socket_;
     std::string buffer_;
     std::size_t pos_ = 0;
-};
-
-// Job bytes held by one connection, within the budget of all LPD connections.
-class HeldBytes {
-public:
-    HeldBytes() = default;
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes() { release(); }
-    bool add(std::size_t bytes) {
-        const long long n = static_cast<long long>(bytes);
-        long long cur = held_bytes.load();
-        do {
-            if (cur + n > kLpdMemoryBudget) return false;
-        } while (!held_bytes.compare_exchange_weak(cur, cur + n));
-        mine_ += n;
-        return true;
-    }
-    void release() {
-        held_bytes.fetch_sub(mine_);
-        mine_ = 0;
-    }
-
-private:
-    long long mine_ = 0;
 };
 
 void answer(net::Socket& s, char byte) { s.send_all(&byte, 1); }
@@ -184,38 +133,77 @@ std::vector<LpdQueue> queues_copy() {
 // ---------------------------------------------------------------------------------------
 // Relay
 
-bool forward(const LpdQueue& queue, std::string_view data, int timeout_ms) {
-    net::Socket out;
-    std::wstring error;
-    if (!net::connect_tcp("127.0.0.1", queue.port, timeout_ms, out, error)) return false;
-    out.set_send_timeout(timeout_ms);
-    for (std::size_t off = 0; off < data.size(); off += kSendPiece) {
-        const std::size_t n = std::min(kSendPiece, data.size() - off);
-        if (out.send_all(data.data() + off, n).status != net::IoStatus::Ok) return false;
+// The raw-port end of one job. Bytes go on as they arrive, so a large job is not held
+// whole before it is sent. The raw intake prints whatever arrived when its sender closes or
+// resets, but drops a job whose sender goes silent or passes its size limit; so a job that
+// must not print is ended by silence (see discard).
+class Relay {
+public:
+    Relay(const LpdQueue* queue, int timeout_ms) : timeout_ms_(timeout_ms) {
+        std::wstring error;
+        ok_ = queue != nullptr && net::connect_tcp("127.0.0.1", queue->port, timeout_ms, out_, error);
+        if (ok_) out_.set_send_timeout(timeout_ms);
     }
-    // The end of the stream ends the job on the raw port.
-    out.shutdown_send();
-    return true;
-}
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    ~Relay() { discard(); }
 
-// Receives until the client's end of stream (or the time-out) and relays it; the answer
-// byte says whether the raw port took the job.
-void receive_to_end_and_forward(Reader& reader, net::Socket& socket, const LpdQueue* queue, int timeout_ms) {
-    HeldBytes held;
-    GrowableBuffer data(static_cast<std::size_t>(kLpdJobLimit) + kChunk);
-    if (!reader.read_to_end(data, static_cast<std::size_t>(kLpdJobLimit), [&](std::size_t n) { return held.add(n); })) {
+    // After a failed send nothing more is sent: how much of it the raw side got is unknown,
+    // so the job can then only be discarded.
+    void send(const char* data, std::size_t n) {
+        if (!ok_) return;
+        if (out_.send_all(data, n).status != net::IoStatus::Ok) ok_ = false;
+    }
+    // The job is complete: the end of the stream ends it on the raw port. True when the
+    // raw port took every byte.
+    bool finish() {
+        if (!ok_) {
+            discard();
+            return false;
+        }
+        out_.shutdown_send();
+        out_.close();
+        return true;
+    }
+    // The job must not print. Whatever was sent stays unanswered until the raw side drops it
+    // and closes: it does once it has read past its size limit or its sender was silent
+    // for its time-out. Closing first, even with a reset, would let it print what it read.
+    void discard() {
+        if (!out_.valid()) return;
+        out_.set_receive_timeout(timeout_ms_ + 5000);
+        char c;
+        while (out_.receive(&c, 1).status == net::IoStatus::Ok) {
+        }
+        out_.abort_close();
+    }
+
+private:
+    net::Socket out_;
+    bool ok_ = false;
+    int timeout_ms_;
+};
+
+// Relays everything up to the client's end of stream (or the time-out); the answer byte
+// says whether the raw port took the job. No queue at all: close without an answer.
+void relay_to_end(Reader& reader, net::Socket& socket, const LpdQueue* queue, int timeout_ms) {
+    Relay relay(queue, timeout_ms);
+    const bool whole = reader.pass_to_end(static_cast<std::size_t>(kLpdJobLimit),
+                                          [&](const char* p, std::size_t n) { relay.send(p, n); });
+    if (!whole) {
+        relay.discard();
         answer(socket, kRefused);
         return;
     }
-    if (queue == nullptr) return;  // no queue at all: close without an answer
-    answer(socket, forward(*queue, data.view(), timeout_ms) ? kAccepted : kRefused);
+    if (queue == nullptr) return;
+    answer(socket, relay.finish() ? kAccepted : kRefused);
 }
 
-// Receives exactly `length` job bytes and relays them; false when the client ended first
-// (or the budget refused them), with nothing relayed.
-bool receive_exact(Reader& reader, GrowableBuffer& data, HeldBytes& held, long long length) {
-    if (!held.add(static_cast<std::size_t>(length))) return false;
-    return reader.read_exact(&data, static_cast<std::size_t>(length));
+// Relays exactly `length` bytes; false (with nothing printed) when the client ended first.
+bool relay_exact(Reader& reader, Relay& relay, long long length) {
+    if (reader.pass_exact(static_cast<std::size_t>(length), [&](const char* p, std::size_t n) { relay.send(p, n); }))
+        return true;
+    relay.discard();
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -296,20 +284,15 @@ void dialect_receive_named(Reader& reader, net::Socket& socket, int timeout_ms) 
     }
     const long long length = lpd_control_data_length(control);
     if (length < 0) {
-        receive_to_end_and_forward(reader, socket, &queue, timeout_ms);
+        relay_to_end(reader, socket, &queue, timeout_ms);
         return;
     }
     if (length > kLpdJobLimit) {
         answer(socket, kRefused);
         return;
     }
-    HeldBytes held;
-    GrowableBuffer data(static_cast<std::size_t>(length));
-    if (!receive_exact(reader, data, held, length)) {
-        answer(socket, kRefused);
-        return;
-    }
-    answer(socket, forward(queue, data.view(), timeout_ms) ? kAccepted : kRefused);
+    Relay relay(&queue, timeout_ms);
+    answer(socket, relay_exact(reader, relay, length) && relay.finish() ? kAccepted : kRefused);
 }
 
 void serve_dialect(Reader& reader, net::Socket& socket, unsigned char command, int timeout_ms) {
@@ -319,7 +302,7 @@ void serve_dialect(Reader& reader, net::Socket& socket, unsigned char command, i
             return;
         case 0x02: {
             const std::vector<LpdQueue> queues = queues_copy();
-            receive_to_end_and_forward(reader, socket, queues.empty() ? nullptr : &queues.front(), timeout_ms);
+            relay_to_end(reader, socket, queues.empty() ? nullptr : &queues.front(), timeout_ms);
             return;
         }
         case 0x03: {
@@ -436,7 +419,8 @@ void standard_receive_job(Reader& reader, net::Socket& socket, const LpdQueue& q
         if (sub == 0x02) {
             answer(socket, kAccepted);
             unsigned char end;
-            if (!reader.read_exact(nullptr, static_cast<std::size_t>(count)) || !reader.get(end)) return;
+            if (!reader.pass_exact(static_cast<std::size_t>(count), [](const char*, std::size_t) {}) || !reader.get(end))
+                return;
             answer(socket, end == 0 ? kAccepted : kRefused);
             if (end != 0) return;
             continue;
@@ -445,23 +429,19 @@ void standard_receive_job(Reader& reader, net::Socket& socket, const LpdQueue& q
             // A data file of unknown length (as some clients send standard input): it runs
             // to the end of the connection.
             answer(socket, kAccepted);
-            receive_to_end_and_forward(reader, socket, &queue, timeout_ms);
-            return;
-        }
-        HeldBytes held;
-        if (!held.add(static_cast<std::size_t>(count))) {
-            answer(socket, kRefused);
+            relay_to_end(reader, socket, &queue, timeout_ms);
             return;
         }
         answer(socket, kAccepted);
-        GrowableBuffer data(static_cast<std::size_t>(count));
+        Relay relay(&queue, timeout_ms);
         unsigned char end;
-        if (!reader.read_exact(&data, static_cast<std::size_t>(count)) || !reader.get(end)) return;
+        if (!relay_exact(reader, relay, count) || !reader.get(end)) return;
         if (end != 0) {
+            relay.discard();
             answer(socket, kRefused);
             return;
         }
-        answer(socket, forward(queue, data.view(), timeout_ms) ? kAccepted : kRefused);
+        answer(socket, relay.finish() ? kAccepted : kRefused);
     }
 }
 

@@ -23,13 +23,11 @@ struct LpdQueue {
 };
 
 // Connections served at once; more are closed as soon as they are accepted. Each one
-// holds a thread (and its job) for up to one time-out, so without a bound a peer opening
-// idle connections could exhaust the server. 32 is twice the raw side's 16 connection
-// slots: a burst of clients keeps every raw slot busy while the next jobs are received.
+// holds a thread for up to one time-out, so without a bound a peer opening idle
+// connections could exhaust the server. 32 is twice the raw side's 16 connection slots
+// (every relayed job takes one of them): a burst of clients keeps every raw slot busy while
+// the next ones are already being read.
 inline constexpr int kLpdMaxConnections = 32;
-// Job bytes all LPD connections together hold in memory before relaying them; a job that
-// would pass it is refused (answer 0x01) like a job over the size limit.
-inline constexpr long long kLpdMemoryBudget = 512LL * 1024 * 1024;
 inline constexpr long long kLpdJobLimit = 268435456;
 
 struct LpdSettings {

@@ -143,7 +143,6 @@ TEST_F(Lpd, AnswersOfTheOtherCommands) {
         {"field ended by the close", "\x03Label", ""},
         {"control text ended by the close", std::string("\x01Label") + '\0' + "Hhost\n", ""},
         {"length over the job limit", std::string("\x01Label") + '\0' + "l 268435457\n\n", "\x01"},
-        {"fewer bytes than announced", std::string("\x01Label") + '\0' + "l 100\n\n" + std::string(50, 'x'), "\x01"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -156,6 +155,41 @@ TEST_F(Lpd, AnswersOfTheOtherCommands) {
     Client c(lpd_port);
     c.send(std::string("\x03") + std::string(1023, 'a') + '\0');
     EXPECT_EQ(c.read_all(), "\x01");
+    EXPECT_TRUE(documents(0).empty());
+}
+
+TEST_F(Lpd, JobsCutShortOrTooLargePrintNothing) {
+    // Relayed as they arrive, the first 600 KiB reach the raw port; the client then ends
+    // early, and the raw side must drop them (it does when its sender goes silent).
+    Client a(lpd_port);
+    a.send(std::string("\x01Label") + '\0' + "l 1048576\n\n" + random_bytes(600 * 1024));
+    a.s.shutdown_send();
+    EXPECT_EQ(a.read_all(), "\x01");
+    EXPECT_TRUE(f.log.wait_for(L"Receive timeout after 614400 bytes from 127.0.0.1; the job was discarded."))
+        << f.log.dump();
+
+    // The same for a standard client's data file.
+    Client b(lpd_port);
+    b.send("\x02Label\n");
+    EXPECT_EQ(b.read_byte(), 0);
+    b.send("\x03" "2000 dfA001client\n");
+    EXPECT_EQ(b.read_byte(), 0);
+    b.send(random_bytes(1000));
+    b.s.shutdown_send();
+    EXPECT_EQ(b.read_all(), "");
+
+    // One byte over the job limit without a length: refused, and the raw side drops what it
+    // got (as over its limit, or as gone silent when a relay send timed out on a slow machine).
+    const std::string too_large = std::string("\x02") + random_bytes(static_cast<std::size_t>(kLpdJobLimit) + 1);
+    Client c(lpd_port);
+    c.send(too_large);
+    c.s.shutdown_send();
+    EXPECT_EQ(c.read_all(), "\x01");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (f.log.count(L"discarded") < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.log.count(L"discarded"), 3) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Receive timeout after 1000 bytes")) << f.log.dump();
     EXPECT_TRUE(documents(0).empty());
 }
 
