@@ -536,7 +536,13 @@ void lpd_accept_loop(std::shared_ptr<net::Socket> listener, LpdSettings settings
         }
         if (!claim_connection(settings.max_connections)) continue;  // refused: closed here
         try {
-            std::thread(connection_thread, std::move(client), settings.io_timeout_ms).detach();
+            auto body = [c = std::make_shared<net::Socket>(std::move(client)), t = settings.io_timeout_ms] {
+                connection_thread(std::move(*c), t);
+            };
+            if (settings.start_thread)
+                settings.start_thread(body);
+            else
+                std::thread(body).detach();
         } catch (...) {
             // No thread for it: the connection is closed and the listener keeps accepting.
             release_connection();

@@ -9,6 +9,7 @@
 // that, so every other connection is served exactly as the dialect says.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,13 @@ inline constexpr int kLpdMaxConnections = 32;
 inline constexpr long long kLpdJobLimit = 268435456;
 
 struct LpdSettings {
-    int io_timeout_ms = 30000;
-    int max_connections = kLpdMaxConnections;
+    LpdSettings(int timeout_ms = 30000, int connections = kLpdMaxConnections)
+        : io_timeout_ms(timeout_ms), max_connections(connections) {}
+    int io_timeout_ms;
+    int max_connections;
+    // Starts a detached thread running the body; throws when none can start. Empty: a
+    // std::thread. Tests make it fail.
+    std::function<void(std::function<void()>)> start_thread;
 };
 
 // One queue per printer entry: queue and printer name both the entry's name.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "common/text.h"
@@ -395,6 +396,27 @@ TEST_F(LpdListener, FindQueueTrimsAndIgnoresCaseAndFallsBackToTheQueueName) {
             EXPECT_EQ(q.port, k.port) << k.name;
         }
     }
+}
+
+TEST_F(LpdListener, AThreadThatCannotStartCostsOnlyItsConnection) {
+    const int port = testing::free_port();
+    std::wstring status;
+    std::atomic<int> refusals{2};
+    LpdSettings settings{5000};
+    settings.start_thread = [&](std::function<void()> body) {
+        if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread(std::move(body)).detach();
+    };
+    ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, settings));
+    for (int i = 0; i < 2; ++i) {
+        Client c(port);
+        c.send("\x06");
+        EXPECT_EQ(c.read_all(), "") << i;  // closed: no thread served it
+    }
+    EXPECT_EQ(lpd_active_connections(), 0);
+    Client c(port);
+    c.send("\x06");
+    EXPECT_EQ(c.read_all(), std::string(1, '\0') + "A\n");
 }
 
 TEST_F(LpdListener, DialectCommandFourFromAWaitingClientIsClosedWellBeforeTheTimeOut) {
