@@ -412,7 +412,7 @@ void standard_receive_job(Reader& reader, net::Socket& socket, const LpdQueue& q
             return;
         }
         const long long count = subcommand_count(line);
-        if (count < 0 || (sub == 0x02 && count > static_cast<long long>(kControlTextLimit)) || count > kLpdJobLimit) {
+        if (count < 0 || (sub == 0x02 && count > static_cast<long long>(kControlTextLimit))) {
             answer(socket, kRefused);
             return;
         }
@@ -425,9 +425,10 @@ void standard_receive_job(Reader& reader, net::Socket& socket, const LpdQueue& q
             if (end != 0) return;
             continue;
         }
-        if (count == 0) {
-            // A data file of unknown length (as some clients send standard input): it runs
-            // to the end of the connection.
+        if (count == 0 || count > kLpdJobLimit) {
+            // A data file of unknown length: some clients send 0 for standard input, and the
+            // Windows LPR port without byte counting sends a huge made-up count. It runs to the
+            // end of the connection, within the job limit.
             answer(socket, kAccepted);
             relay_to_end(reader, socket, &queue, timeout_ms);
             return;

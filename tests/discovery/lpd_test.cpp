@@ -295,19 +295,24 @@ TEST_F(Lpd, StandardClientVariants) {
     EXPECT_EQ(docs[0].printer, L"Label");
     EXPECT_EQ(docs[1].printer, L"Label");
 
-    // A data file of count 0 runs to the end of the connection.
-    RfcClient z(lpd_port);
-    EXPECT_EQ(z.step("\x02Label\n"), 0);
-    EXPECT_EQ(z.step("\x03" "0 dfA003client\n"), 0);
-    z.send("streamed data");
-    z.s.shutdown_send();
-    EXPECT_EQ(z.read_all(), std::string(1, '\0'));
-    docs = documents(3);
-    ASSERT_EQ(docs.size(), 3u);
-    EXPECT_EQ(docs[2].bytes, "streamed data");
+    // A data file of count 0, or of a count no job can have (the Windows LPR port without
+    // byte counting), runs to the end of the connection.
+    std::size_t expected = 2;
+    for (const char* count : {"0", "125899906843000", "268435457"}) {
+        SCOPED_TRACE(count);
+        RfcClient z(lpd_port);
+        EXPECT_EQ(z.step("\x02Label\n"), 0);
+        EXPECT_EQ(z.step(std::string("\x03") + count + " dfA003client\n"), 0);
+        z.send(std::string("streamed data ") + count);
+        z.s.shutdown_send();
+        EXPECT_EQ(z.read_all(), std::string(1, '\0'));
+        docs = documents(++expected);
+        ASSERT_EQ(docs.size(), expected);
+        EXPECT_EQ(docs.back().bytes, std::string("streamed data ") + count);
+    }
 
-    // Refusals: a count past the job limit, a bad count, a missing zero byte, an unknown subcommand.
-    for (const std::string& bad : {std::string("\x03" "268435457 dfA\n"), std::string("\x03" "12x dfA\n"),
+    // Refusals: a bad count, a control file past its limit, a missing zero byte, an unknown subcommand.
+    for (const std::string& bad : {std::string("\x03" "12x dfA\n"), std::string("\x02" "65537 cfA\n"),
                                    std::string("\x07" "junk\n")}) {
         RfcClient r(lpd_port);
         EXPECT_EQ(r.step("\x02Label\n"), 0);
@@ -317,7 +322,7 @@ TEST_F(Lpd, StandardClientVariants) {
     EXPECT_EQ(m.step("\x02Label\n"), 0);
     EXPECT_EQ(m.step("\x03" "3 dfA\n"), 0);
     EXPECT_EQ(m.step("abcX"), 1);
-    EXPECT_EQ(documents(3).size(), 3u);
+    EXPECT_EQ(documents(expected).size(), expected);
 }
 
 TEST_F(Lpd, StandardQueueStateAndOtherCommands) {
