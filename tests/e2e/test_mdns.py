@@ -140,7 +140,7 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
         raw1, raw2, raw3, web, lpd = fx.free_ports(5)
         config = fx.config([("Office Laser", raw1, "raw"), ("Lab.Printer", raw2, "AUTO")], web,
                            enable_lpd=True, lpd_port=lpd, enable_mdns=True)
-        server = fx.start_server(config, prefix=ns.exec(ns.a), env={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
         server.wait_for("mDNS discovery advertisement is active for 2 printer(s).")
         browsed = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "4.5", ns.address_b], timeout=90))
         code, out = server.stop()
@@ -192,7 +192,7 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline().strip() == "held"
         config = fx.config([(printer, raw3, "raw")], web, enable_mdns=True)
-        server = fx.start_server(config, prefix=ns.exec(ns.a), env={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
         server.wait_for("mDNS port 5353 is already in use; discovery advertisement is disabled.")
         payload = os.urandom(64 * 1024)
         sender = subprocess.run(ns.exec(ns.a) + [SYSTEM_PYTHON, "-c",
