@@ -113,7 +113,7 @@ void send_response(net::Socket& socket, const MdnsSettings& settings, const std:
     net::send_datagram(socket, settings.group, settings.group_port, datagram.data(), datagram.size());
 }
 
-void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings) {
+void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings, std::string interface_address) {
     const int period = settings.period_ms > 0 ? settings.period_ms : default_period_ms();
     while (mdns_running.load()) {
         std::vector<MdnsPrinter> printers;
@@ -124,8 +124,13 @@ void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings) 
             host = mdns_host;
         }
         if (!printers.empty() && socket->valid()) {
-            // Read each round: after a network change the next round carries the new address.
+            // Read each round: after a network change the next round carries the new address,
+            // and goes out from it (the address chosen at start may be gone).
             const std::string address = wide_to_utf8(lan_ipv4());
+            if (address != interface_address) {
+                net::set_multicast_sending(*socket, address, kMulticastTtl);
+                interface_address = address;
+            }
             for (const auto& p : printers) {
                 const std::string name = wide_to_utf8(p.printer_name);
                 send_response(*socket, settings,
@@ -224,7 +229,8 @@ bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message,
             message = L"mDNS port 5353 is already in use; discovery advertisement is disabled.";
             return false;
     }
-    net::set_multicast_sending(*socket, wide_to_utf8(lan_ipv4()), kMulticastTtl);
+    const std::string interface_address = wide_to_utf8(lan_ipv4());
+    net::set_multicast_sending(*socket, interface_address, kMulticastTtl);
     {
         std::lock_guard<std::mutex> lock(mdns_mutex);
         mdns_socket = socket;
@@ -233,7 +239,7 @@ bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message,
     }
     mdns_running.store(true);
     try {
-        mdns_thread = std::thread(mdns_announcer, socket, settings);
+        mdns_thread = std::thread(mdns_announcer, socket, settings, interface_address);
     } catch (...) {
         end_advertiser();
         message = L"mDNS advertisement could not start its thread.";

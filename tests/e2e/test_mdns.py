@@ -33,6 +33,7 @@ class NamespacePair:
     def __init__(self):
         tag = f"{os.getpid() % 100000}"
         self.a, self.b = f"sgmdns{tag}a", f"sgmdns{tag}b"
+        self.va = f"sgv{tag}a"
         self.subnet = f"10.251.{os.getpid() % 250 + 1}"
         self.address_a = f"{self.subnet}.1"
         self.address_b = f"{self.subnet}.2"
@@ -143,8 +144,19 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
         server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
         server.wait_for("mDNS discovery advertisement is active for 2 printer(s).")
         browsed = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "4.5", ns.address_b], timeout=90))
+
+        # A network change: the next rounds carry the new address and go out from it.
+        new_address = f"{ns.subnet}.5"
+        _run(["ip", "-n", ns.a, "addr", "del", f"{ns.address_a}/24", "dev", ns.va])
+        _run(["ip", "-n", ns.a, "addr", "add", f"{new_address}/24", "dev", ns.va])
+        after = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "2.5", ns.address_b], timeout=90))
         code, out = server.stop()
         assert code == 0, f"exit code {code}\n{out}"
+        moved = _our_responses(after["captured"], new_address)
+        assert len(moved) >= 4, f"{len(moved)} datagrams from {new_address}; from others: " \
+            + str(sorted({c["peer"][0] for c in after["captured"]}))
+        a_records = {r["address"] for c in moved for r in c["datagram"]["answers"] if r["type"] == 1}
+        assert a_records == {new_address}, a_records
 
         responses = _our_responses(browsed["captured"], ns.address_a)
         rounds = _rounds(responses)
