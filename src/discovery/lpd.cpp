@@ -185,10 +185,15 @@ private:
 
 // Relays everything up to the client's end of stream (or the time-out); the answer byte
 // says whether the raw port took the job. No queue at all: close without an answer.
+// A client's silence ends such a job, and the relay has been silent just as long: the
+// receive here gives up a little before the time-out, so that the end of the stream reaches
+// the raw side before its own time-out would drop the job.
 void relay_to_end(Reader& reader, net::Socket& socket, const LpdQueue* queue, int timeout_ms) {
     Relay relay(queue, timeout_ms);
+    socket.set_receive_timeout(timeout_ms - std::min(2000, timeout_ms / 4));
     const bool whole = reader.pass_to_end(static_cast<std::size_t>(kLpdJobLimit),
                                           [&](const char* p, std::size_t n) { relay.send(p, n); });
+    socket.set_receive_timeout(timeout_ms);
     if (!whole) {
         relay.discard();
         answer(socket, kRefused);

@@ -114,6 +114,19 @@ TEST_F(Lpd, JobWithoutUsableLengthRunsToTheClientsClose) {
     }
 }
 
+TEST_F(Lpd, ASilentClientsJobEndsAtTheTimeOutAndPrints) {
+    // No length and no close: the time-out ends the job, which must still reach the printer
+    // whole although the relay to the raw port was silent just as long.
+    const std::string data = random_bytes(100000, 9);
+    Client c(lpd_port);
+    c.send(std::string("\x01Label") + '\0' + "Hhost\n\n" + data);
+    EXPECT_EQ(c.read_byte(), 0x00);
+    const auto docs = documents(1);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].bytes, data);
+    EXPECT_FALSE(f.log.contains(L"Receive timeout")) << f.log.dump();
+}
+
 TEST_F(Lpd, FirstQueueCommandRelaysEveryFollowingByte) {
     const std::string data = std::string("\x02") + random_bytes(3 << 20);
     Client c(lpd_port);
@@ -418,7 +431,10 @@ TEST_F(LpdListener, AThreadThatCannotStartCostsOnlyItsConnection) {
         c.send("\x06");
         EXPECT_EQ(c.read_all(), "") << i;  // closed: no thread served it
     }
-    EXPECT_EQ(lpd_active_connections(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lpd_active_connections() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lpd_active_connections(), 0);  // the failed starts gave their places back
     Client c(port);
     c.send("\x06");
     EXPECT_EQ(c.read_all(), std::string(1, '\0') + "A\n");
