@@ -10,10 +10,15 @@ packages=(
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  xvfb xauth imagemagick                  # the desktop window's tests: a display and its pixels
 )
 # Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
 if [ "${1:-}" = "--screenshots" ]; then
   packages+=(chromium fonts-wqy-microhei)
+fi
+# Only for scripts/screenshot-desktop.sh: TrueType CJK fonts for the window under Wine.
+if [ "${1:-}" = "--desktop-screenshots" ]; then
+  packages+=(fonts-wqy-microhei fonts-wqy-zenhei)
 fi
 missing=()
 for p in "${packages[@]}"; do

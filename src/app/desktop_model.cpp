@@ -1,5 +1,7 @@
 #include "app/desktop_model.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 
@@ -18,6 +20,12 @@ int parse_port_text(std::wstring_view text, int fallback) {
     }
     if (negative) value = -value;
     return value >= 1 && value <= 65535 ? static_cast<int>(value) : fallback;
+}
+
+std::vector<std::wstring> sorted_printer_names(std::vector<std::wstring> names) {
+    std::sort(names.begin(), names.end(), Utf16Less{});
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 int suggested_raw_port(std::size_t row_count) { return 9100 + 100 * static_cast<int>(row_count); }

@@ -18,6 +18,10 @@ class TextCatalog;
 // them is ignored, no digits count as 0); `fallback` unless the value is 1..65535.
 int parse_port_text(std::wstring_view text, int fallback);
 
+// Installed printer names as the combo box lists them: sorted by UTF-16 code units,
+// adjacent duplicates removed.
+std::vector<std::wstring> sorted_printer_names(std::vector<std::wstring> names);
+
 // The RAW port offered for a new row: 9100, 9200, 9300, ... by the rows already listed.
 int suggested_raw_port(std::size_t row_count);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop_model.h"
+#include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,16 @@ TEST(DesktopModel, ParsePortText) {
         {L"12 34", 12},     {L"+", 7},   {L"- 5", 7},      {L"99999999999999999999", 7},     {L"0080", 80},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text, 7), c.expected) << c.text;
+}
+
+TEST(DesktopModel, InstalledPrintersSortByUtf16UnitsWithoutDuplicates) {
+    // U+10000 is D800 DC00 in UTF-16, so it sorts before U+E000 on both systems.
+    const std::wstring supplementary = sg::utf8_to_wide("\xF0\x90\x80\x80");
+    const std::vector<std::wstring> sorted =
+        sorted_printer_names({L"b", L"a", L"B", L"a", L"\uE000", supplementary, L"b"});
+    const std::vector<std::wstring> expected = {L"B", L"a", L"b", supplementary, L"\uE000"};
+    EXPECT_EQ(sorted, expected);
+    EXPECT_TRUE(sorted_printer_names({}).empty());
 }
 
 TEST(DesktopModel, SuggestedPortFollowsTheRowCount) {
