@@ -20,6 +20,7 @@ std::uint32_t process_id(Handle window);
 bool exists(Handle window);
 bool is_visible(Handle window);
 bool is_enabled(Handle window);
+bool is_minimized(Handle window);
 
 std::wstring text(Handle window);
 bool set_text(Handle window, const std::wstring& text);

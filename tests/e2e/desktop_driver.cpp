@@ -4,7 +4,7 @@
 // tab-separated. Control id 0 is the main window itself.
 //
 //   main                      -> ok <pid> <visible 0|1>    (err when there is no window)
-//   text ID | set ID TEXT | click ID | enabled ID | visible ID | checked ID | check ID 0|1
+//   text ID | set ID TEXT | click ID | enabled ID | visible ID | minimized ID | checked ID | check ID 0|1
 //   combo ID                  -> ok <selected>\t<item>\t<item>...
 //   combo_select ID INDEX | rows ID COLUMNS (-> rows joined by \x1e) | row_select ID ROW
 //   tab INDEX | tab_selected
@@ -114,6 +114,7 @@ std::string run(const std::string& line) {
     if (cmd == "click") return wp::click(control) ? "ok" : "err click";
     if (cmd == "enabled") return std::string("ok ") + (wp::is_enabled(control) ? "1" : "0");
     if (cmd == "visible") return std::string("ok ") + (wp::is_visible(control) ? "1" : "0");
+    if (cmd == "minimized") return std::string("ok ") + (wp::is_minimized(control) ? "1" : "0");
     if (cmd == "checked") return std::string("ok ") + (wp::is_checked(control) ? "1" : "0");
     if (cmd == "check") return wp::set_checked(control, num(2) != 0) ? "ok" : "err check";
     if (cmd == "combo") {

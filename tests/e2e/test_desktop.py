@@ -297,6 +297,10 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     assert drv.flag("enabled", IDC["START"]) and not drv.flag("enabled", IDC["STOP"])
     assert not drv.flag("enabled", IDC["OPEN_WEB"])
     control_has_colour(drv, IDC["STATUS"], (210, 0, 0))
+    drv.click(IDC["OPEN_WEB"])  # what a click would ask while stopped
+    assert drv.answer_box() == "Start the server first."
+    drv.click(IDC["MODIFY"])  # no row selected
+    assert drv.answer_box() == "Please select an installed printer first."
 
     # Installed printers: both queues, sorted; the first suggestion is 9100.
     _, printers = drv.combo(IDC["PRINTER_COMBO"])
@@ -371,12 +375,21 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     assert app.config() == saved
     drv.set(IDC["WEB_PORT"], str(web))
 
-    # Remove the first row.
+    # An LPD port of letters saves as 515.
+    drv.set(IDC["LPD_PORT"], "5515")
+    drv.click(IDC["SAVE"])
+    wait(lambda: app.config()["lpd_port"] == 5515, 20, "the save with LPD port 5515")
+    drv.set(IDC["LPD_PORT"], "abc")
+    drv.click(IDC["SAVE"])
+    wait(lambda: app.config()["lpd_port"] == 515, 20, "the save with LPD port 515")
+
+    # Remove the first row, then the last: the list saves empty.
     drv.cmd(f"row_select {IDC['LIST']} 0")
     drv.click(IDC["REMOVE"])
     drv.wait_log_view(f"Removed printer entry: {first}")
     wait(lambda: [p["printer_name"] for p in app.config()["printers"]] == [second], 20, "the saved removal")
     assert [r[0] for r in drv.rows()] == [second]
+    assert drv.text(IDC["INFO"]).startswith(f"Configured printers: 1\r\nRAW ports: {p2}")
 
     # Stop from the button.
     drv.click(IDC["STOP"])
@@ -384,6 +397,11 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     drv.wait_log_view("Stop request completed.")
     assert drv.flag("enabled", IDC["START"]) and not drv.flag("enabled", IDC["STOP"])
     assert "Web page" not in drv.text(IDC["INFO"])
+    drv.cmd(f"row_select {IDC['LIST']} 0")
+    drv.click(IDC["REMOVE"])
+    wait(lambda: app.config()["printers"] == [], 20, "the empty saved list")
+    assert drv.rows() == [] and drv.text(IDC["INFO"]) == "Configured printers: 0"
+    assert drv.text(IDC["RAW_PORT"]) == "9100"
 
     # Tabs: exactly one page shows.
     drv.cmd("tab 1")
@@ -477,6 +495,19 @@ def test_second_instance_and_autostart_hidden(fx):
     assert first.proc.poll() is None and drv.main()[0] == pid
     fx.send_raw(port, b"still serving\n")
     assert fx.wait_jobs(printer, 2)[1] == b"still serving\n"
+    drv.menu_choose(5)
+    assert first.wait_exit(30) == 0
+
+    # --autostart with minimise-to-tray off: shown minimised, and the server starts.
+    with open(first.config_path, encoding="utf-8") as f:
+        config = json.load(f)
+    config["minimize_to_tray"] = False
+    third = Desktop(fx, config, args=["--autostart"])
+    drv.main()
+    drv.wait_text(IDC["STATUS"], "[OK] Server is running")
+    assert drv.flag("minimized", 0) and drv.main()[1]
+    drv.cmd(f"post {WM_CLOSE} 0 0")
+    assert third.wait_exit(30) == 0
 
 
 def reg(fx, *args):

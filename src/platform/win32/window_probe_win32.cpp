@@ -108,6 +108,7 @@ std::uint32_t process_id(Handle window) {
 bool exists(Handle window) { return window && ::IsWindow(h(window)); }
 bool is_visible(Handle window) { return ::IsWindowVisible(h(window)) != FALSE; }
 bool is_enabled(Handle window) { return ::IsWindowEnabled(h(window)) != FALSE; }
+bool is_minimized(Handle window) { return ::IsIconic(h(window)) != FALSE; }
 
 std::wstring text(Handle window) {
     wchar_t buffer[8192] = {};
