@@ -1037,8 +1037,10 @@ void MainWindow::restart_application(bool was_running) {
     const std::wstring exe(path.data(), length);
     std::wstring command = restart_command_line(exe, was_running);
     const std::wstring folder = directory_of(exe);
-    // The new instance checks the instance lock while this one may still be stopping the
-    // server: hand the lock over first, and take it back if the start fails.
+    // Hand-over: the new instance checks the instance lock and, started with --autostart,
+    // binds the same ports at once. So the server stops (waiting for active jobs) and the
+    // lock is released before it starts; both are taken back if it cannot be started.
+    if (was_running) server_.stop();
     if (g_instance_mutex) {
         ::CloseHandle(g_instance_mutex);
         g_instance_mutex = nullptr;
@@ -1049,6 +1051,8 @@ void MainWindow::restart_application(bool was_running) {
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                           folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
         g_instance_mutex = ::CreateMutexW(nullptr, TRUE, kMutexName);
+        if (was_running) server_.start();
+        refresh_status_panel();
         box(L"Failed to restart the application; the program keeps running.\r\n"
             L"重启新实例失败，程序将继续运行。",
             MB_ICONERROR);
