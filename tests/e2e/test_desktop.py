@@ -576,8 +576,11 @@ def test_startup_entry_buttons_and_language_restart(fx):
     drv.wait_text(IDC["STATUS"], "[OK] 伺服器運行中", timeout=60)
     log_view = drv.wait_log_view("伺服器已啟動。")
     log_view = drv.log_view()
-    assert re.search(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] 伺服器已啟動。\r?$", log_view, re.M), log_view
-    assert "Server started." in app.log_file_text()
+    # The stamped line as the log file has it. (The server speaks Traditional Chinese itself
+    # now, so the view's own translation of English lines is proven by the unit tests.)
+    stamped = re.search(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] 伺服器已啟動。\r?$", log_view, re.M)
+    assert stamped, log_view
+    assert stamped.group(0).rstrip("\r") in app.log_file_text().splitlines()
     fx.send_raw(port, b"after the restart\n")
     assert fx.wait_jobs(printer, 1)[0] == b"after the restart\n"
     drv.menu_choose(5)
