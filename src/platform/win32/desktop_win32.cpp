@@ -301,7 +301,7 @@ bool MainWindow::create() {
 
 void MainWindow::first_show(int show_command) {
     HWND hwnd = window_.load();
-    if (autostart_ && minimize_to_tray_) {
+    if (autostart_ && minimize_to_tray_ && tray_added_) {
         ::ShowWindow(hwnd, SW_HIDE);
     } else if (autostart_) {
         ::ShowWindow(hwnd, SW_SHOWMINIMIZED);
@@ -359,7 +359,9 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             redraw_combos();
             return 0;
         case WM_CLOSE:
-            if (force_exit_ || !minimize_to_tray_) {
+            // Without a notification icon a hidden window could not be brought back (and a
+            // second start is refused), so closing then quits.
+            if (force_exit_ || !minimize_to_tray_ || !tray_added_) {
                 remove_tray_icon();
                 server_.stop();
                 ::DestroyWindow(hwnd);
@@ -400,7 +402,7 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             on_tray(lp);
             return 0;
         case WM_APP_HIDE:
-            ::ShowWindow(hwnd, SW_HIDE);
+            ::ShowWindow(hwnd, tray_added_ ? SW_HIDE : SW_MINIMIZE);
             return 0;
         case WM_APP_REFRESH:
             layout();
