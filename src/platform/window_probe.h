@@ -14,6 +14,8 @@ using Handle = std::uintptr_t;  // 0: none
 Handle find_top(const std::wstring& class_name, const std::wstring& title);
 // Top-level dialog windows ("#32770") with this title, e.g. message boxes.
 std::vector<Handle> find_dialogs(const std::wstring& title);
+// Class names of every top-level window of other processes than this one, in z-order.
+std::vector<std::wstring> top_level_classes();
 // The descendant with this control id; 0 when none.
 Handle find_control(Handle top, int id);
 std::uint32_t process_id(Handle window);

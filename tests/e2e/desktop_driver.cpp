@@ -12,6 +12,8 @@
 //   box_ok TITLE              -> presses OK on the first such box
 //   post MSG WPARAM LPARAM    -> posts to the main window
 //   rect ID                   -> ok left top right bottom (screen)
+//   tops                      -> ok <class>\t... of the other processes' top-level windows
+//   top_visible CLASS         -> ok 1 while a top-level window of that class is visible
 //   menu                      -> ok 1 while a pop-up menu is open, else ok 0
 //   menu_key VK               -> posts a key press to the open pop-up menu
 #include <cstdio>
@@ -93,6 +95,19 @@ std::string run(const std::string& line) {
             out += escape(wp::text(wp::find_control(boxes[i], 0xFFFF)));
         }
         return out;
+    }
+    if (cmd == "tops") {
+        std::string out = "ok ";
+        const auto classes = wp::top_level_classes();
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            if (i) out += "\t";
+            out += escape(classes[i]);
+        }
+        return out;
+    }
+    if (cmd == "top_visible") {
+        const wp::Handle window = wp::find_top(unescape(arg(1)), L"");
+        return std::string("ok ") + (window && wp::is_visible(window) ? "1" : "0");
     }
     if (cmd == "menu") return std::string("ok ") + (wp::open_menu() ? "1" : "0");
     if (cmd == "menu_key") return wp::menu_key(static_cast<unsigned>(num(1))) ? "ok" : "err no menu";

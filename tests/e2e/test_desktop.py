@@ -28,6 +28,7 @@ WM_APP_TRAY = 0x8002
 WM_CONTEXTMENU = 0x007B
 WM_LBUTTONDBLCLK = 0x0203
 VK_RETURN, VK_ESCAPE, VK_DOWN = 0x0D, 0x1B, 0x28
+WINE_TRAY = "__winex11_standalone_tray"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
@@ -433,6 +434,8 @@ def test_tray_menu_close_to_tray_and_quit(fx):
     fx.send_raw(port, b"while hidden\n")
     assert fx.wait_jobs(printer, 1)[0] == b"while hidden\n"
     assert app.proc.poll() is None
+    # Wine shows its notification icons in a stand-alone tray window while it holds any.
+    assert drv.cmd(f"top_visible {WINE_TRAY}") == "1"
 
     # A double click on the icon shows the window again.
     drv.tray(WM_LBUTTONDBLCLK)
@@ -470,6 +473,7 @@ def test_tray_menu_close_to_tray_and_quit(fx):
     # Quit really ends the program although minimise-to-tray is on.
     drv.menu_choose(5)
     assert app.wait_exit(30) == 0
+    wait(lambda: drv.cmd(f"top_visible {WINE_TRAY}") == "0", 20, "the icon to go")
     log = app.log_file_text()
     assert log.count("Server stopped.") >= 2, log
 

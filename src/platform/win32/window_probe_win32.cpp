@@ -93,6 +93,22 @@ std::vector<Handle> find_dialogs(const std::wstring& title) {
     return found;
 }
 
+std::vector<std::wstring> top_level_classes() {
+    std::vector<std::wstring> classes;
+    ::EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(window, &pid);
+            if (pid == ::GetCurrentProcessId()) return TRUE;
+            wchar_t cls[128] = {};
+            ::GetClassNameW(window, cls, 128);
+            reinterpret_cast<std::vector<std::wstring>*>(param)->emplace_back(cls);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&classes));
+    return classes;
+}
+
 Handle find_control(Handle top, int id) {
     ChildSearch search{id, nullptr};
     ::EnumChildWindows(h(top), find_child, reinterpret_cast<LPARAM>(&search));
