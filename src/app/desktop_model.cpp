@@ -28,7 +28,9 @@ std::vector<std::wstring> sorted_printer_names(std::vector<std::wstring> names) 
     return names;
 }
 
-int suggested_raw_port(std::size_t row_count) { return 9100 + 100 * static_cast<int>(row_count); }
+int suggested_raw_port(std::size_t row_count) {
+    return 9100 + 100 * static_cast<int>(row_count);
+}
 
 std::vector<PrinterEntry> printer_rows_to_entries(const std::vector<PrinterRowText>& rows) {
     std::vector<PrinterEntry> out;
@@ -109,7 +111,8 @@ CollectedConfig collect_config(const AppConfig& snapshot, const ControlValues& c
 
 std::wstring status_info_text(const TextCatalog& catalog, const std::vector<PrinterEntry>& rows, bool running,
                               const std::wstring& setup_url) {
-    std::wstring text = catalog.text(L"status_printer_count") + L": " + to_wstring_int(static_cast<long long>(rows.size()));
+    std::wstring text =
+        catalog.text(L"status_printer_count") + L": " + to_wstring_int(static_cast<long long>(rows.size()));
     if (!rows.empty()) {
         text += L"\r\n" + catalog.text(L"status_ports") + L": ";
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -121,7 +124,9 @@ std::wstring status_info_text(const TextCatalog& catalog, const std::vector<Prin
     return text;
 }
 
-std::wstring cut_tip(const std::wstring& text) { return text.size() > 127 ? text.substr(0, 127) : text; }
+std::wstring cut_tip(const std::wstring& text) {
+    return text.size() > 127 ? text.substr(0, 127) : text;
+}
 
 std::wstring tray_tip_text(const std::wstring& title, bool running) {
     return cut_tip(title + (running ? L" [ON]" : L" [OFF]"));

@@ -72,8 +72,8 @@ int run_program(const std::vector<std::wstring>& args) {
     // the window reads the process's command line itself ("--autostart").
     bool console_mode = false;
     for (const auto& arg : args)
-        console_mode = console_mode || arg == L"--headless" || arg == L"--help" || arg == L"-h" || arg == L"--stop-file" ||
-                                      arg == L"--list-printers";
+        console_mode = console_mode || arg == L"--headless" || arg == L"--help" || arg == L"-h" ||
+                       arg == L"--stop-file" || arg == L"--list-printers";
     if (!console_mode && desktop::available()) return desktop::run();
     console::prepare_stop_signals();
     bool headless = false;

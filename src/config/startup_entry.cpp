@@ -10,7 +10,9 @@ const std::vector<std::wstring>& startup_value_names() {
     return names;
 }
 
-std::wstring startup_command() { return L"\"" + fs::executable_path() + L"\" --autostart"; }
+std::wstring startup_command() {
+    return L"\"" + fs::executable_path() + L"\" --autostart";
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
+#include "app/desktop_model.h"
+
 #include <gtest/gtest.h>
 
-#include "app/desktop_model.h"
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "support/temp_dir.h"
@@ -13,9 +14,10 @@ TEST(DesktopModel, ParsePortText) {
         const wchar_t* text;
         int expected;
     } cases[] = {
-        {L"  9100x", 9100}, {L"-5", 7},  {L"", 7},         {L"   ", 7},       {L"65536", 7},   {L"+80", 80},
-        {L"65535", 65535},  {L"1", 1},   {L"0", 7},        {L"abc", 7},       {L"\t515\r\n", 515},
-        {L"12 34", 12},     {L"+", 7},   {L"- 5", 7},      {L"99999999999999999999", 7},     {L"0080", 80},
+        {L"  9100x", 9100},  {L"-5", 7},        {L"", 7},  {L"   ", 7}, {L"65536", 7},
+        {L"+80", 80},        {L"65535", 65535}, {L"1", 1}, {L"0", 7},   {L"abc", 7},
+        {L"\t515\r\n", 515}, {L"12 34", 12},    {L"+", 7}, {L"- 5", 7}, {L"99999999999999999999", 7},
+        {L"0080", 80},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_port_text(c.text, 7), c.expected) << c.text;
 }
@@ -38,8 +40,11 @@ TEST(DesktopModel, SuggestedPortFollowsTheRowCount) {
 
 TEST(DesktopModel, RowsBecomeEntriesSkippingUnusableOnes) {
     const std::vector<PrinterRowText> rows = {
-        {L"  Office Laser ", L" 9100 ", L"RAW"}, {L"   ", L"9200", L"AUTO"}, {L"Label", L"0", L"XPS"},
-        {L"Label", L"70000", L"XPS"},            {L"Receipt", L"9300", L"whatever"},
+        {L"  Office Laser ", L" 9100 ", L"RAW"},
+        {L"   ", L"9200", L"AUTO"},
+        {L"Label", L"0", L"XPS"},
+        {L"Label", L"70000", L"XPS"},
+        {L"Receipt", L"9300", L"whatever"},
     };
     const auto entries = printer_rows_to_entries(rows);
     ASSERT_EQ(entries.size(), 2u);

@@ -1,10 +1,11 @@
+#include "config/startup_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
 #include "common/text.h"
-#include "config/startup_entry.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -33,8 +34,10 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(registry::delete_key_tree(Root::CurrentUser, key_));
 #ifndef _WIN32
-        if (saved_config_home_) env::set(L"XDG_CONFIG_HOME", *saved_config_home_);
-        else env::unset(L"XDG_CONFIG_HOME");
+        if (saved_config_home_)
+            env::set(L"XDG_CONFIG_HOME", *saved_config_home_);
+        else
+            env::unset(L"XDG_CONFIG_HOME");
 #endif
     }
     void put(const std::wstring& name, const std::wstring& data, bool expandable = false) {
@@ -42,7 +45,9 @@ protected:
         ASSERT_TRUE(key);
         ASSERT_TRUE(key->set_string(name, data, expandable));
     }
-    std::wstring get(const std::wstring& name) const { return read_registry_string(Root::CurrentUser, key_, name); }
+    std::wstring get(const std::wstring& name) const {
+        return read_registry_string(Root::CurrentUser, key_, name);
+    }
 
     testing::TempDir dir_;
     std::wstring key_;

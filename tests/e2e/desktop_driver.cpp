@@ -60,7 +60,9 @@ void reply(const std::string& line) {
     std::fflush(stdout);
 }
 
-wp::Handle main_window() { return wp::find_top(L"SpoolgateMainWindow", L""); }
+wp::Handle main_window() {
+    return wp::find_top(L"SpoolgateMainWindow", L"");
+}
 
 std::vector<std::string> split(const std::string& line, std::size_t max_parts) {
     std::vector<std::string> parts;
@@ -125,7 +127,8 @@ std::string run(const std::string& line) {
     const wp::Handle control = id == 0 ? top : wp::find_control(top, id);
     if (!control) return "err no control " + arg(1);
     if (cmd == "text") return "ok " + escape(wp::text(control));
-    if (cmd == "set") return wp::set_text(control, unescape(split(line, 3).size() > 2 ? split(line, 3)[2] : "")) ? "ok" : "err set";
+    if (cmd == "set")
+        return wp::set_text(control, unescape(split(line, 3).size() > 2 ? split(line, 3)[2] : "")) ? "ok" : "err set";
     if (cmd == "click") return wp::click(control) ? "ok" : "err click";
     if (cmd == "enabled") return std::string("ok ") + (wp::is_enabled(control) ? "1" : "0");
     if (cmd == "visible") return std::string("ok ") + (wp::is_visible(control) ? "1" : "0");

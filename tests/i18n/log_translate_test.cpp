@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "i18n/log_translate.h"
+
+#include <gtest/gtest.h>
 
 namespace sg {
 namespace {
@@ -46,7 +46,8 @@ const Case kCases[] = {
     {L"Driver package skipped for A: B: C", L"略過驅動程式打包 A: B：C"},
     {L"Client connected: ::1 -> ::1:9100", L"用戶端已連線：::1 -> ::1:9100"},
     {L"Client connected: a -> b -> c:1:2", L"用戶端已連線：a -> b -> c:1:2"},
-    {L"Received 9 bytes (Text (UTF-8)) for printer P (copy).", L"已接收 9 位元組（Text (UTF-8)），目標印表機：P (copy)。"},
+    {L"Received 9 bytes (Text (UTF-8)) for printer P (copy).",
+     L"已接收 9 位元組（Text (UTF-8)），目標印表機：P (copy)。"},
     // A "$1" inside captured text is carried over as it is.
     {L"Web setup page: $2$1", L"網頁設定頁：$2$1"},
 };
@@ -72,13 +73,13 @@ TEST(LogTranslate, OtherLanguagesAndUnknownLinesStayAsTheyAre) {
     const wchar_t* unchanged[] = {
         L"",
         L"[2026-12-21 12:00:00] Listening on RAW 9100 (IPv4+IPv6) for printer: Office Laser",
-        L"[2026-12-21 12:00:00] Server started. ",       // trailing blank
-        L"[2026-12-21 12:00:00] server started.",        // case matters
+        L"[2026-12-21 12:00:00] Server started. ",  // trailing blank
+        L"[2026-12-21 12:00:00] server started.",   // case matters
         L"[2026-12-21 12:00:00] Sent many bytes to printer: P",
-        L"[2026-12-21 12:00:00]Server started.",         // no "] "
+        L"[2026-12-21 12:00:00]Server started.",  // no "] "
         L"Server started. [x] ",
         L"[no close Server started.",
-        L"Failed to listen on RAW port 9200",            // without the full stop
+        L"Failed to listen on RAW port 9200",  // without the full stop
         L"Unknown line",
     };
     for (const wchar_t* line : unchanged) EXPECT_EQ(translate_log_line(line, true), line) << line;

@@ -1,6 +1,7 @@
 // The current user's Run key as XDG autostart desktop entries (see platform/registry.h).
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/text.h"
 #include "platform/env.h"
@@ -20,7 +21,9 @@ std::wstring autostart_folder() {
     return *home + L"/.config/autostart";
 }
 
-bool is_run_key(Root root, const std::wstring& subkey) { return root == Root::CurrentUser && subkey == kRunKey; }
+bool is_run_key(Root root, const std::wstring& subkey) {
+    return root == Root::CurrentUser && subkey == kRunKey;
+}
 
 // Value names become file names: nothing that could leave the folder.
 bool usable_name(const std::wstring& name) {
@@ -28,7 +31,9 @@ bool usable_name(const std::wstring& name) {
            name.find(L'\0') == std::wstring::npos;
 }
 
-std::wstring entry_path(const std::wstring& folder, const std::wstring& name) { return folder + L"/" + name + L".desktop"; }
+std::wstring entry_path(const std::wstring& folder, const std::wstring& name) {
+    return folder + L"/" + name + L".desktop";
+}
 
 // Desktop entry string escapes.
 std::wstring escape_value(const std::wstring& text) {
@@ -69,8 +74,8 @@ public:
 
     bool set_string(const std::wstring& name, const std::wstring& data, bool /*expandable*/) override {
         if (!usable_name(name)) return false;
-        const std::wstring text = L"[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
-                                  L"\nExec=" + escape_value(data) + L"\nX-GNOME-Autostart-enabled=true\n";
+        const std::wstring text = L"[Desktop Entry]\nType=Application\nName=" + escape_value(name) + L"\nExec=" +
+                                  escape_value(data) + L"\nX-GNOME-Autostart-enabled=true\n";
         const std::wstring path = entry_path(folder_, name);
         const std::wstring temp = path + L".tmp";
         if (!fs::write_file(temp, wide_to_utf8(text))) {

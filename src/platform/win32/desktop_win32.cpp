@@ -17,6 +17,7 @@
 #include "platform/win32/win_util.h"
 #include "server/print_server.h"
 
+// After <windows.h> (win_util.h).
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -72,7 +73,13 @@ enum ControlId : int {
     IDC_SERVER_INFO = 1028,
 };
 
-enum MenuId : UINT { ID_TRAY_SHOW = 2001, ID_TRAY_HIDE = 2002, ID_TRAY_START = 2003, ID_TRAY_STOP = 2004, ID_TRAY_QUIT = 2005 };
+enum MenuId : UINT {
+    ID_TRAY_SHOW = 2001,
+    ID_TRAY_HIDE = 2002,
+    ID_TRAY_START = 2003,
+    ID_TRAY_STOP = 2004,
+    ID_TRAY_QUIT = 2005
+};
 
 constexpr const wchar_t* kMainClass = L"SpoolgateMainWindow";
 constexpr const wchar_t* kPageClass = L"SpoolgatePageWindow";
@@ -120,8 +127,12 @@ void set_list_cell(HWND list, int row, int column, const std::wstring& text) {
     ::SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 
-bool is_checked(HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
-void set_checked(HWND box, bool on) { ::SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0); }
+bool is_checked(HWND box) {
+    return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+void set_checked(HWND box, bool on) {
+    ::SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
 
 class MainWindow {
 public:
@@ -226,9 +237,7 @@ private:
 };
 
 MainWindow::MainWindow(HINSTANCE instance, bool autostart)
-    : instance_(instance),
-      server_([this](const std::wstring& line) { on_log_line(line); }),
-      autostart_(autostart) {
+    : instance_(instance), server_([this](const std::wstring& line) { on_log_line(line); }), autostart_(autostart) {
     HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     gui_font_ = stock;
     LOGFONTW status{};
@@ -339,17 +348,14 @@ LRESULT CALLBACK MainWindow::page_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
             HWND parent = ::GetParent(hwnd);
             return parent ? ::SendMessageW(parent, msg, wp, lp) : 0;
         }
-        default:
-            return ::DefWindowProcW(hwnd, msg, wp, lp);
+        default: return ::DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
 
 LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     HWND hwnd = window_.load();
     switch (msg) {
-        case WM_CREATE:
-            on_create();
-            return 0;
+        case WM_CREATE: on_create(); return 0;
         case WM_DESTROY:
             remove_tray_icon();
             ::PostQuitMessage(0);
@@ -385,25 +391,18 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             }
             return 0;
         }
-        case WM_COMMAND:
-            on_command(LOWORD(wp), HIWORD(wp));
-            return 0;
+        case WM_COMMAND: on_command(LOWORD(wp), HIWORD(wp)); return 0;
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORLISTBOX:
         case WM_CTLCOLORBTN:
-        case WM_CTLCOLORSTATIC:
-            return control_colour(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp), msg);
+        case WM_CTLCOLORSTATIC: return control_colour(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp), msg);
         case WM_APP_LOG_LINE: {
             std::unique_ptr<std::wstring> line(reinterpret_cast<std::wstring*>(lp));
             if (line) append_log_view(*line);
             return 0;
         }
-        case WM_APP_TRAY:
-            on_tray(lp);
-            return 0;
-        case WM_APP_HIDE:
-            ::ShowWindow(hwnd, tray_added_ ? SW_HIDE : SW_MINIMIZE);
-            return 0;
+        case WM_APP_TRAY: on_tray(lp); return 0;
+        case WM_APP_HIDE: ::ShowWindow(hwnd, tray_added_ ? SW_HIDE : SW_MINIMIZE); return 0;
         case WM_APP_REFRESH:
             layout();
             show_current_page();
@@ -414,8 +413,7 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             ::UpdateWindow(server_page_);
             ::InvalidateRect(settings_page_, nullptr, TRUE);
             return 0;
-        default:
-            break;
+        default: break;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -431,8 +429,8 @@ HWND MainWindow::make_control(HWND parent, const wchar_t* cls, DWORD style, int 
 
 void MainWindow::create_controls() {
     HWND hwnd = window_.load();
-    tab_ = ::CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, 0, 0, 10,
-                             10, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_TAB)), instance_, nullptr);
+    tab_ = ::CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, 0, 0, 10, 10,
+                             hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_TAB)), instance_, nullptr);
     ::SendMessageW(tab_, WM_SETFONT, reinterpret_cast<WPARAM>(gui_font_), TRUE);
     for (int i = 0; i < 2; ++i) {
         TCITEMW item{};
@@ -455,8 +453,8 @@ void MainWindow::create_controls() {
                                   CBS_DROPDOWNLIST | WS_VSCROLL | CBS_HASSTRINGS | CBS_NOINTEGRALHEIGHT | WS_TABSTOP,
                                   IDC_PRINTER_COMBO, nullptr, WS_EX_CLIENTEDGE);
     raw_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_raw_port");
-    raw_port_edit_ = make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_RAW_PORT_EDIT, nullptr,
-                                  WS_EX_CLIENTEDGE);
+    raw_port_edit_ =
+        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_RAW_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
     mode_label_ = make_control(p, WC_STATICW, 0, 0);
     mode_combo_ = make_control(p, WC_COMBOBOXW, CBS_DROPDOWNLIST | CBS_HASSTRINGS | CBS_NOINTEGRALHEIGHT | WS_TABSTOP,
                                IDC_MODE_COMBO, nullptr, WS_EX_CLIENTEDGE);
@@ -481,8 +479,8 @@ void MainWindow::create_controls() {
         ::SendMessageW(printer_list_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
     web_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_web_port");
-    web_port_edit_ = make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr,
-                                  WS_EX_CLIENTEDGE);
+    web_port_edit_ =
+        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
     ::SetWindowTextW(web_port_edit_, L"80");
     web_port_hint_ = make_control(p, WC_STATICW, 0, 0, L"web_port_hint");
     control_group_ = make_control(p, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_server_control");
@@ -503,12 +501,12 @@ void MainWindow::create_controls() {
 
     HWND s = settings_page_;
     app_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_app_settings");
-    minimize_to_tray_box_ = make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_MINIMIZE_TO_TRAY,
-                                         L"setting_minimize_to_tray");
+    minimize_to_tray_box_ =
+        make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_MINIMIZE_TO_TRAY, L"setting_minimize_to_tray");
     enable_lpd_ = make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_ENABLE_LPD, L"setting_enable_lpd");
     lpd_port_label_ = make_control(s, WC_STATICW, 0, 0, L"label_lpd_port");
-    lpd_port_edit_ = make_control(s, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_LPD_PORT_EDIT, nullptr,
-                                  WS_EX_CLIENTEDGE);
+    lpd_port_edit_ =
+        make_control(s, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_LPD_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
     ::SetWindowTextW(lpd_port_edit_, L"515");
     enable_mdns_ = make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_ENABLE_MDNS, L"setting_enable_mdns");
     language_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_language");
@@ -516,8 +514,8 @@ void MainWindow::create_controls() {
     language_combo_ = make_control(s, WC_COMBOBOXW,
                                    CBS_DROPDOWNLIST | WS_VSCROLL | CBS_HASSTRINGS | CBS_NOINTEGRALHEIGHT | WS_TABSTOP,
                                    IDC_LANGUAGE_COMBO, nullptr, WS_EX_CLIENTEDGE);
-    apply_language_ = make_control(s, WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, IDC_APPLY_LANGUAGE,
-                                   L"button_apply_language");
+    apply_language_ =
+        make_control(s, WC_BUTTONW, BS_PUSHBUTTON | WS_TABSTOP, IDC_APPLY_LANGUAGE, L"button_apply_language");
     about_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_about");
     about_title_ = make_control(s, WC_STATICW, 0, 0);
     version_ = make_control(s, WC_STATICW, 0, 0);
@@ -577,7 +575,7 @@ void MainWindow::apply_texts() {
     ::SetWindowTextW(credit_1_, SPOOLGATE_CREDIT_URL_1);
     ::SetWindowTextW(credit_2_, SPOOLGATE_CREDIT_URL_2);
     ::SetWindowTextW(description_,
-                     tw   ? L"這是一個輕量級 TCP/IP 列印伺服器，可將本機 Windows 印表機轉換為網路 IP 印表機。"
+                     tw ? L"這是一個輕量級 TCP/IP 列印伺服器，可將本機 Windows 印表機轉換為網路 IP 印表機。"
                      : cn ? L"这是一个轻量级 TCP/IP 打印服务器，可将本机 Windows 打印机转换为网络 IP 打印机。"
                           : L"This is a lightweight TCP/IP print server that turns a local Windows printer into an "
                             L"IP printer.");
@@ -732,7 +730,8 @@ void MainWindow::on_command(int id, int code) {
         case IDC_MINIMIZE_TO_TRAY: minimize_to_tray_ = is_checked(minimize_to_tray_box_); break;
         case IDC_APPLY_LANGUAGE: apply_language(); break;
         case IDC_ABOUT_LINK:
-            if (code == 0) ::ShellExecuteW(window_.load(), L"open", SPOOLGATE_PROJECT_URL, nullptr, nullptr, SW_SHOWNORMAL);
+            if (code == 0)
+                ::ShellExecuteW(window_.load(), L"open", SPOOLGATE_PROJECT_URL, nullptr, nullptr, SW_SHOWNORMAL);
             break;
         default: break;
     }
@@ -754,8 +753,8 @@ int MainWindow::box(const std::wstring& text, UINT icon) {
 }
 
 void MainWindow::select_printer_named(const std::wstring& name) {
-    const LRESULT index =
-        ::SendMessageW(printer_combo_, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name.c_str()));
+    const LRESULT index = ::SendMessageW(printer_combo_, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                         reinterpret_cast<LPARAM>(name.c_str()));
     if (index != CB_ERR) ::SendMessageW(printer_combo_, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
@@ -766,9 +765,10 @@ void MainWindow::refresh_installed_printers() {
     server_.spooler().list_printers(names);
     for (const auto& name : sorted_printer_names(std::move(names)))
         ::SendMessageW(printer_combo_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
-    const LRESULT found = remembered.empty() ? CB_ERR
-                                             : ::SendMessageW(printer_combo_, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                                              reinterpret_cast<LPARAM>(remembered.c_str()));
+    const LRESULT found = remembered.empty()
+                              ? CB_ERR
+                              : ::SendMessageW(printer_combo_, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                               reinterpret_cast<LPARAM>(remembered.c_str()));
     if (found != CB_ERR) {
         ::SendMessageW(printer_combo_, CB_SETCURSEL, static_cast<WPARAM>(found), 0);
     } else if (::SendMessageW(printer_combo_, CB_GETCOUNT, 0, 0) > 0) {
@@ -809,7 +809,8 @@ std::vector<PrinterRowText> MainWindow::printer_row_texts() const {
     std::vector<PrinterRowText> rows;
     const int count = static_cast<int>(::SendMessageW(printer_list_, LVM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < count; ++i)
-        rows.push_back({list_cell(printer_list_, i, 0), list_cell(printer_list_, i, 1), list_cell(printer_list_, i, 2)});
+        rows.push_back(
+            {list_cell(printer_list_, i, 0), list_cell(printer_list_, i, 1), list_cell(printer_list_, i, 2)});
     return rows;
 }
 
@@ -1101,16 +1102,11 @@ void MainWindow::remove_tray_icon() {
 void MainWindow::on_tray(LPARAM lp) {
     switch (LOWORD(lp)) {
         case WM_CONTEXTMENU:
-        case WM_RBUTTONUP:
-            show_tray_menu();
-            break;
+        case WM_RBUTTONUP: show_tray_menu(); break;
         case WM_LBUTTONDBLCLK:
         case NIN_SELECT:
-        case NIN_KEYSELECT:
-            show_main_window();
-            break;
-        default:
-            break;
+        case NIN_KEYSELECT: show_main_window(); break;
+        default: break;
     }
 }
 
@@ -1187,7 +1183,9 @@ std::wstring arguments_of(const wchar_t* command_line) {
 
 }  // namespace
 
-bool available() { return true; }
+bool available() {
+    return true;
+}
 
 int run() {
     HANDLE mutex = ::CreateMutexW(nullptr, TRUE, kMutexName);

@@ -1,14 +1,15 @@
-#include "platform/registry.h"
-
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/win32/win_util.h"
 
 namespace sg {
 namespace registry {
 namespace {
 
-HKEY root_key(Root root) { return root == Root::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+HKEY root_key(Root root) {
+    return root == Root::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
 
 class KeyHandle {
 public:

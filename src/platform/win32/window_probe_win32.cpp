@@ -2,13 +2,18 @@
 
 #include "platform/win32/win_util.h"
 
+// After <windows.h> (win_util.h).
 #include <commctrl.h>
 
 namespace sg::window_probe {
 namespace {
 
-HWND h(Handle window) { return reinterpret_cast<HWND>(window); }
-Handle out(HWND window) { return reinterpret_cast<Handle>(window); }
+HWND h(Handle window) {
+    return reinterpret_cast<HWND>(window);
+}
+Handle out(HWND window) {
+    return reinterpret_cast<Handle>(window);
+}
 
 struct ChildSearch {
     int id;
@@ -54,7 +59,8 @@ public:
         DWORD pid = 0;
         ::GetWindowThreadProcessId(window, &pid);
         process_ = UniqueHandle(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
-        if (process_) memory_ = ::VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (process_)
+            memory_ = ::VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     }
     ~RemoteBuffer() {
         if (memory_) ::VirtualFreeEx(process_.get(), memory_, 0, MEM_RELEASE);
@@ -121,10 +127,18 @@ std::uint32_t process_id(Handle window) {
     return pid;
 }
 
-bool exists(Handle window) { return window && ::IsWindow(h(window)); }
-bool is_visible(Handle window) { return ::IsWindowVisible(h(window)) != FALSE; }
-bool is_enabled(Handle window) { return ::IsWindowEnabled(h(window)) != FALSE; }
-bool is_minimized(Handle window) { return ::IsIconic(h(window)) != FALSE; }
+bool exists(Handle window) {
+    return window && ::IsWindow(h(window));
+}
+bool is_visible(Handle window) {
+    return ::IsWindowVisible(h(window)) != FALSE;
+}
+bool is_enabled(Handle window) {
+    return ::IsWindowEnabled(h(window)) != FALSE;
+}
+bool is_minimized(Handle window) {
+    return ::IsIconic(h(window)) != FALSE;
+}
 
 std::wstring text(Handle window) {
     wchar_t buffer[8192] = {};
@@ -136,16 +150,22 @@ bool set_text(Handle window, const std::wstring& text) {
     return ::SendMessageW(h(window), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) != FALSE;
 }
 
-bool click(Handle control) { return notify_parent(h(control), BN_CLICKED); }
+bool click(Handle control) {
+    return notify_parent(h(control), BN_CLICKED);
+}
 
-bool is_checked(Handle check_box) { return ::SendMessageW(h(check_box), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+bool is_checked(Handle check_box) {
+    return ::SendMessageW(h(check_box), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
 
 bool set_checked(Handle check_box, bool on) {
     ::SendMessageW(h(check_box), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
     return click(check_box);
 }
 
-int combo_count(Handle combo) { return static_cast<int>(::SendMessageW(h(combo), CB_GETCOUNT, 0, 0)); }
+int combo_count(Handle combo) {
+    return static_cast<int>(::SendMessageW(h(combo), CB_GETCOUNT, 0, 0));
+}
 
 std::wstring combo_item(Handle combo, int index) {
     const LRESULT length = ::SendMessageW(h(combo), CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
@@ -155,7 +175,9 @@ std::wstring combo_item(Handle combo, int index) {
     return buffer;
 }
 
-int combo_selected(Handle combo) { return static_cast<int>(::SendMessageW(h(combo), CB_GETCURSEL, 0, 0)); }
+int combo_selected(Handle combo) {
+    return static_cast<int>(::SendMessageW(h(combo), CB_GETCURSEL, 0, 0));
+}
 
 bool combo_select(Handle combo, int index) {
     if (::SendMessageW(h(combo), CB_SETCURSEL, static_cast<WPARAM>(index), 0) == CB_ERR && index != -1) return false;
@@ -201,7 +223,9 @@ bool list_select(Handle list, int row) {
                           reinterpret_cast<LPARAM>(remote.address())) != FALSE;
 }
 
-int tab_selected(Handle tab) { return static_cast<int>(::SendMessageW(h(tab), TCM_GETCURSEL, 0, 0)); }
+int tab_selected(Handle tab) {
+    return static_cast<int>(::SendMessageW(h(tab), TCM_GETCURSEL, 0, 0));
+}
 
 bool tab_select(Handle tab, int index) {
     // Arrow keys, as a user would press them: the tab control then tells its parent itself
@@ -230,7 +254,9 @@ bool screen_rect(Handle window, int rect[4]) {
     return true;
 }
 
-Handle open_menu() { return out(::FindWindowW(L"#32768", nullptr)); }
+Handle open_menu() {
+    return out(::FindWindowW(L"#32768", nullptr));
+}
 
 bool menu_key(unsigned virtual_key) {
     HWND menu = ::FindWindowW(L"#32768", nullptr);
