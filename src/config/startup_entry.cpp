@@ -28,15 +28,10 @@ std::unique_ptr<registry::WritableKey> open_run_key(std::wstring* message, const
 
 }  // namespace
 
-bool add_startup_entry(std::wstring* message, const std::wstring& run_key) {
-    auto key = open_run_key(message, run_key);
-    if (!key) return false;
-    const std::wstring command = startup_command();
+bool add_startup_values(registry::WritableKey& key, std::wstring* message) {
     const auto& names = startup_value_names();
-    for (std::size_t i = 1; i < names.size(); ++i) key->delete_value(names[i]);
-    const bool written = key->set_string(names[0], command);
-    key.reset();
-    if (!written) {
+    for (std::size_t i = 1; i < names.size(); ++i) key.delete_value(names[i]);
+    if (!key.set_string(names[0], startup_command())) {
         say(message, L"Failed to save the startup entry.");
         return false;
     }
@@ -44,26 +39,33 @@ bool add_startup_entry(std::wstring* message, const std::wstring& run_key) {
     return true;
 }
 
-bool remove_startup_entry(std::wstring* message, const std::wstring& run_key) {
-    auto key = open_run_key(message, run_key);
-    if (!key) return false;
+bool remove_startup_values(registry::WritableKey& key, std::wstring* message) {
     // One deleted value is success; a refusal counts only while nothing was found yet.
     auto outcome = registry::DeleteOutcome::NotFound;
     for (const auto& name : startup_value_names()) {
-        const auto r = key->delete_value(name);
+        const auto r = key.delete_value(name);
         if (r == registry::DeleteOutcome::Deleted) {
             outcome = r;
         } else if (r == registry::DeleteOutcome::Failed && outcome == registry::DeleteOutcome::NotFound) {
             outcome = r;
         }
     }
-    key.reset();
     if (outcome == registry::DeleteOutcome::Failed) {
         say(message, L"Failed to remove the startup entry.");
         return false;
     }
     say(message, L"Startup entry removed.");
     return true;
+}
+
+bool add_startup_entry(std::wstring* message, const std::wstring& run_key) {
+    auto key = open_run_key(message, run_key);
+    return key && add_startup_values(*key, message);
+}
+
+bool remove_startup_entry(std::wstring* message, const std::wstring& run_key) {
+    auto key = open_run_key(message, run_key);
+    return key && remove_startup_values(*key, message);
 }
 
 bool find_startup_entry(std::wstring* command, const std::wstring& run_key) {

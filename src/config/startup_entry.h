@@ -20,6 +20,11 @@ std::wstring startup_command();
 // user; tests pass a key of their own.
 bool add_startup_entry(std::wstring* message = nullptr, const std::wstring& run_key = registry::kRunKey);
 bool remove_startup_entry(std::wstring* message = nullptr, const std::wstring& run_key = registry::kRunKey);
+// The value work of add and remove on a key that is already open (tests pass a key that
+// refuses some values).
+bool add_startup_values(registry::WritableKey& key, std::wstring* message);
+bool remove_startup_values(registry::WritableKey& key, std::wstring* message);
+
 // Whether a non-blank value of one of the names exists; `command` receives its data, or
 // is emptied.
 bool find_startup_entry(std::wstring* command = nullptr, const std::wstring& run_key = registry::kRunKey);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/env.h"
@@ -127,6 +129,60 @@ TEST_F(StartupEntryTest, UnopenableKeyIsReported) {
 #ifndef _WIN32
     env::set(L"XDG_CONFIG_HOME", dir_.path());
 #endif
+}
+
+// A key whose deletions and writes answer as told.
+class ScriptedKey : public registry::WritableKey {
+public:
+    std::map<std::wstring, registry::DeleteOutcome> deletes;  // missing name: NotFound
+    bool write_ok = true;
+    std::vector<std::wstring> log;
+    bool set_string(const std::wstring& name, const std::wstring&, bool) override {
+        log.push_back(L"set " + name);
+        return write_ok;
+    }
+    registry::DeleteOutcome delete_value(const std::wstring& name) override {
+        log.push_back(L"delete " + name);
+        const auto it = deletes.find(name);
+        return it == deletes.end() ? registry::DeleteOutcome::NotFound : it->second;
+    }
+};
+
+TEST(StartupEntryValues, RemoveOutcomeAcrossTheThreeNames) {
+    using D = registry::DeleteOutcome;
+    const struct {
+        D spoolgate, native, kestrel;
+        bool ok;
+    } cases[] = {
+        {D::NotFound, D::NotFound, D::NotFound, true},  // nothing there
+        {D::Deleted, D::Failed, D::NotFound, true},     // one deleted, another refused
+        {D::Failed, D::Deleted, D::NotFound, true},     // refused first, deleted later
+        {D::Failed, D::NotFound, D::NotFound, false},   // only a refusal
+        {D::NotFound, D::NotFound, D::Failed, false},
+    };
+    for (const auto& c : cases) {
+        ScriptedKey key;
+        key.deletes = {{L"Spoolgate", c.spoolgate}, {L"SpoolgateNative", c.native}, {L"KestrelManager", c.kestrel}};
+        std::wstring message;
+        EXPECT_EQ(remove_startup_values(key, &message), c.ok);
+        EXPECT_EQ(message, c.ok ? L"Startup entry removed." : L"Failed to remove the startup entry.");
+        EXPECT_EQ(key.log, (std::vector<std::wstring>{L"delete Spoolgate", L"delete SpoolgateNative",
+                                                      L"delete KestrelManager"}));
+    }
+}
+
+TEST(StartupEntryValues, AddDeletesLegacyNamesThenWritesAndReportsAFailedWrite) {
+    ScriptedKey key;
+    key.deletes = {{L"SpoolgateNative", registry::DeleteOutcome::Failed}};  // ignored
+    key.write_ok = false;
+    std::wstring message;
+    EXPECT_FALSE(add_startup_values(key, &message));
+    EXPECT_EQ(message, L"Failed to save the startup entry.");
+    EXPECT_EQ(key.log,
+              (std::vector<std::wstring>{L"delete SpoolgateNative", L"delete KestrelManager", L"set Spoolgate"}));
+    key.write_ok = true;
+    EXPECT_TRUE(add_startup_values(key, &message));
+    EXPECT_EQ(message, L"Startup entry added.");
 }
 
 #ifndef _WIN32
