@@ -287,7 +287,7 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
         return
     first = fx.add_printer("sge2e_desk_a")
     second = fx.add_printer("sge2e_desk_b")
-    p1, p2, web = fx.free_ports(3)
+    p1, p2, p3, web = fx.free_ports(4)
     app = Desktop(fx, fx.config([], web, minimize_to_tray=False))
     drv = Driver.for_fixture(fx)
     drv.main()
@@ -374,6 +374,17 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     drv.click(IDC["SAVE"])
     assert drv.answer_box() == "Web port must be between 1 and 65535."
     assert app.config() == saved
+    # A row added meanwhile stays in the list unsaved, and the status panel counts it.
+    drv.combo_select(IDC["PRINTER_COMBO"], printers.index(first))
+    drv.set(IDC["RAW_PORT"], str(p3))
+    drv.click(IDC["ADD"])
+    assert drv.answer_box() == "Web port must be between 1 and 65535."
+    assert len(drv.rows()) == 3 and app.config() == saved
+    assert drv.text(IDC["INFO"]).startswith(f"Configured printers: 3\r\nRAW ports: {p1}, {p2}, {p3}")
+    drv.cmd(f"row_select {IDC['LIST']} 2")
+    drv.click(IDC["REMOVE"])
+    assert drv.answer_box() == "Web port must be between 1 and 65535."
+    assert len(drv.rows()) == 2 and app.config() == saved
     drv.set(IDC["WEB_PORT"], str(web))
 
     # An LPD port of letters saves as 515.
@@ -499,7 +510,9 @@ def test_second_instance_and_autostart_hidden(fx):
     assert first.proc.poll() is None and drv.main()[0] == pid
     fx.send_raw(port, b"still serving\n")
     assert fx.wait_jobs(printer, 2)[1] == b"still serving\n"
-    drv.menu_choose(5)
+    # Unticking minimise-to-tray takes effect for closing at once.
+    drv.cmd(f"check {IDC['MIN_TRAY']} 0")
+    drv.cmd(f"post {WM_CLOSE} 0 0")
     assert first.wait_exit(30) == 0
 
     # --autostart with minimise-to-tray off: shown minimised, and the server starts.
