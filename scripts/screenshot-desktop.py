@@ -102,6 +102,14 @@ def main():
                     png = os.path.join(out, f"desktop-{lang}-{name}.png")
                     run(["import", "-display", display, "-window", "root", "-crop", geometry, png])
                     print(png)
+                # The server tab once more with the server stopped (the longer, red status text).
+                drv.cmd("tab 0")
+                drv.click(1013)
+                wait_until(lambda: not drv.flag("enabled", 1013), 20, "the stopped server")
+                time.sleep(1)
+                png = os.path.join(out, f"desktop-{lang}-server-stopped.png")
+                run(["import", "-display", display, "-window", "root", "-crop", geometry, png])
+                print(png)
             finally:
                 drv.kill()
                 if app.poll() is None:
