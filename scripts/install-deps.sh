@@ -10,12 +10,13 @@ packages=(
   libcups2-dev                            # the CUPS spooler of the Linux build
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
+  fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
   xvfb xauth imagemagick                  # the desktop window's tests: a display and its pixels
 )
-# Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
+# Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then
-  packages+=(chromium fonts-wqy-microhei)
+  packages+=(chromium)
 fi
 # Only for scripts/screenshot-desktop.sh: TrueType CJK fonts for the window under Wine.
 if [ "${1:-}" = "--desktop-screenshots" ]; then

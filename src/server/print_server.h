@@ -29,7 +29,7 @@ struct ServerEnvironment {
     // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
-    std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+    std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
 };
 
 struct RawListener {
@@ -76,6 +76,7 @@ public:
 
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const;
+    std::wstring driver_name_of(const std::wstring& printer_name) const override;
     bool ghostpdl_available() const;
     // Ports the listeners are bound to (port 0 in a test entry binds a free port).
     std::vector<int> bound_raw_ports() const;
