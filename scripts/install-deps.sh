@@ -12,15 +12,11 @@ packages=(
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
-  xvfb xauth imagemagick                  # the desktop window's tests: a display and its pixels
+  xvfb xauth                              # the desktop window's tests: a display (pixels: imagemagick)
 )
 # Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then
   packages+=(chromium)
-fi
-# Only for scripts/screenshot-desktop.sh: TrueType CJK fonts for the window under Wine.
-if [ "${1:-}" = "--desktop-screenshots" ]; then
-  packages+=(fonts-wqy-microhei fonts-wqy-zenhei)
 fi
 missing=()
 for p in "${packages[@]}"; do

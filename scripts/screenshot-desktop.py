@@ -44,7 +44,7 @@ def run(cmd, **kw):
 def main():
     out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "desktop-screenshots"))
     os.makedirs(out, exist_ok=True)
-    run([os.path.join(ROOT, "scripts", "install-deps.sh"), "--desktop-screenshots"])
+    run([os.path.join(ROOT, "scripts", "install-deps.sh")])
     run(["cmake", "--preset", "windows"], cwd=ROOT, stdout=subprocess.DEVNULL)
     run(["cmake", "--build", BUILD, "--target", "spoolgate", "desktop_driver"], cwd=ROOT, stdout=subprocess.DEVNULL)
     shared = os.environ.get("WINEPREFIX", os.path.join(ROOT, "build", "wineprefix"))
