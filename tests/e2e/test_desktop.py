@@ -10,8 +10,10 @@ window: the program without --headless is the headless server.
 import atexit
 import json
 import os
+import random
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -70,6 +72,24 @@ def display():
                     proc.kill()
         atexit.register(end)
     return _display["name"]
+
+
+def ports(count):
+    """Ports free now below the system's ephemeral range: the window binds them seconds
+    later (after clicks), and in the ephemeral range another program's outgoing
+    connection could take one meanwhile."""
+    chosen = []
+    while len(chosen) < count:
+        port = random.randrange(20000, 32000)
+        if port in chosen:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        chosen.append(port)
+    return chosen
 
 
 def wine_env(fx):
@@ -259,7 +279,7 @@ def test_linux_program_without_headless_is_the_server(fx):
     if fx.name != "native":
         return
     printer = fx.add_printer("sge2e_desk_linux")
-    port, web = fx.free_ports(2)
+    port, web = ports(2)
     home = tempfile.mkdtemp(prefix="home-", dir=fx.target.root)
     with open(os.path.join(home, "config.json"), "w") as f:
         json.dump(fx.config([(printer, port, "raw")], web), f)
@@ -287,7 +307,7 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
         return
     first = fx.add_printer("sge2e_desk_a")
     second = fx.add_printer("sge2e_desk_b")
-    p1, p2, p3, web = fx.free_ports(4)
+    p1, p2, p3, web = ports(4)
     app = Desktop(fx, fx.config([], web, minimize_to_tray=False))
     drv = Driver.for_fixture(fx)
     drv.main()
@@ -309,6 +329,12 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     assert printers == sorted(printers), printers
     assert drv.text(IDC["RAW_PORT"]) == "9100"
     assert drv.combo(IDC["MODE_COMBO"]) == (3, ["RAW", "XPS", "RENDER", "AUTO"])
+
+    # Refreshing the list keeps the chosen printer.
+    drv.combo_select(IDC["PRINTER_COMBO"], printers.index(second))
+    drv.click(IDC["REFRESH"])
+    time.sleep(0.5)
+    assert drv.combo(IDC["PRINTER_COMBO"]) == (printers.index(second), printers)
 
     drv.combo_select(IDC["PRINTER_COMBO"], printers.index(first))
     drv.set(IDC["RAW_PORT"], str(p1))
@@ -431,7 +457,7 @@ def test_tray_menu_close_to_tray_and_quit(fx):
     if not wine_only(fx):
         return
     printer = fx.add_printer("sge2e_desk_tray")
-    port, web = fx.free_ports(2)
+    port, web = ports(2)
     app = Desktop(fx, fx.config([(printer, port, "raw")], web, minimize_to_tray=True))
     drv = Driver.for_fixture(fx)
     drv.main()
@@ -493,7 +519,7 @@ def test_second_instance_and_autostart_hidden(fx):
     if not wine_only(fx):
         return
     printer = fx.add_printer("sge2e_desk_once")
-    port, web = fx.free_ports(2)
+    port, web = ports(2)
     first = Desktop(fx, fx.config([(printer, port, "raw")], web, minimize_to_tray=True), args=["--autostart"])
     drv = Driver.for_fixture(fx)
     pid, _ = drv.main()
@@ -519,6 +545,7 @@ def test_second_instance_and_autostart_hidden(fx):
     with open(first.config_path, encoding="utf-8") as f:
         config = json.load(f)
     config["minimize_to_tray"] = False
+    config["printers"][0]["port"], config["web_port"] = ports(2)  # the old ones may be in TIME_WAIT
     third = Desktop(fx, config, args=["--autostart"])
     drv.main()
     drv.wait_text(IDC["STATUS"], "[OK] Server is running")
@@ -544,7 +571,7 @@ def test_startup_entry_buttons_and_language_restart(fx):
     if not wine_only(fx):
         return
     printer = fx.add_printer("sge2e_desk_lang")
-    port, web = fx.free_ports(2)
+    port, web = ports(2)
     assert reg(fx, "add", RUN_KEY, "/v", "KestrelManager", "/d", "\"C:\\old.exe\"", "/f").returncode == 0
     reg(fx, "delete", RUN_KEY, "/v", "Spoolgate", "/f")
     app = Desktop(fx, fx.config([(printer, port, "raw")], web, minimize_to_tray=True))
@@ -581,7 +608,11 @@ def test_startup_entry_buttons_and_language_restart(fx):
     old_pid, _ = drv.main()
     drv.cmd("tab 1")
     wait(lambda: drv.flag("visible", IDC["LANG_COMBO"]), 10, "the settings page")
-    _, languages = drv.combo(IDC["LANG_COMBO"])
+    current, languages = drv.combo(IDC["LANG_COMBO"])
+    assert languages[current] == "English", languages
+    drv.click(IDC["APPLY_LANG"])  # the current language: nothing happens
+    time.sleep(1)
+    assert app.proc.poll() is None and "Restarting the application" not in drv.log_view()
     drv.combo_select(IDC["LANG_COMBO"], languages.index("繁體中文"))
     drv.click(IDC["APPLY_LANG"])
     assert app.wait_exit(60) == 0  # the old instance quits ...
