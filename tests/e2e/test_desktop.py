@@ -149,10 +149,12 @@ class Driver:
                                 "scripts", "wine-run")
         self.proc = subprocess.Popen([wine_run, exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
+        self.apps = []
 
     @classmethod
     def for_fixture(cls, fx):
         driver = cls(fx.target.exe, wine_env(fx))
+        driver.apps = [s for s in fx.servers if isinstance(s, Desktop)]  # their logs explain a failure
         fx.servers.append(driver)
         return driver
 
@@ -221,11 +223,22 @@ class Driver:
     def log_view(self):
         return self.text(IDC["LOG"])
 
+    def _wait(self, predicate, timeout, what):
+        try:
+            return wait(predicate, timeout, what)
+        except AssertionError as e:
+            boxes = self.boxes()
+            logs = "".join(app.log_file_text() for app in self.apps)[-3000:]
+            view = self.log_view()[-1500:]
+            tops = self.cmd("tops")
+            raise AssertionError(f"{e}\nopen message boxes: {boxes}\nwindows: {tops}\nlog view (end):\n{view}\n"
+                                 f"log files (end):\n{logs}") from None
+
     def wait_log_view(self, text, timeout=30):
-        return wait(lambda: text in self.log_view(), timeout, f"{text!r} in the log view")
+        return self._wait(lambda: text in self.log_view(), timeout, f"{text!r} in the log view")
 
     def wait_text(self, cid, expected, timeout=30):
-        wait(lambda: self.text(cid) == expected, timeout, f"control {cid} to read {expected!r}")
+        self._wait(lambda: self.text(cid) == expected, timeout, f"control {cid} to read {expected!r}")
 
     def tray(self, event):
         self.cmd(f"post {WM_APP_TRAY} 0 {event}")

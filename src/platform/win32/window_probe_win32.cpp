@@ -1,6 +1,5 @@
-#include "platform/window_probe.h"
-
 #include "platform/win32/win_util.h"
+#include "platform/window_probe.h"
 
 // After <windows.h> (win_util.h).
 #include <commctrl.h>
@@ -141,9 +140,12 @@ bool is_minimized(Handle window) {
 }
 
 std::wstring text(Handle window) {
-    wchar_t buffer[8192] = {};
-    const LRESULT got = ::SendMessageW(h(window), WM_GETTEXT, 8192, reinterpret_cast<LPARAM>(buffer));
-    return std::wstring(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const LRESULT length = ::SendMessageW(h(window), WM_GETTEXTLENGTH, 0, 0);
+    if (length <= 0) return {};
+    std::wstring buffer(static_cast<std::size_t>(length) + 1, L'\0');
+    const LRESULT got = ::SendMessageW(h(window), WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()));
+    buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buffer;
 }
 
 bool set_text(Handle window, const std::wstring& text) {
