@@ -193,12 +193,16 @@ def test_pictures_land_at_their_natural_size(fx):
 def test_paper_copies_and_failures(fx):
     printer = "sge2e_linux_opts"
     server, _, web = _server(fx, printer)
+    # The queue's default medium when the job names no paper.
+    with open(os.path.join(fx.target.spool.root, printer, "printer.txt"), "w", encoding="utf-8") as f:
+        f.write("media=na_letter_8.5x11in\n")
     cases = [
+        ("fit=1", (612, 792), 1),
         ("paper=Letter", (612, 792), 1),
         ("paper=A4&orientation=landscape", (842, 595), 1),
         ("paper=100x150", (283, 425), 1),
         # The directory spooler keeps no copy count: the copies are in the document.
-        ("copies=2", (595, 842), 2),
+        ("copies=2", (612, 792), 2),
     ]
     n = 0
     for query, size, pages in cases:

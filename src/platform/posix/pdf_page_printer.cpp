@@ -381,7 +381,8 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     PaperSize paper;
     if (!job_paper(options, info.default_media, paper, result.error)) return result;
     const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
-    render_trace(format_message(L"[render-trace] paper %.1fx%.1f mm", paper.width_mm, paper.height_mm));
+    render_trace(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
+                                paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
 
     // Copies the spooler cannot count are printed as repeated pages.
     int rounds = 1;
