@@ -6,6 +6,7 @@ they carry. The printable area starts 12 pt (1/6 inch) from every edge of the pa
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import ps_check
@@ -107,7 +108,7 @@ def _one_pdf(fx, printer, before):
 @native_only
 def test_text_job_becomes_one_pdf_with_two_pages(fx):
     printer = "sge2e_linux_text"
-    server, raw_port, _ = _server(fx, printer)
+    server, raw_port, web = _server(fx, printer)
     fx.send_raw(raw_port, TEXT_JOB)
     server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", 60)
     for step in ("printer opened", "doc started", "geometry queried", "doc finished"):
@@ -115,6 +116,31 @@ def test_text_job_becomes_one_pdf_with_two_pages(fx):
     pdfs = _pdfs(fx, printer, 1)
     assert len(pdfs) == 1 and _files(fx, printer, ".prn") == [], os.listdir(os.path.join(fx.target.spool.root, printer))
     check_text_job(pdfs[0])
+
+    # A long paragraph wraps inside the printable width: English at spaces, Chinese anywhere.
+    paragraph = "Auto mode text " + "wrapping words across the page " * 12 + "自动换行的中文句子" * 12
+    fx.send_raw(raw_port, (paragraph + "\n").encode("utf-8"))
+    pdf = _one_pdf(fx, printer, 1)
+    text = " ".join(pdf_text(pdf).split())
+    assert "wrapping words across the page wrapping" in text, text
+    assert "自动换行的中文句子自动换行" in text.replace(" ", ""), text
+    box = ps_check.pages(pdf)[0].ink_box()
+    assert EDGE - 1 <= box[0] and box[2] <= 595 - EDGE + 1, box
+    assert box[2] >= 595 - EDGE - 30, box  # the lines fill the width
+    assert box[3] - box[1] > 4 * 11, box  # several lines
+
+    # Two documents at once, each with its own fonts and surface.
+    answers = []
+    threads = [threading.Thread(target=lambda body=body: answers.append(_post(fx, web, f"printer={printer}", body)))
+               for body in (ps_check.png(600, 600, lambda x, y: (0, 0, 0), dpi=300), "并发的文本页\n".encode())]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert answers == [(200, "OK"), (200, "OK")], answers
+    pdfs = _pdfs(fx, printer, 4)
+    assert sorted(len(ps_check.pages(p)) for p in pdfs[-2:]) == [1, 1]
+    assert any("并发的文本页" in pdf_text(p) for p in pdfs[-2:])
     server.stop()
 
 

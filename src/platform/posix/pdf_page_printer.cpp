@@ -30,7 +30,7 @@ using namespace pdfprint;
 constexpr const wchar_t* kDocumentName = L"Spoolgate Render Job";
 constexpr const char* kTextLanguage = "zh-cn";  // Simplified Chinese glyph forms, as on Windows
 // Larger pictures are refused rather than decoded into gigabytes.
-constexpr long long kMaxPicturePixels = 100LL * 1000 * 1000;
+constexpr long long kMaxPicturePixels = 64LL * 1024 * 1024;  // 256 MiB decoded
 
 // The Windows family names a job may ask for, mapped to the CJK fonts Linux installs.
 constexpr const char* kFontAliases = R"(<?xml version="1.0"?>
