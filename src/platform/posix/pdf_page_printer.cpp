@@ -61,6 +61,36 @@ void install_font_aliases() {
     });
 }
 
+// Font maps kept between documents: a fresh one loads and shapes every font anew. A map is
+// used by one document at a time.
+class FontMapPool {
+public:
+    PangoFontMap* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                PangoFontMap* map = free_.back();
+                free_.pop_back();
+                return map;
+            }
+        }
+        return pango_cairo_font_map_new();
+    }
+    void give(PangoFontMap* map) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(map);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PangoFontMap*> free_;
+};
+
+FontMapPool& font_maps() {
+    static FontMapPool* pool = new FontMapPool;  // lives as long as the process
+    return *pool;
+}
+
 // Owners of the cairo, Pango and GLib objects of one document.
 struct CairoSurfaceFree {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -71,6 +101,9 @@ struct CairoFree {
 struct GObjectFree {
     void operator()(void* o) const { g_object_unref(o); }
 };
+struct FontMapGive {
+    void operator()(PangoFontMap* m) const { font_maps().give(m); }
+};
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
 };
@@ -79,7 +112,7 @@ struct StbFree {
 };
 using Surface = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
 using Cairo = std::unique_ptr<cairo_t, CairoFree>;
-using FontMap = std::unique_ptr<PangoFontMap, GObjectFree>;
+using FontMap = std::unique_ptr<PangoFontMap, FontMapGive>;
 using Context = std::unique_ptr<PangoContext, GObjectFree>;
 using Layout = std::unique_ptr<PangoLayout, GObjectFree>;
 using FontDescription = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
@@ -406,7 +439,7 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, wide_to_utf8(kDocumentName).c_str());
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Spoolgate");
     Cairo cr(cairo_create(surface.get()));
-    FontMap font_map(pango_cairo_font_map_new());
+    FontMap font_map(font_maps().take());
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) {
         sink.dropping = true;
         result.error = L"The PDF document could not be created for the printer.";
