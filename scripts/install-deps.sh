@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
-  libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev  # the Linux page printer: PDF, text, pictures
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev libtiff-dev  # the Linux page printer: PDF, text, pictures
   poppler-utils                           # checking the Linux build's PDF jobs
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine

@@ -165,6 +165,8 @@ def test_pictures_land_at_their_natural_size(fx):
         ("PNG 600 px at 300 dpi", png300, "", 144, 144),
         ("JPEG 600 px at 300 dpi", ps_check.convert(png300, "jpg", "-units", "PixelsPerInch", "-density", "300",
                                                      "-quality", "95"), "", 144, 144),
+        ("TIFF 600 px at 300 dpi", ps_check.convert(png300, "tiff", "-units", "PixelsPerInch", "-density", "300"), "",
+         144, 144),
         ("BMP without resolution", ps_check.bmp(200, 100, lambda x, y: (0, 128, 0)), "", 150, 75),
         ("GIF 192 px", ps_check.convert(ps_check.png(192, 96, lambda x, y: (0, 0, 200)), "gif"), "", 144, 72),
         ("scale=50", png300, "&scale=50", 72, 72),

@@ -237,6 +237,8 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
          o,
          L"The image payload could not be decoded for rendering."},
         {"short raster", {bad_raster}, o, L"The image payload could not be decoded for rendering."},
+        {"damaged TIFF", {picture_page(std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\xFF'))}, o,
+         L"The image payload could not be decoded for rendering."},
         {"font not installed", {text_page(L"hello")}, no_font, L"The text payload could not be rendered."},
     };
     std::size_t started = 0;
