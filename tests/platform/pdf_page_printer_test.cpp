@@ -98,6 +98,18 @@ TEST(PdfPicture, DeclaredResolutionOfPngJpegAndBmp) {
                            static_cast<char>(dy), 0, 0} +
                "\xFF\xDA";
     };
+    // An Exif block: X and Y resolution as rationals, the unit (2 inch, 3 cm).
+    auto exif = [](std::uint32_t x, std::uint32_t y, char unit) {
+        std::string tiff = "II" + std::string("\x2A\0", 2) + le32(8) + std::string("\x03\0", 2);
+        tiff += std::string("\x1A\x01\x05\0", 4) + le32(1) + le32(50);
+        tiff += std::string("\x1B\x01\x05\0", 4) + le32(1) + le32(58);
+        tiff += std::string("\x28\x01\x03\0", 4) + le32(1) + std::string{unit, 0, 0, 0};
+        tiff += le32(0) + le32(x) + le32(1) + le32(y) + le32(1);
+        const std::size_t length = tiff.size() + 8;
+        return std::string("\xFF\xD8\xFF\xE1", 4) +
+               std::string{static_cast<char>(length >> 8), static_cast<char>(length)} + std::string("Exif\0\0", 6) +
+               tiff + "\xFF\xDA";
+    };
     struct Case {
         const char* what;
         std::string file;
@@ -111,6 +123,12 @@ TEST(PdfPicture, DeclaredResolutionOfPngJpegAndBmp) {
         {"JPEG dots per inch", jfif('\1', 300, 200), 300, 200},
         {"JPEG dots per cm", jfif('\2', 118, 118), 299.72f, 299.72f},
         {"JPEG aspect only", jfif('\0', 1, 1), 0, 0},
+        {"JPEG Exif per inch", exif(300, 150, 2), 300, 150},
+        {"JPEG Exif per cm", exif(118, 118, 3), 299.72f, 299.72f},
+        {"JPEG JFIF aspect, then Exif", jfif('\0', 1, 1).substr(0, 20) + exif(72, 72, 2).substr(2), 72, 72},
+        {"JPEG JFIF density wins over Exif", jfif('\1', 200, 200).substr(0, 20) + exif(72, 72, 2).substr(2), 200,
+         200},
+        {"JPEG Exif cut short", exif(300, 300, 2).substr(0, 40) + "\xFF\xDA", 0, 0},
         {"BMP 3780 per metre", bmp(2, 2, 3780, 0, 0, 0), 96.01f, 96.01f},
         {"BMP without", bmp(2, 2, 0, 0, 0, 0), 0, 0},
         {"truncated PNG", std::string("\x89PNG\r\n\x1a\n", 8) + be32(1000) + "pHYs", 0, 0},
