@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev libtiff-dev  # the Linux page printer: PDF, text, pictures
+  poppler-utils                           # checking the Linux build's PDF jobs
   zlib1g-dev libz-mingw-w64-dev           # deflate in the driver package ZIPs, both builds
   unzip                                   # tests read the driver packages back
   wine wine64                             # running the Windows tests

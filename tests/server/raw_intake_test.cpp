@@ -191,9 +191,16 @@ TEST_F(RawIntake, AutoModeSendsZipPackagesToXpsDriversWhichRejectNonXps) {
 TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
     start(L"render");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
+#ifdef _WIN32
     ASSERT_TRUE(f.log.wait_for(L"Render print failed for Office:")) << f.log.dump();
-    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
     EXPECT_TRUE(f.spooler.documents().empty());
+#else
+    // Linux renders into the server's own spooler: one PDF document.
+    ASSERT_TRUE(f.log.wait_for(L"Rendered 1 page(s) through the printer driver to Office.")) << f.log.dump();
+    ASSERT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(f.spooler.documents()[0].data_type, L"application/pdf");
+#endif
+    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
 }
 
 TEST_F(RawIntake, ArchiveIsSkippedWhenTempIsUnset) {

@@ -3,7 +3,7 @@
 // only when the document ends whole, so a reader never sees half a job (nor, after a
 // power cut, a published file without its bytes). An optional "printer.txt" in the
 // folder gives the driver facts:
-//   driver=<driver name>   port=<port name>   emf=<1|0|-1>
+//   driver=<driver name>   port=<port name>   emf=<1|0|-1>   media=<default paper>
 #include "platform/spooler.h"
 
 #include <fcntl.h>
@@ -42,7 +42,7 @@ bool usable_name(const std::wstring& name) {
 }
 
 struct Facts {
-    std::wstring driver, port;
+    std::wstring driver, port, media;
     int emf = -1;
 };
 
@@ -62,6 +62,7 @@ Facts read_facts(const std::wstring& folder) {
             const std::wstring value = trim(line.substr(eq + 1));
             if (key == L"driver") f.driver = value;
             else if (key == L"port") f.port = value;
+            else if (key == L"media") f.media = value;
             else if (key == L"emf") f.emf = value == L"1" ? 1 : (value == L"0" ? 0 : -1);
         }
         start = end + 1;
@@ -115,6 +116,19 @@ void remove_stale_partials(const std::wstring& folder) {
     }
 }
 
+// The file extension of a document: "prn" for RAW, the usual one for a MIME type, and for
+// any other data type its letters, digits, '_' and '-' (never a path).
+std::wstring document_extension(const std::wstring& data_type) {
+    if (iequals(data_type, L"RAW")) return L"prn";
+    const std::wstring type = to_lower(trim(data_type));
+    if (type == L"application/pdf") return L"pdf";
+    if (type == L"application/postscript") return L"ps";
+    std::wstring ext;
+    for (wchar_t c : type.substr(type.find(L'/') == std::wstring::npos ? 0 : type.find(L'/') + 1))
+        if ((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'-') ext += c;
+    return ext.empty() ? std::wstring(L"bin") : ext;
+}
+
 class DirQueue : public Queue {
 public:
     DirQueue(std::wstring name, std::wstring folder) : name_(std::move(name)), folder_(std::move(folder)) {}
@@ -130,7 +144,7 @@ public:
         (void)document_name;
         const auto t = clock::local_now();
         const unsigned n = document_counter.fetch_add(1);
-        const std::wstring ext = iequals(data_type, L"RAW") ? L"prn" : to_lower(data_type);
+        const std::wstring ext = document_extension(data_type);
         final_name_ = format_message(L"%04u%02u%02u-%02u%02u%02u-%03u-%d-%u.%s", t.year, t.month, t.day, t.hour,
                                      t.minute, t.second, t.millisecond, static_cast<int>(::getpid()), n, ext.c_str());
         partial_ = path_join(folder_, kPartialPrefix + final_name_);
@@ -197,6 +211,7 @@ public:
         info.printer_name = name_;
         info.driver_name = f.driver;
         info.port_name = f.port;
+        info.default_media = f.media;
         return true;
     }
     bool close(std::wstring&) override {
