@@ -1,5 +1,6 @@
 #include "web/http.h"
 
+#include <chrono>
 #include <climits>
 
 #include "platform/fs.h"
@@ -75,15 +76,20 @@ bool is_plain_name_byte(unsigned char c) {
 
 }  // namespace
 
-HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
+HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
     HttpRequest request;
-    socket.set_receive_timeout(timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     std::string buffer;
     std::size_t head_end = std::string::npos;
-    char chunk[kHttpBodyReadStep];
+    char chunk[kHttpHeadReadStep];
     for (;;) {
         if (buffer.size() > kHttpHeadLimit) break;
+        // Each read may wait only for what is left of the head's time.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        socket.set_receive_timeout(static_cast<int>(left));
         const net::IoResult r = socket.receive(chunk, kHttpHeadReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
         // The terminator may straddle two reads.
@@ -114,16 +120,33 @@ HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
         }
         return true;
     });
+    return request;
+}
 
-    if (request.chunked || !request.length_declared || request.declared_length <= 0 ||
-        request.declared_length > kHttpMaxDeclaredBody)
-        return request;
+bool http_body_expected(const HttpRequest& request) {
+    return !request.chunked && request.length_declared && request.declared_length > 0 &&
+           request.declared_length <= kHttpMaxDeclaredBody;
+}
+
+bool read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms) {
+    if (!http_body_expected(request)) return false;
+    socket.set_receive_timeout(timeout_ms);
     const auto wanted = static_cast<std::size_t>(request.declared_length);
+    // Room for the whole body at once: growing by doubling would briefly hold twice the
+    // bytes the budget counted.
+    request.body.reserve(wanted + kHttpBodyReadStep);
+    char chunk[kHttpBodyReadStep];
     while (request.body.size() < wanted) {
         const net::IoResult r = socket.receive(chunk, kHttpBodyReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
         request.body.append(chunk, r.bytes);
     }
+    return request.body.size() >= wanted;
+}
+
+HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
+    HttpRequest request = read_http_head(socket, timeout_ms);
+    if (http_body_expected(request)) read_http_body(socket, request, timeout_ms);
     return request;
 }
 

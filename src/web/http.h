@@ -34,6 +34,17 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Reads one request. Never fails: an unusable connection yields empty fields.
 HttpRequest read_http_request(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
 
+// The two halves of read_http_request, so that a route can refuse a request by its head
+// before the body is read. The head (with the body bytes that came with it) must arrive
+// within `timeout_ms` as a whole, however the client spreads its bytes.
+HttpRequest read_http_head(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
+// Whether the head declares a body that read_http_body reads: a length above 0 and at
+// most kHttpMaxDeclaredBody, not chunked.
+bool http_body_expected(const HttpRequest& request);
+// Reads the rest of a declared body (see http_body_expected), `timeout_ms` at most per read;
+// true when the body reached its declared length.
+bool read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms = kHttpDefaultTimeoutMs);
+
 // Trimmed value of the first header line whose name matches without regard to ASCII
 // case; empty when there is none.
 std::string find_request_header(const std::string& head, const std::string& name);

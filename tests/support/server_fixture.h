@@ -50,6 +50,7 @@ struct ServerFixture {
     LogCollector log;
     std::wstring temp;  // TEMP of the server
     int io_timeout_ms;
+    int stop_grace_ms = 3000;
     std::unique_ptr<PrintServer> server;
 };
 

@@ -121,6 +121,16 @@ TEST(HttpReader, IncompleteInput) {
     EXPECT_EQ(r.declared_length, 100);
 }
 
+TEST(HttpReader, AHeadMustArriveWithinItsTimeAsAWhole) {
+    // One byte every 60 ms never lets a single read wait 300 ms, but the head as a whole
+    // takes over a second: it is cut off at 300 ms.
+    std::vector<Segment> trickle;
+    for (char c : std::string("GET / HTTP/1.1\r\n\r\n")) trickle.push_back({std::string(1, c), 60});
+    const HttpRequest r = read_scripted(trickle, true, 300);
+    EXPECT_TRUE(r.method.empty()) << r.head;
+    EXPECT_LT(r.head.size(), 12u) << r.head;
+}
+
 TEST(HttpHeaders, LookupRules) {
     const std::string head =
         "GET /x HTTP/1.1\r\n"
