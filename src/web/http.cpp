@@ -128,20 +128,22 @@ bool http_body_expected(const HttpRequest& request) {
            request.declared_length <= kHttpMaxDeclaredBody;
 }
 
-bool read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms) {
-    if (!http_body_expected(request)) return false;
+HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms,
+                            const std::function<bool(std::size_t)>& admit) {
+    if (!http_body_expected(request)) return HttpBodyRead::CutShort;
     socket.set_receive_timeout(timeout_ms);
     const auto wanted = static_cast<std::size_t>(request.declared_length);
     // Room for the whole body at once: growing by doubling would briefly hold twice the
-    // bytes the budget counted.
+    // bytes. Pages are touched only as bytes arrive.
     request.body.reserve(wanted + kHttpBodyReadStep);
     char chunk[kHttpBodyReadStep];
     while (request.body.size() < wanted) {
         const net::IoResult r = socket.receive(chunk, kHttpBodyReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
+        if (admit && !admit(r.bytes)) return HttpBodyRead::Refused;
         request.body.append(chunk, r.bytes);
     }
-    return request.body.size() >= wanted;
+    return request.body.size() >= wanted ? HttpBodyRead::Complete : HttpBodyRead::CutShort;
 }
 
 HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {

@@ -2,6 +2,7 @@
 // no keep-alive, no chunked coding, no compression. Callers convert text to and from UTF-8.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,12 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms = kHttpDefaultTim
 // Whether the head declares a body that read_http_body reads: a length above 0 and at
 // most kHttpMaxDeclaredBody, not chunked.
 bool http_body_expected(const HttpRequest& request);
-// Reads the rest of a declared body (see http_body_expected), `timeout_ms` at most per read;
-// true when the body reached its declared length.
-bool read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms = kHttpDefaultTimeoutMs);
+// Reads the rest of a declared body (see http_body_expected), `timeout_ms` at most per read.
+// `admit`, when given, is asked before each read's bytes are kept; when it refuses, reading
+// stops there (Refused).
+enum class HttpBodyRead { Complete, CutShort, Refused };
+HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms = kHttpDefaultTimeoutMs,
+                            const std::function<bool(std::size_t)>& admit = {});
 
 // Trimmed value of the first header line whose name matches without regard to ASCII
 // case; empty when there is none.

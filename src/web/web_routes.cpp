@@ -120,23 +120,28 @@ void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& re
         answer(socket, 413, "Payload Too Large", "The request body exceeds the 256 MiB limit.");
         return;
     }
-    // The budget is taken for the declared body before it is read, so bodies being received
-    // count too and a refused request never costs its body's memory.
+    // A body that cannot fit in the budget now is refused unread; the rest is counted as it
+    // arrives, so a body that trickles in holds only what it has sent.
+    const char* busy = "The server is busy with other print jobs; retry later.";
     const std::int64_t declared = http_body_expected(request) ? request.declared_length : 0;
+    const auto early = static_cast<std::int64_t>(request.body.size());
     BudgetReservation budget(server, reserved);
-    if (!budget.take(std::max(declared, static_cast<std::int64_t>(request.body.size())))) {
-        answer(socket, 503, "Service Unavailable", "The server is busy with other print jobs; retry later.");
+    if (std::max(declared, early) > kInFlightQuota - server.in_flight_bytes().load() || !budget.take(early)) {
+        answer(socket, 503, "Service Unavailable", busy);
         return;
     }
-    if (http_body_expected(request) && !read_http_body(socket, request, server.io_timeout_ms())) {
-        answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
-        return;
-    }
-    // The last read may carry bytes past the declared length; they are part of the body.
-    const auto extra = static_cast<std::int64_t>(request.body.size()) - reserved.load();
-    if (extra > 0 && !budget.take(extra)) {
-        answer(socket, 503, "Service Unavailable", "The server is busy with other print jobs; retry later.");
-        return;
+    if (http_body_expected(request)) {
+        const HttpBodyRead read = read_http_body(socket, request, server.io_timeout_ms(), [&](std::size_t n) {
+            return budget.take(static_cast<std::int64_t>(n));
+        });
+        if (read == HttpBodyRead::Refused) {
+            answer(socket, 503, "Service Unavailable", busy);
+            return;
+        }
+        if (read == HttpBodyRead::CutShort) {
+            answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
+            return;
+        }
     }
     handle_print_request(server, socket, request, snapshot_names(server));
 }

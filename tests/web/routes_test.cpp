@@ -341,7 +341,7 @@ TEST(WebRoutes, PrintGuardsAnswerFromTheHeadBeforeTheBodyIsRead) {
     EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 1000);
 }
 
-TEST(WebRoutes, BudgetHoldsTheDeclaredBodyWhileItArrives) {
+TEST(WebRoutes, BudgetCountsTheBodyAsItArrives) {
     FakeServer server;
     net::Socket client, peer;
     make_pair(client, peer);
@@ -349,16 +349,21 @@ TEST(WebRoutes, BudgetHoldsTheDeclaredBodyWhileItArrives) {
     client.send_all(head.data(), head.size());
     client.send_all("0123456789", 10);
     std::thread handler([&] { handle_http_request(server, peer); });
-    for (int i = 0; i < 200 && server.in_flight.load() != 100000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server.in_flight.load(), 100000) << "counted before the body is complete";
     const std::string rest(100000 - 10, 'b');
-    client.send_all(rest.data(), rest.size());
+    client.send_all(rest.data(), 50000);
+    for (int i = 0; i < 200 && server.in_flight.load() != 50010; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.in_flight.load(), 50010) << "what arrived is counted before the body is complete";
+    // Other jobs now take all but 100 bytes of the rest: the body is refused where it passes.
+    server.in_flight += kInFlightQuota - 50010 - 100;
+    client.send_all(rest.data() + 50000, rest.size() - 50000);
     client.shutdown_send();
     const Response r = parse_response(read_all(client));
     handler.join();
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "Unknown printer: Nobody");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 50010 - 100) << "what it held is given back";
+    server.in_flight = 0;
+    EXPECT_EQ(roundtrip(server, request("POST", "/api/print?printer=Nobody", "", rest)).body, "Unknown printer: Nobody");
     EXPECT_EQ(server.in_flight.load(), 0);
 }
 
