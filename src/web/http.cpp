@@ -65,6 +65,17 @@ void scan_header_lines(const std::string& head, Visit visit) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The next read may wait for what is left until `deadline`, but never longer than
+// `per_read_ms`; false when no time is left.
+bool set_timeout_until(net::Socket& socket, Clock::time_point deadline, int per_read_ms) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    socket.set_receive_timeout(left < per_read_ms ? static_cast<int>(left) : per_read_ms);
+    return true;
+}
+
 void send_bytes(net::Socket& socket, const std::string& bytes) {
     if (!bytes.empty()) socket.send_all(bytes.data(), bytes.size());
 }
@@ -77,7 +88,6 @@ bool is_plain_name_byte(unsigned char c) {
 }  // namespace
 
 HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
-    using Clock = std::chrono::steady_clock;
     HttpRequest request;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
@@ -86,10 +96,7 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
     char chunk[kHttpHeadReadStep];
     for (;;) {
         if (buffer.size() > kHttpHeadLimit) break;
-        // Each read may wait only for what is left of the head's time.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        socket.set_receive_timeout(static_cast<int>(left));
+        if (!set_timeout_until(socket, deadline, timeout_ms)) break;
         const net::IoResult r = socket.receive(chunk, kHttpHeadReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
         // The terminator may straddle two reads.
@@ -131,13 +138,15 @@ bool http_body_expected(const HttpRequest& request) {
 HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms,
                             const std::function<bool(std::size_t)>& admit) {
     if (!http_body_expected(request)) return HttpBodyRead::CutShort;
-    socket.set_receive_timeout(timeout_ms);
     const auto wanted = static_cast<std::size_t>(request.declared_length);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) +
+                          std::chrono::milliseconds(request.declared_length * 1000 / kHttpMinBodyBytesPerSecond);
     // Room for the whole body at once: growing by doubling would briefly hold twice the
     // bytes. Pages are touched only as bytes arrive.
     request.body.reserve(wanted + kHttpBodyReadStep);
     char chunk[kHttpBodyReadStep];
     while (request.body.size() < wanted) {
+        if (!set_timeout_until(socket, deadline, timeout_ms)) break;
         const net::IoResult r = socket.receive(chunk, kHttpBodyReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
         if (admit && !admit(r.bytes)) return HttpBodyRead::Refused;

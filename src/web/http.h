@@ -17,6 +17,9 @@ inline constexpr std::size_t kHttpHeadReadStep = 4096;
 inline constexpr std::size_t kHttpHeadLimit = 65535;
 inline constexpr std::size_t kHttpBodyReadStep = 8192;
 inline constexpr long long kHttpMaxDeclaredBody = 268435456;  // 256 MiB
+// A body must arrive within the time-out plus one second per this many bytes (a slow LAN
+// link is far faster), so a client that trickles a body cannot hold its slot for hours.
+inline constexpr long long kHttpMinBodyBytesPerSecond = 65536;
 
 struct HttpRequest {
     std::string head;    // request line and header lines up to and including CR LF CR LF
@@ -42,7 +45,8 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms = kHttpDefaultTim
 // Whether the head declares a body that read_http_body reads: a length above 0 and at
 // most kHttpMaxDeclaredBody, not chunked.
 bool http_body_expected(const HttpRequest& request);
-// Reads the rest of a declared body (see http_body_expected), `timeout_ms` at most per read.
+// Reads the rest of a declared body (see http_body_expected): `timeout_ms` at most per read,
+// and the whole body within `timeout_ms` plus its share of kHttpMinBodyBytesPerSecond.
 // `admit`, when given, is asked before each read's bytes are kept; when it refuses, reading
 // stops there (Refused).
 enum class HttpBodyRead { Complete, CutShort, Refused };
