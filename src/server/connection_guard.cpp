@@ -31,7 +31,15 @@ Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, 
         auto it = peer.empty() ? peers_.end() : peers_.find(peer);
         const Counts* counts = it == peers_.end() ? nullptr : &it->second;
         if (counts != nullptr && (kind == ConnectionKind::Web ? counts->web : counts->raw) >= peer_limit(kind)) {
-            if (counts->waiting >= kMaxPeerWaiting || waiting_ >= kMaxWaiting) return Admission::Refuse;
+            if (counts->waiting >= kMaxPeerWaiting || waiting_ >= kMaxWaiting) {
+                // One log line a second at most: a client that reconnects as fast as it can
+                // must not flood the log (and rotate away everything else).
+                const auto now = std::chrono::steady_clock::now();
+                if (refusal_logged_ && now - *refusal_logged_ < std::chrono::seconds(1))
+                    return Admission::RefuseQuietly;
+                refusal_logged_ = now;
+                return Admission::Refuse;
+            }
             ++it->second.waiting;
             ++waiting_;
             return Admission::Wait;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,8 @@ class ConnectionSlots {
 public:
     // Run: a slot was taken; blocks (re-checking `stopping` every 200 ms) while the kind's
     // pool or the total is full. Wait: the peer holds its share, a waiting place was taken
-    // instead. Refuse: the peer's waiting places are taken too. Stop: `stopping` is set.
+    // instead. Refuse: the peer's waiting places are taken too (RefuseQuietly: the same within
+    // a second of the last Refuse, not to be logged). Stop: `stopping` is set.
     Admission admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping);
     // After Wait: blocks until the slot can be taken (true), or gives the waiting place back
     // when `stopping` is set (false).
@@ -60,6 +62,7 @@ private:
     std::condition_variable cv_;
     int raw_ = 0, web_ = 0, waiting_ = 0;
     std::map<std::wstring, Counts> peers_;
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
 };
 
 // What an accept loop does with an accepted connection from `peer`: takes its slot (or a
@@ -71,8 +74,8 @@ template <typename Start>
 bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::wstring& peer, Start start) {
     const Admission admission = server.admit_connection(kind, peer);
     if (admission == Admission::Stop) return false;
-    if (admission == Admission::Refuse) {
-        log_refused_connection(server, peer);
+    if (admission == Admission::Refuse || admission == Admission::RefuseQuietly) {
+        if (admission == Admission::Refuse) log_refused_connection(server, peer);
         return true;
     }
     try {

@@ -24,8 +24,9 @@ enum class ConnectionKind { Raw, Web };
 // What the accept loop does with an accepted connection: run its worker in a slot taken
 // now; start its worker to wait for one (the peer holds its share already, and waiting in
 // the accept loop would hold back every other client); close it (the peer already has too
-// many waiting); or close it because the server stops.
-enum class Admission { Run, Wait, Refuse, Stop };
+// many waiting; quietly when such a refusal was just logged); or close it because the server
+// stops.
+enum class Admission { Run, Wait, Refuse, RefuseQuietly, Stop };
 
 class ServerContext {
 public:

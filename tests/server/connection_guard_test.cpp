@@ -78,7 +78,8 @@ TEST(ConnectionSlots, OnePeerWaitsBeyondItsShareWithoutHoldingBackOthers) {
     EXPECT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Refuse);
     EXPECT_EQ(slots.admit(ConnectionKind::Web, greedy, stop), Admission::Run) << "its web share is separate";
     for (int i = 0; i < kMaxPeerWebSlots - 1; ++i) slots.admit(ConnectionKind::Web, greedy, stop);
-    EXPECT_EQ(slots.admit(ConnectionKind::Web, greedy, stop), Admission::Refuse) << "no waiting place left";
+    EXPECT_EQ(slots.admit(ConnectionKind::Web, greedy, stop), Admission::RefuseQuietly)
+        << "no waiting place left; refused again within a second, not logged again";
     // Another address is not held back.
     EXPECT_EQ(slots.admit(ConnectionKind::Raw, peer(2), stop), Admission::Run);
 

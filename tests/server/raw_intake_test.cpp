@@ -201,17 +201,23 @@ TEST_F(RawIntake, StopEndsWithinItsGraceWhateverClientsDo) {
     PrintServer& server = start();
     ASSERT_TRUE(testing::send_job(port, "complete job"));
     ASSERT_TRUE(f.log.wait_for(L"Sent 12 bytes to printer: Office"));
-    // Raw jobs that never end (more than one peer share, so some wait for a slot) and a web
-    // head that never ends.
+    // Raw jobs that never end from one address: its share runs, as many again wait for a
+    // slot, and three more are refused (one log line, not three); and a web head that never
+    // ends.
     std::vector<std::unique_ptr<Trickle>> clients;
-    for (int i = 0; i < kMaxPeerRawSlots + 2; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
+    for (int i = 0; i < kMaxPeerRawSlots + kMaxPeerWaiting + 3; ++i)
+        clients.push_back(std::make_unique<Trickle>(port, "job"));
     clients.push_back(std::make_unique<Trickle>(server.bound_web_port(), "GET / HTTP/1.1\r\nX: "));
     for (const auto& c : clients) ASSERT_TRUE(c->connected());
-    for (int i = 0; i < 300 && (server.active_connections() < kMaxPeerRawSlots + 1 || server.waiting_connections() < 2);
+    for (int i = 0; i < 300 && (server.active_connections() < kMaxPeerRawSlots + 1 ||
+                                server.waiting_connections() < kMaxPeerWaiting);
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.active_connections(), kMaxPeerRawSlots + 1) << "eight raw jobs and the web head run";
-    ASSERT_EQ(server.waiting_connections(), 2);
+    ASSERT_EQ(server.waiting_connections(), kMaxPeerWaiting);
+    ASSERT_TRUE(f.log.wait_for(L"Connection from 127.0.0.1 refused: too many connections from that address."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.log.count(L"refused: too many connections"), 1) << f.log.dump();
 
     auto stopped = std::async(std::launch::async, [&] { server.stop(); });
     const bool in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
