@@ -9,9 +9,10 @@ namespace sg {
 // A contiguous byte buffer that grows up to a fixed maximum without ever moving: the
 // address range is reserved up front and owned for the buffer's whole life, memory is
 // committed as bytes arrive, and it goes back to the system with the buffer. On Linux a
-// bounded number of released buffers are kept whole for the next jobs, so their pages need
-// no fresh zeroing (the kernel may reclaim them at will). A 256 MiB job then costs no
-// copies while it grows, and a burst of large jobs leaves no memory behind in the allocator.
+// bounded number of released buffers are kept for the next jobs, and a growing buffer takes
+// their pages before fresh ones, so most jobs write into pages that need no zeroing (the
+// kernel may reclaim kept pages at will). A 256 MiB job then costs no copies while it
+// grows, and a burst of large jobs leaves no memory behind in the allocator.
 class GrowableBuffer {
 public:
     // Throws std::bad_alloc when the address range cannot be reserved.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -12,30 +14,36 @@
 namespace sg {
 namespace {
 
-// Every mapping call here works on a range this code mapped itself and still owns: the
+// Every mapping call here works on ranges this code mapped itself and still owns: the
 // kernel hands a range that was given back to whichever thread maps next (a stack, the
-// allocator), so nothing is ever mapped at a fixed address.
+// allocator), so nothing is ever mapped into a range after it was given back, even for an
+// instant.
 
 // Memory is committed in steps of one huge page, so a big job's pages can be huge pages.
 constexpr std::size_t kCommitStep = 2u << 20;
 
-// Released buffers are kept whole, with their committed pages, for the next jobs: a job
-// that lands in a kept buffer writes into pages the kernel need not zero first, which is
-// most of the cost of receiving a big job. Bounded by a little over one largest job (its
-// buffer commits past the 256 MiB limit by up to one step); the pages are marked free, so
-// the kernel may still take them back under memory pressure.
+// Released buffers are kept whole for the next jobs, with their pages: a job that lands in
+// a kept buffer writes into pages the kernel need not zero first, which is most of the cost
+// of receiving a big job. And when a live buffer grows past its own pages, the pages of idle
+// kept buffers move into it (one mremap per step from one owned range into another; the
+// kept buffer keeps its mapping, now empty), so the kept pages never add to what a burst
+// holds at its peak, and a big job after a burst of small ones still finds warm pages.
+// Bounded by a little over one largest job (its buffer commits past the 256 MiB limit by up
+// to one step); the kept pages are marked free, so the kernel may take them back under
+// memory pressure.
 constexpr std::size_t kSpareBytes = 272u << 20;
 constexpr std::size_t kMaxSpares = 16;
 
 struct Spare {
     char* base = nullptr;
     std::size_t max = 0;
-    std::size_t committed = 0;
+    std::size_t committed = 0;  // writable from the start
+    std::size_t warm = 0;       // of those, the leading bytes that may still hold pages
 };
 
 std::mutex spare_mutex;
 std::vector<Spare> spares;
-std::size_t spare_committed = 0;  // includes spares being handed in
+std::size_t spare_warm = 0;  // includes spares being handed in
 
 std::size_t page_size() {
     static const std::size_t size = [] {
@@ -84,10 +92,10 @@ bool keep_as_spare(char* base, std::size_t max, std::size_t committed) {
     std::size_t keep = 0;
     {
         std::lock_guard<std::mutex> lock(spare_mutex);
-        if (spares.size() >= kMaxSpares || spare_committed >= kSpareBytes) return false;
-        keep = std::min(committed, (kSpareBytes - spare_committed) / kCommitStep * kCommitStep);
+        if (spares.size() >= kMaxSpares || spare_warm >= kSpareBytes) return false;
+        keep = std::min(committed, (kSpareBytes - spare_warm) / kCommitStep * kCommitStep);
         if (keep == 0) return false;
-        spare_committed += keep;
+        spare_warm += keep;
     }
     // The buffer is still this thread's alone: trim and mark it outside the lock.
     decommit(base + keep, committed - keep);
@@ -97,8 +105,42 @@ bool keep_as_spare(char* base, std::size_t max, std::size_t committed) {
     ::madvise(base, keep, MADV_DONTNEED);
 #endif
     std::lock_guard<std::mutex> lock(spare_mutex);
-    spares.push_back(Spare{base, max, keep});
+    spares.push_back(Spare{base, max, keep, keep});
     return true;
+}
+
+#ifdef MREMAP_DONTUNMAP
+// Cleared when the kernel cannot move pages this way (before Linux 5.7).
+std::atomic<bool> page_moving{true};
+#endif
+
+// A live buffer has just committed `bytes` of fresh range at `at`: pages of idle spares move
+// there instead of being faulted in and zeroed. Both ranges are owned: the target is part of
+// the live buffer's reservation, and with MREMAP_DONTUNMAP the source stays mapped (empty)
+// for its next owner, so no range is ever free for another mapping to land in.
+void adopt_spare_pages(char* at, std::size_t bytes) {
+#ifdef MREMAP_DONTUNMAP
+    if (!page_moving.load()) return;
+    std::lock_guard<std::mutex> lock(spare_mutex);
+    for (std::size_t done = 0; done < bytes && spare_warm > 0;) {
+        auto warmest = std::max_element(spares.begin(), spares.end(),
+                                        [](const Spare& a, const Spare& b) { return a.warm < b.warm; });
+        if (warmest == spares.end() || warmest->warm == 0) return;
+        Spare& s = *warmest;
+        const std::size_t chunk = std::min(bytes - done, s.warm);
+        char* from = s.base + (s.warm - chunk);
+        if (::mremap(from, chunk, chunk, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, at + done) == MAP_FAILED) {
+            if (errno == EINVAL) page_moving.store(false);
+            return;
+        }
+        s.warm -= chunk;
+        spare_warm -= chunk;
+        done += chunk;
+    }
+#else
+    (void)at;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -109,11 +151,13 @@ GrowableBuffer::GrowableBuffer(std::size_t max_bytes) : max_(max_bytes) {
         std::lock_guard<std::mutex> lock(spare_mutex);
         auto best = spares.end();
         for (auto it = spares.begin(); it != spares.end(); ++it)
-            if (it->max == max_bytes && (best == spares.end() || it->committed > best->committed)) best = it;
+            if (it->max == max_bytes && (best == spares.end() || it->warm > best->warm)) best = it;
         if (best != spares.end()) {
             base_ = best->base;
-            committed_ = best->committed;
-            spare_committed -= best->committed;
+            // Past `warm` its pages went to other buffers: growing there takes pages from
+            // spares again (mprotect of the writable rest changes nothing).
+            committed_ = best->warm;
+            spare_warm -= best->warm;
             spares.erase(best);
             return;
         }
@@ -132,6 +176,7 @@ char* GrowableBuffer::tail(std::size_t n) {
     if (size_ + n > committed_) {
         const std::size_t grow = std::min(round_up(size_ + n - committed_, kCommitStep), max_ - committed_);
         if (::mprotect(base_ + committed_, grow, PROT_READ | PROT_WRITE) != 0) return nullptr;
+        adopt_spare_pages(base_ + committed_, grow);
         committed_ += grow;
     }
     return base_ + size_;
