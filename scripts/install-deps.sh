@@ -10,11 +10,12 @@ packages=(
   libcups2-dev                            # the CUPS spooler of the Linux build
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
+  fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
 )
-# Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
+# Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then
-  packages+=(chromium fonts-wqy-microhei)
+  packages+=(chromium)
 fi
 missing=()
 for p in "${packages[@]}"; do

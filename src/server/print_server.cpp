@@ -8,6 +8,8 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "render/render_engines.h"
+#include "render/render_trace.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
 #include "server/raw_intake.h"
@@ -49,11 +51,13 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
     config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
     config_ = load_app_config(config_path_);
     spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
+    set_render_trace_hook([this](const std::wstring& line) { log(line); });
     sockets_started_ = net::startup();
 }
 
 PrintServer::~PrintServer() {
     stop();
+    set_render_trace_hook({});
     if (sockets_started_) net::cleanup();
 }
 
@@ -159,8 +163,14 @@ DriverProfile PrintServer::driver_profile(const std::wstring& printer_name) cons
     return it == driver_profiles_.end() ? DriverProfile{} : it->second;
 }
 
+std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const {
+    std::lock_guard<std::mutex> lock(profile_mutex_);
+    auto it = driver_profiles_.find(printer_name);
+    return it == driver_profiles_.end() ? std::wstring() : it->second.driver_name;
+}
+
 bool PrintServer::ghostpdl_available() const {
-    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : false;
+    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : sg::ghostpdl_available();
 }
 
 std::vector<int> PrintServer::bound_raw_ports() const {

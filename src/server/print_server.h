@@ -33,7 +33,7 @@ struct ServerEnvironment {
     // How long stop lets connection workers finish on their own before it interrupts those
     // still waiting on their clients.
     int stop_grace_ms = 10000;
-    std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+    std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
 };
 
 struct RawListener {
@@ -88,6 +88,7 @@ public:
 
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const;
+    std::wstring driver_name_of(const std::wstring& printer_name) const override;
     bool ghostpdl_available() const;
     // Ports the listeners are bound to (port 0 in a test entry binds a free port).
     std::vector<int> bound_raw_ports() const;

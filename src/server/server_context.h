@@ -69,6 +69,8 @@ public:
     virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
+    // The driver name the last probe found for the printer; empty when none is known.
+    virtual std::wstring driver_name_of(const std::wstring& /*printer_name*/) const { return {}; }
     // TEMP, the root of the job archive and the render dump; nothing when unset.
     virtual std::optional<std::wstring> temp_folder() const { return std::nullopt; }
     // Receive and send time-out of a connection; 30 s in the product.
