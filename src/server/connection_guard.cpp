@@ -8,8 +8,12 @@ namespace {
 
 constexpr auto kRecheck = std::chrono::milliseconds(200);
 
-int pool_limit(ConnectionKind kind) { return kind == ConnectionKind::Web ? kMaxWebSlots : kMaxRawSlots; }
-int peer_limit(ConnectionKind kind) { return kind == ConnectionKind::Web ? kMaxPeerWebSlots : kMaxPeerRawSlots; }
+int pool_limit(ConnectionKind kind) {
+    return kind == ConnectionKind::Web ? kMaxWebSlots : kMaxRawSlots;
+}
+int peer_limit(ConnectionKind kind) {
+    return kind == ConnectionKind::Web ? kMaxPeerWebSlots : kMaxPeerRawSlots;
+}
 
 }  // namespace
 

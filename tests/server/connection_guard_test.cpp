@@ -1,3 +1,5 @@
+#include "server/connection_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "server/connection_guard.h"
-
 namespace sg {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::wstring peer(int n) { return L"192.0.2." + std::to_wstring(n); }
+std::wstring peer(int n) {
+    return L"192.0.2." + std::to_wstring(n);
+}
 
 // An admit that blocks is run on a thread; `ready` tells whether it returned within `wait`.
 struct PendingAdmit {
@@ -70,9 +72,11 @@ TEST(ConnectionSlots, OnePeerWaitsBeyondItsShareWithoutHoldingBackOthers) {
     std::atomic<bool> stop{false};
     ConnectionSlots slots;
     const std::wstring greedy = peer(1);
-    for (int i = 0; i < kMaxPeerRawSlots; ++i) ASSERT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Run);
+    for (int i = 0; i < kMaxPeerRawSlots; ++i)
+        ASSERT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Run);
     // Past its share the peer's connections wait on their own threads (admit returns at once) ...
-    for (int i = 0; i < kMaxPeerWaiting; ++i) EXPECT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Wait);
+    for (int i = 0; i < kMaxPeerWaiting; ++i)
+        EXPECT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Wait);
     EXPECT_EQ(slots.waiting(), kMaxPeerWaiting);
     // ... up to a bound; beyond it they are refused, whichever listener they came to.
     EXPECT_EQ(slots.admit(ConnectionKind::Raw, greedy, stop), Admission::Refuse);

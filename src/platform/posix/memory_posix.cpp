@@ -1,5 +1,3 @@
-#include "platform/memory.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace sg {
 namespace {
@@ -53,9 +53,13 @@ std::size_t page_size() {
     return size;
 }
 
-std::size_t round_up(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
+std::size_t round_up(std::size_t n, std::size_t step) {
+    return (n + step - 1) / step * step;
+}
 
-std::size_t mapping_size(std::size_t max_bytes) { return round_up(max_bytes == 0 ? 1 : max_bytes, page_size()); }
+std::size_t mapping_size(std::size_t max_bytes) {
+    return round_up(max_bytes == 0 ? 1 : max_bytes, page_size());
+}
 
 // An inaccessible reservation aligned to kCommitStep. Its pages count against the system's
 // commit limit only once committed (made writable), as on Windows.
@@ -188,6 +192,8 @@ SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
     base_ = static_cast<char*>(p);
 }
 
-SystemPages::~SystemPages() { ::munmap(base_, mapping_size(size_)); }
+SystemPages::~SystemPages() {
+    ::munmap(base_, mapping_size(size_));
+}
 
 }  // namespace sg
