@@ -97,7 +97,8 @@ bool keep_as_spare(char* base, std::size_t max, std::size_t committed) {
     {
         std::lock_guard<std::mutex> lock(spare_mutex);
         if (spares.size() >= kMaxSpares || spare_warm >= kSpareBytes) return false;
-        keep = std::min(committed, (kSpareBytes - spare_warm) / kCommitStep * kCommitStep);
+        // Whole pages: the warm range must start and end on page boundaries for moving.
+        keep = std::min(committed / page_size() * page_size(), (kSpareBytes - spare_warm) / kCommitStep * kCommitStep);
         if (keep == 0) return false;
         spare_warm += keep;
     }
@@ -131,7 +132,9 @@ void adopt_spare_pages(char* at, std::size_t bytes) {
                                         [](const Spare& a, const Spare& b) { return a.warm < b.warm; });
         if (warmest == spares.end() || warmest->warm == 0) return;
         Spare& s = *warmest;
-        const std::size_t chunk = std::min(bytes - done, s.warm);
+        // Whole pages only: the end of a buffer whose maximum is not a page multiple stays.
+        const std::size_t chunk = std::min(bytes - done, s.warm) / page_size() * page_size();
+        if (chunk == 0) return;
         char* from = s.base + (s.warm - chunk);
         if (::mremap(from, chunk, chunk, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, at + done) == MAP_FAILED) {
             if (errno == EINVAL) page_moving.store(false);
