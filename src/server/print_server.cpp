@@ -10,17 +10,17 @@
 #include "platform/locale.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"
+#include "server/firewall.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
 #include "server/raw_intake.h"
+#include "setup/driver_package.h"
 #include "web/web_routes.h"
 
 namespace sg {
 namespace {
 
 // Steps of start whose subsystems arrive later; each keeps its place in the order.
-void apply_firewall_rules(PrintServer&) {}
-void prepare_driver_packages(PrintServer&) {}
 std::wstring start_lpd_listener(PrintServer&, const std::vector<PrinterEntry>&, int lpd_port) {
     return format_message(L"LPD listener is not available in this build (port %d not opened).", lpd_port);
 }
@@ -247,7 +247,7 @@ bool PrintServer::start() {
                 return false;
             }
 
-    apply_firewall_rules(*this);
+    apply_firewall_rules(*this, environment_.firewall);
     archive_housekeeping(*this);
 
     std::vector<std::unique_ptr<RawListener>> fresh;
