@@ -54,6 +54,7 @@ struct ServerFixture {
     drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
     int stop_grace_ms = 3000;
+    MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
     std::unique_ptr<PrintServer> server;
 };
 
