@@ -109,18 +109,25 @@ bool PrintServer::acquire_connection_slot() { return admit_connection(Connection
 void PrintServer::release_connection_slot() { release_connection(ConnectionKind::Raw, L""); }
 
 Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer) {
-    return slots_.admit(kind, peer, stop_requested_);
+    return slots_.admit(kind, slot_peer(peer), stop_requested_);
 }
 
 bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer) {
-    return slots_.await(kind, peer, stop_requested_);
+    return slots_.await(kind, slot_peer(peer), stop_requested_);
 }
 
-void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer) { slots_.release(kind, peer); }
+void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer) {
+    slots_.release(kind, slot_peer(peer));
+}
+
+std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
+    const bool loopback = peer == L"127.0.0.1" || peer == L"::1";
+    return loopback && environment_.loopback_unshared ? std::wstring() : peer;
+}
 
 void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer) {
     const std::atomic<bool> give_up{true};
-    slots_.await(kind, peer, give_up);
+    slots_.await(kind, slot_peer(peer), give_up);
 }
 
 void PrintServer::watch_socket(net::Socket& socket) {

@@ -35,6 +35,9 @@ struct ServerEnvironment {
     // How long stop lets connection workers finish on their own before it interrupts those
     // still waiting on their clients.
     int stop_grace_ms = 10000;
+    // Connections from 127.0.0.1 and ::1 (this machine: the LPD relay, local programs) count
+    // against the pools only, not against a per-address share.
+    bool loopback_unshared = true;
     std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
     FirewallHooks firewall = system_firewall_hooks();
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
@@ -119,6 +122,8 @@ private:
     std::thread package_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
+    // The peer address as the slots count it (empty: no per-address share).
+    std::wstring slot_peer(const std::wstring& peer) const;
     ConnectionSlots slots_;
     std::mutex watch_mutex_;
     std::vector<net::Socket*> watched_;

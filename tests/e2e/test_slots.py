@@ -48,8 +48,9 @@ def test_trickling_and_idle_clients_cannot_hold_back_printing_the_setup_page_or_
 
     held = []
     # Sixteen RAW jobs from one address that never end: it runs its share, the rest wait.
+    # (127.0.0.1 is this machine's own address, which the LPD relay uses: it has no share.)
     for _ in range(16):
-        s = _connect_from("127.0.0.1", port)
+        s = _connect_from("127.0.0.6", port)
         s.sendall(b"never ends")
         held.append(s)
     # Web heads that never end from a second address, idle web connections from a third.
@@ -62,10 +63,10 @@ def test_trickling_and_idle_clients_cannot_hold_back_printing_the_setup_page_or_
     trickle = _Trickle(held)
     try:
         deadline = time.monotonic() + 20
-        while server.count("Client connected: 127.0.0.1 ->") < 8 and time.monotonic() < deadline:
+        while server.count("Client connected: 127.0.0.6 ->") < 8 and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(1.0)
-        running = server.count("Client connected: 127.0.0.1 ->")
+        running = server.count("Client connected: 127.0.0.6 ->")
         assert running == 8, f"{running} of the sixteen endless jobs run\n{server.output()}"
 
         # A job from another address prints at once ...
@@ -99,7 +100,7 @@ def test_trickling_and_idle_clients_cannot_hold_back_printing_the_setup_page_or_
     assert code == 0, f"exit code {code}\n" + "\n".join(out)
     assert took < 25, f"stop took {took:.1f} s"
     print(f"    stop with 26 endless clients took {took:.1f} s")
-    discarded = sum(1 for l in out if "Job from 127.0.0.1 was discarded: the server stopped before" in l)
+    discarded = sum(1 for l in out if "Job from 127.0.0.6 was discarded: the server stopped before" in l)
     assert discarded == 8, "\n".join(out)
     assert out[-1].endswith("Server stopped."), "\n".join(out)
     assert len(fx.jobs(printer)) == 1, "a job cut off by the stop was printed"

@@ -233,6 +233,20 @@ TEST_F(RawIntake, StopEndsWithinItsGraceWhateverClientsDo) {
     EXPECT_EQ(server.in_flight_bytes().load(), 0);
 }
 
+TEST_F(RawIntake, ThisMachinesOwnAddressHoldsNoShareOfItsOwn) {
+    // The LPD relay brings every LPD job from 127.0.0.1: it is limited by the pools only.
+    f.loopback_unshared = true;
+    f.stop_grace_ms = 300;
+    PrintServer& server = start();
+    std::vector<std::unique_ptr<Trickle>> clients;
+    for (int i = 0; i < kMaxPeerRawSlots + 4; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
+    for (int i = 0; i < 300 && server.active_connections() < kMaxPeerRawSlots + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.active_connections(), kMaxPeerRawSlots + 4);
+    EXPECT_EQ(server.waiting_connections(), 0);
+    server.stop();
+}
+
 TEST(InFlightBudget, ConcurrentReservationsNeverPassTheQuota) {
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<int> granted{0};
