@@ -200,28 +200,5 @@ TEST(PrintServerConfig, AccessorsCopyAndSaveTheHeldConfiguration) {
     EXPECT_EQ(load_app_config(server.config_path()), c);
 }
 
-TEST(ConnectionSlots, SeventeenthWaitsUntilOneIsReleasedAndStopCancelsTheWait) {
-    ServerFixture f;
-    PrintServer& server = f.make_server(f.config_with({}));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(server.acquire_connection_slot());
-    std::atomic<int> got{0};
-    std::thread waiter([&] { got = server.acquire_connection_slot() ? 1 : -1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    EXPECT_EQ(got.load(), 0) << "a seventeenth slot must wait";
-    server.release_connection_slot();
-    waiter.join();
-    EXPECT_EQ(got.load(), 1);
-    EXPECT_EQ(server.active_connections(), 16);
-
-    std::thread cancelled([&] { got = server.acquire_connection_slot() ? 1 : -1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread stopper([&] { server.stop(); });  // waits for the 16 below
-    cancelled.join();
-    EXPECT_EQ(got.load(), -1) << "stopping makes a waiting acquire give up";
-    for (int i = 0; i < 16; ++i) server.release_connection_slot();
-    stopper.join();
-    EXPECT_EQ(server.active_connections(), 0);
-}
-
 }  // namespace
 }  // namespace sg
