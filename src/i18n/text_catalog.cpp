@@ -15,6 +15,7 @@
 #include "i18n/text_tables.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/locale.h"
 
 namespace sg {
 
@@ -197,11 +198,40 @@ void replace_language_file(const std::wstring& path, std::string_view body) {
     if (write_utf8_file_replacing(path, body, true)) language_file_cache().erase(path);
 }
 
-void refresh_language_files_unlocked(const std::wstring& folder) {
-    if (!fs::create_directories(folder)) return;
+// The file of `file_name` in the folder, matched without regard to case as Windows file
+// systems match names, so that "FR.txt" serves "fr" on Linux too. `listing` is the folder's
+// listing when the caller has one. The exact name comes first; of several names that
+// differ only in case (possible on Linux) the first in code unit order is taken; with none
+// the result is the path of `file_name` itself.
+std::wstring resolve_language_file(const std::wstring& folder, const std::wstring& file_name,
+                                   const std::vector<fs::DirEntry>* listing) {
+    const std::wstring exact = path_join(folder, file_name);
+    if (fs::exists(exact)) return exact;
+    std::vector<fs::DirEntry> own;
+    if (listing == nullptr) {
+        if (!fs::list_directory(folder, own)) return exact;
+        listing = &own;
+    }
+    const std::wstring wanted = locale::lower_case(file_name);
+    const std::wstring* found = nullptr;
+    for (const auto& entry : *listing) {
+        if (entry.is_directory || locale::lower_case(entry.name) != wanted) continue;
+        if (found == nullptr || Utf16Less{}(entry.name, *found)) found = &entry.name;
+    }
+    return found != nullptr ? path_join(folder, *found) : exact;
+}
+
+std::wstring language_file_name(const std::wstring& code) { return normalize_language(code) + L".txt"; }
+
+// Brings the built-in language files up to date and converts LF-only files; returns the
+// folder's listing as it was before (empty when it could not be read).
+std::vector<fs::DirEntry> refresh_language_files_unlocked(const std::wstring& folder) {
+    std::vector<fs::DirEntry> entries;
+    if (!fs::create_directories(folder)) return entries;
+    if (!fs::list_directory(folder, entries)) entries.clear();
 
     for (const wchar_t* code : {L"zh-cn", L"tw", L"en"}) {
-        const std::wstring path = path_join(folder, std::wstring(code) + L".txt");
+        const std::wstring path = resolve_language_file(folder, language_file_name(code), &entries);
         CachedLanguageFile* file = cached_language_file(path);
         if (file == nullptr) {
             // Present but not a readable file (a folder, say): leave it.
@@ -223,8 +253,6 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
         replace_language_file(path, new_body);
     }
 
-    std::vector<fs::DirEntry> entries;
-    if (!fs::list_directory(folder, entries)) return;
     for (const auto& entry : entries) {
         if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
         const std::wstring path = path_join(folder, entry.name);
@@ -244,6 +272,7 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
         }
         replace_language_file(path, converted);
     }
+    return entries;
 }
 
 }  // namespace
@@ -338,24 +367,27 @@ std::wstring TextCatalog::text(std::wstring_view key) const {
 
 bool TextCatalog::set_language(const std::wstring& code) {
     std::lock_guard<std::mutex> lock(language_files_mutex());
-    refresh_language_files_unlocked(language_folder_);
+    const std::vector<fs::DirEntry> entries = refresh_language_files_unlocked(language_folder_);
+    const auto file_of = [&](const std::wstring& c) {
+        return resolve_language_file(language_folder_, language_file_name(c), &entries);
+    };
     fallback_texts_ = english_table();
     const std::wstring c = normalize_language(code);
     if (c == L"zh-cn" || c == L"tw" || c == L"en") {
         current_code_ = c;
         active_texts_ = builtin_texts(c);
-        load_language_file_unlocked(language_file_path(c), active_texts_);
+        load_language_file_unlocked(file_of(c), active_texts_);
         return true;
     }
     TextMap texts = english_table();
-    if (load_language_file_unlocked(language_file_path(c), texts)) {
+    if (load_language_file_unlocked(file_of(c), texts)) {
         current_code_ = c;
         active_texts_ = std::move(texts);
         return true;
     }
     current_code_ = L"en";
     active_texts_ = english_table();
-    load_language_file_unlocked(language_file_path(L"en"), active_texts_);
+    load_language_file_unlocked(file_of(L"en"), active_texts_);
     return true;
 }
 
@@ -364,8 +396,7 @@ std::vector<std::wstring> TextCatalog::available_languages() const {
     std::vector<fs::DirEntry> entries;
     {
         std::lock_guard<std::mutex> lock(language_files_mutex());
-        refresh_language_files_unlocked(language_folder_);
-        fs::list_directory(language_folder_, entries);
+        entries = refresh_language_files_unlocked(language_folder_);
     }
     for (const auto& entry : entries) {
         if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
@@ -378,7 +409,7 @@ std::vector<std::wstring> TextCatalog::available_languages() const {
 }
 
 std::wstring TextCatalog::language_file_path(const std::wstring& code) const {
-    return path_join(language_folder_, normalize_language(code) + L".txt");
+    return resolve_language_file(language_folder_, language_file_name(code), nullptr);
 }
 
 bool TextCatalog::load_language_file(const std::wstring& code, TextMap& texts) const {

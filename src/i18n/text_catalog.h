@@ -61,7 +61,8 @@ public:
     // Refreshes the language files first.
     std::vector<std::wstring> available_languages() const;
 
-    // Language folder joined with normalize_language(code) + ".txt".
+    // Language folder joined with normalize_language(code) + ".txt", or with the name of
+    // the existing file that matches it without regard to case.
     std::wstring language_file_path(const std::wstring& code) const;
 
     // Merges the entries of the code's language file into `texts`; true when at least

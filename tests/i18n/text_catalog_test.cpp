@@ -222,6 +222,26 @@ TEST_F(LanguageFolder, FileOnlyLanguageWithOneKeyIsChoosable) {
     EXPECT_EQ(bytes_of(L"fr.txt"), "app_title=Serveur\r\n");  // not one of ours: left as it is
 }
 
+TEST_F(LanguageFolder, FileNamesMatchWithoutRegardToCase) {
+    put(L"FR.txt", "app_title=Serveur\r\n");
+    put(L"EN.txt", "tab_server=Server (edited)\r\n");
+    TextCatalog catalog(folder_);
+    catalog.set_language(L"fr");
+    EXPECT_EQ(catalog.current_code(), L"fr");
+    EXPECT_EQ(catalog.text(L"app_title"), L"Serveur");
+    std::string at_path;
+    EXPECT_TRUE(fs::read_file(catalog.language_file_path(L"fr"), at_path));
+    EXPECT_EQ(at_path, "app_title=Serveur\r\n");
+    catalog.set_language(L"en");
+    EXPECT_EQ(catalog.text(L"tab_server"), L"Server (edited)");
+    // The edited English file was brought up to date in place, not joined by a second one.
+    const auto names = folder_names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::wstring& n) { return to_lower(n) == L"en.txt"; }),
+              1);
+    EXPECT_NE(bytes_of(L"EN.txt").find("\r\ntab_server=Server (edited)\r\n"), std::string::npos);
+    EXPECT_EQ(catalog.available_languages(), (std::vector<std::wstring>{L"zh-cn", L"tw", L"en", L"fr"}));
+}
+
 TEST_F(LanguageFolder, CommentOnlyFileIsListedButGivesEnglish) {
     put(L"de.txt", "# nur Kommentare\r\n; noch einer\r\n\r\n");
     put(L"en.txt", "tab_server=Server (edited)\r\n");
