@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,10 @@ public:
 private:
     std::wstring language_folder_;
     std::wstring current_code_;
-    TextMap active_texts_;
-    TextMap fallback_texts_;
+    // Shared and never changed once built: the tables and the texts merged from an unchanged
+    // file are built once per process, not copied for every catalog (one per page request).
+    std::shared_ptr<const TextMap> active_texts_;
+    std::shared_ptr<const TextMap> fallback_texts_;
 };
 
 }  // namespace sg
