@@ -10,6 +10,7 @@ packages=(
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  clang-14 clang libclang-rt-14-dev libfuzzer-14-dev  # scripts/fuzz.sh: libFuzzer, ASan, UBSan
 )
 # Only for scripts/screenshot-setup-page.sh: a browser and a CJK font for the Chinese pages.
 if [ "${1:-}" = "--screenshots" ]; then
