@@ -7,6 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix              # the Windows build
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
+  libcups2-dev                            # the CUPS spooler of the Linux build
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks

@@ -43,10 +43,10 @@ bool start_thread(std::thread& thread, F body) {
 PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment)
     : log_callback_(std::move(log_callback)),
       environment_(std::move(environment)),
-      spooler_(environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler()),
       sink_(log_callback_, environment_.log_location) {
     config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
     config_ = load_app_config(config_path_);
+    spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
     sockets_started_ = net::startup();
 }
 
