@@ -228,9 +228,12 @@ int escaped_control_at(std::wstring_view raw, std::size_t at) {
     const wchar_t high = raw[at + 4];
     const wchar_t low = raw[at + 5];
     int low_value = -1;
-    if (low >= L'0' && low <= L'9') low_value = low - L'0';
-    else if (low >= L'A' && low <= L'F') low_value = low - L'A' + 10;
-    else if (low >= L'a' && low <= L'f') low_value = low - L'a' + 10;
+    if (low >= L'0' && low <= L'9')
+        low_value = low - L'0';
+    else if (low >= L'A' && low <= L'F')
+        low_value = low - L'A' + 10;
+    else if (low >= L'a' && low <= L'f')
+        low_value = low - L'a' + 10;
     if (low_value < 0 || (high != L'0' && high != L'1')) return -1;
     return (high - L'0') * 16 + low_value;
 }

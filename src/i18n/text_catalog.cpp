@@ -248,7 +248,9 @@ std::wstring resolve_language_file(const std::wstring& folder, const std::wstrin
     return found != nullptr ? path_join(folder, *found) : exact;
 }
 
-std::wstring language_file_name(const std::wstring& code) { return normalize_language(code) + L".txt"; }
+std::wstring language_file_name(const std::wstring& code) {
+    return normalize_language(code) + L".txt";
+}
 
 // Brings the built-in language files up to date and converts LF-only files; returns the
 // folder's listing as it was before (empty when it could not be read).
@@ -318,7 +320,9 @@ bool Utf16Less::operator()(std::wstring_view a, std::wstring_view b) const {
     return a.size() < b.size();
 }
 
-TextMap builtin_texts(const std::wstring& code) { return *builtin_table(normalize_language(code)); }
+TextMap builtin_texts(const std::wstring& code) {
+    return *builtin_table(normalize_language(code));
+}
 
 std::wstring escape_language_value(std::wstring_view text) {
     std::wstring out;

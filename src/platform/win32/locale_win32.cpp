@@ -1,8 +1,8 @@
 #include "platform/locale.h"
 
-#include "platform/win32/win_util.h"
-
 #include <climits>
+
+#include "platform/win32/win_util.h"
 
 namespace sg::locale {
 
@@ -33,17 +33,19 @@ std::wstring lower_case(std::wstring_view text) {
     std::wstring out(text);
     bool ascii = true;
     for (wchar_t& c : out) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
-        else if (c >= 0x80) ascii = false;
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c + (L'a' - L'A'));
+        } else if (c >= 0x80) {
+            ascii = false;
+        }
     }
     if (ascii || out.size() > static_cast<std::size_t>(INT_MAX)) return out;
     // The invariant locale's table maps each unit on its own and never changes the length.
     const int n = static_cast<int>(out.size());
     std::wstring mapped(out.size(), L'\0');
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, out.data(), n, mapped.data(), n, nullptr, nullptr,
-                        0) != n)
-        return out;
-    return mapped;
+    const int written =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, out.data(), n, mapped.data(), n, nullptr, nullptr, 0);
+    return written == n ? mapped : out;
 }
 
 }  // namespace sg::locale

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(request.head.find(request.method) != std::string::npos);
     FUZZ_CHECK(!request.method.empty() || request.target.empty());
     if (request.length_declared && !request.chunked && request.declared_length > 0 &&
-        request.declared_length <= kHttpMaxDeclaredBody && input.size() - request.head.size() >= static_cast<std::size_t>(request.declared_length))
+        request.declared_length <= kHttpMaxDeclaredBody &&
+        input.size() - request.head.size() >= static_cast<std::size_t>(request.declared_length))
         FUZZ_CHECK(request.body.size() >= static_cast<std::size_t>(request.declared_length));
     for (const char* name : {"Host", "Origin", "Content-Length", "X-Print-Token", "Authorization"}) {
         const std::string value = find_request_header(request.head, name);

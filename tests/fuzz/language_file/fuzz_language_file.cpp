@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string after;
     FUZZ_CHECK(fs::read_file(path, after));
     const std::string_view body = std::string_view(input).substr(input.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0);
-    if (is_valid_utf8(body) && body.find('\n') != std::string_view::npos && body.find("\r\n") == std::string_view::npos) {
+    if (is_valid_utf8(body) && body.find('\n') != std::string_view::npos &&
+        body.find("\r\n") == std::string_view::npos) {
         std::string expected = "\xEF\xBB\xBF";
         for (char c : body) {
             if (c == '\n') expected += '\r';
