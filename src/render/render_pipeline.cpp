@@ -1,11 +1,185 @@
 #include "render/render_pipeline.h"
 
-namespace sg {
+#include <exception>
+#include <new>
 
-bool render_print_job(ServerContext& /*server*/, std::string_view /*payload*/, const std::wstring& /*printer_name*/,
-                      const RenderOptions& /*options*/, std::wstring& error) {
-    // No engine is wired in yet: say so instead of pretending the job printed.
-    error = L"Rendering is not available in this build yet.";
+#include "common/text.h"
+#include "platform/page_printer.h"
+#include "server/job_submit.h"
+#include "server/payload.h"
+#include "server/xps_submit.h"
+
+namespace sg {
+namespace {
+
+constexpr int kPdlDpi = 300;
+constexpr int kLabelDotsPerMm = 8;
+
+RenderBackends make_default_backends() {
+    RenderBackends b;
+    b.ghostpdl_available = [] { return sg::ghostpdl_available(); };
+    b.describe_ghostpdl_engines = [] { return sg::describe_ghostpdl_engines(); };
+    b.rasterise_with_ghostpdl = [](std::string_view p, int dpi, std::vector<RenderPage>& pages, std::wstring& e) {
+        return sg::rasterise_with_ghostpdl(p, dpi, pages, e);
+    };
+    b.ghostpdl_diagnostic = [] { return sg::ghostpdl_diagnostic(); };
+    b.pdf_rasteriser_available = [] { return sg::pdf_rasteriser_available(); };
+    b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
+    b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e) {
+        return sg::build_render_pages(p, k, pages, e);
+    };
+    b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
+        return sg::detect_label_language(p, d);
+    };
+    b.label_width_dots = [](const std::wstring& p, const std::wstring& d) { return sg::label_width_dots(p, d); };
+    b.encode_label_page = [](LabelLanguage l, const RenderPage& page, int dpmm, int w, std::string& out,
+                             std::wstring* e) { return sg::encode_label_page(l, page, dpmm, w, out, e); };
+    b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o) {
+        return sg::print_pages_gdi(pages, printer, o);
+    };
+    b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
+        return sg::submit_raw(s, p, printer, reason);
+    };
+    b.submit_xps = [](std::string_view p, const std::wstring& printer, std::wstring& e) {
+        PrinterEntry entry;
+        entry.printer_name = printer;
+        return print_xps_package(p, entry, e);
+    };
+    return b;
+}
+
+std::wstring exception_text(const std::exception& e) {
+    return utf8_to_wide(e.what());
+}
+
+}  // namespace
+
+const RenderBackends& default_render_backends() {
+    static const RenderBackends backends = make_default_backends();
+    return backends;
+}
+
+bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error) {
+    return render_print_job(server, payload, printer_name, options, error, default_render_backends());
+}
+
+bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+    const wchar_t* name = printer_name.c_str();
+    auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason); };
+    std::vector<RenderPage> pages;
+    PayloadKind kind = PayloadKind::Other;
+
+    if (is_printer_language(payload)) {
+        if (!b.ghostpdl_available()) {
+            server.log(
+                L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
+                L"installed; forwarding verbatim through the RAW path.");
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error = L"The job is a native printer language but the spooler rejected it verbatim: " + reason;
+            return false;
+        }
+        server.log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
+        server.log(b.describe_ghostpdl_engines());
+        std::wstring why;
+        if (!b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why)) {
+            server.log(b.ghostpdl_diagnostic());
+            server.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error =
+                L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " + reason;
+            return false;
+        }
+        server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
+                                  static_cast<unsigned>(pages.size()), b.ghostpdl_diagnostic().c_str()));
+    } else {
+        kind = classify_payload(payload);
+        if (kind == PayloadKind::ZipPackage) {
+            std::wstring xps_error;
+            if (b.submit_xps(payload, printer_name, xps_error)) {
+                server.log(format_message(L"XPS package submitted through the XPS Print API to %s.", name));
+                return true;
+            }
+            error = L"XPS submission failed and the payload cannot be rasterised: " + xps_error;
+            return false;
+        }
+        if (kind == PayloadKind::Pdf && !b.pdf_rasteriser_available()) {
+            server.log(b.pdf_rasteriser_status());
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error =
+                L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+                L"accept the document either: " +
+                reason;
+            return false;
+        }
+        try {
+            std::wstring why;
+            if (!b.build_render_pages(payload, kind, &pages, &why)) {
+                error = why;
+                return false;
+            }
+        } catch (const std::bad_alloc&) {
+            error =
+                L"The server ran out of memory while preparing the job for rendering. The document may be too "
+                L"large to rasterise.";
+            return false;
+        } catch (const std::exception& e) {
+            error = L"The job could not be prepared for rendering: " + exception_text(e);
+            return false;
+        }
+        if (kind == PayloadKind::Pdf)
+            server.log(format_message(L"PDF document rasterised into %u page(s) with PDFium.",
+                                      static_cast<unsigned>(pages.size())));
+    }
+
+    // Label printers take their own command language instead of driver output.
+    const std::wstring driver = server.driver_name_of(printer_name);
+    const LabelLanguage language = b.detect_label_language(printer_name, driver);
+    if (language != LabelLanguage::None) {
+        const int width = b.label_width_dots(printer_name, driver);
+        std::string labels;
+        bool encoded = true;
+        for (const RenderPage& page : pages) {
+            std::string bytes;
+            std::wstring why;
+            if (!b.encode_label_page(language, page, kLabelDotsPerMm, width, bytes, &why)) {
+                server.log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
+                                          why.c_str()));
+                encoded = false;
+                break;
+            }
+            labels += bytes;
+        }
+        if (encoded) {
+            server.log(format_message(
+                L"Encoded %u page(s) as %s for label printer %s (%u bytes).", static_cast<unsigned>(pages.size()),
+                language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name, static_cast<unsigned>(labels.size())));
+            std::wstring reason;
+            if (b.submit_raw(server, labels, printer_name, &reason)) return true;
+            error = L"The label commands were generated but the spooler rejected them.";
+            return false;
+        }
+    }
+
+    GdiRenderResult result;
+    try {
+        result = b.print_pages(pages, printer_name, options);
+    } catch (const std::bad_alloc&) {
+        error = L"The server ran out of memory while rendering the job.";
+        return false;
+    } catch (const std::exception& e) {
+        error = L"Rendering failed unexpectedly: " + exception_text(e);
+        return false;
+    }
+    if (result.ok) {
+        server.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages, name));
+        return true;
+    }
+    error = result.error;
     return false;
 }
 

@@ -6,17 +6,19 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "render/render_engines.h"
+#include "render/render_trace.h"
+#include "server/firewall.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
 #include "server/raw_intake.h"
+#include "setup/driver_package.h"
 #include "web/web_routes.h"
 
 namespace sg {
 namespace {
 
 // Steps of start whose subsystems arrive later; each keeps its place in the order.
-void apply_firewall_rules(PrintServer&) {}
-void prepare_driver_packages(PrintServer&) {}
 std::wstring start_lpd_listener(PrintServer&, const std::vector<PrinterEntry>&, int lpd_port) {
     return format_message(L"LPD listener is not available in this build (port %d not opened).", lpd_port);
 }
@@ -47,11 +49,13 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
     config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
     config_ = load_app_config(config_path_);
     spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
+    set_render_trace_hook([this](const std::wstring& line) { log(line); });
     sockets_started_ = net::startup();
 }
 
 PrintServer::~PrintServer() {
     stop();
+    set_render_trace_hook({});
     if (sockets_started_) net::cleanup();
 }
 
@@ -145,8 +149,14 @@ DriverProfile PrintServer::driver_profile(const std::wstring& printer_name) cons
     return it == driver_profiles_.end() ? DriverProfile{} : it->second;
 }
 
+std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const {
+    std::lock_guard<std::mutex> lock(profile_mutex_);
+    auto it = driver_profiles_.find(printer_name);
+    return it == driver_profiles_.end() ? std::wstring() : it->second.driver_name;
+}
+
 bool PrintServer::ghostpdl_available() const {
-    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : false;
+    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : sg::ghostpdl_available();
 }
 
 std::vector<int> PrintServer::bound_raw_ports() const {
@@ -223,7 +233,7 @@ bool PrintServer::start() {
                 return false;
             }
 
-    apply_firewall_rules(*this);
+    apply_firewall_rules(*this, environment_.firewall);
     archive_housekeeping(*this);
 
     std::vector<std::unique_ptr<RawListener>> fresh;

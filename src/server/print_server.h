@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
+#include "server/firewall.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -29,7 +30,9 @@ struct ServerEnvironment {
     // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
-    std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+    std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
+    FirewallHooks firewall = system_firewall_hooks();
+    drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
 };
 
 struct RawListener {
@@ -73,9 +76,14 @@ public:
     spool::Spooler& spooler() override { return *spooler_; }
     int io_timeout_ms() const override { return environment_.io_timeout_ms; }
     std::optional<std::wstring> temp_folder() const override;
+    std::mutex& package_mutex() override { return package_mutex_; }
+    drivers::DriverStore& driver_store() override {
+        return environment_.driver_store != nullptr ? *environment_.driver_store : drivers::system_driver_store();
+    }
 
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const;
+    std::wstring driver_name_of(const std::wstring& printer_name) const override;
     bool ghostpdl_available() const;
     // Ports the listeners are bound to (port 0 in a test entry binds a free port).
     std::vector<int> bound_raw_ports() const;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "config/app_config.h"
+#include "platform/driver_store.h"
 #include "platform/spooler.h"
 
 namespace sg {
@@ -42,10 +44,19 @@ public:
     virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
+    // The driver name the last probe found for the printer; empty when none is known.
+    virtual std::wstring driver_name_of(const std::wstring& /*printer_name*/) const { return {}; }
     // TEMP, the root of the job archive and the render dump; nothing when unset.
     virtual std::optional<std::wstring> temp_folder() const { return std::nullopt; }
     // Receive and send time-out of a connection; 30 s in the product.
     virtual int io_timeout_ms() const = 0;
+
+    // Serialises driver package builds between the package thread and downloads.
+    virtual std::mutex& package_mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    virtual drivers::DriverStore& driver_store() { return drivers::system_driver_store(); }
 };
 
 // A bilingual message formatted in the server's message language.

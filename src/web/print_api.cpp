@@ -200,7 +200,11 @@ std::string printers_json(const std::vector<std::wstring>& printer_names) {
 
 void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
                           const std::vector<std::wstring>& printer_names) {
-    handle_print_request(server, socket, request, printer_names, render_print_job);
+    handle_print_request(server, socket, request, printer_names,
+                         [](ServerContext& s, std::string_view document, const std::wstring& printer,
+                            const RenderOptions& options, std::wstring& error) {
+                             return render_print_job(s, document, printer, options, error);
+                         });
 }
 
 void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,

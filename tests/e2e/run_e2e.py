@@ -236,6 +236,18 @@ class PrivateCups:
                 found.append((int(m.group(1)), os.path.join(folder, n)))
         return [p for _, p in sorted(found)]
 
+    def job_meta(self, name):
+        """What CUPS told the backend about each captured job, in job order."""
+        out = []
+        for path in self.job_files(name):
+            meta = {}
+            with open(path[:-len(".prn")] + ".meta", encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    k, _, v = line.rstrip("\n").partition("=")
+                    meta[k] = v
+            out.append(meta)
+        return out
+
     def env(self):
         return {"CUPS_SERVER": self.socket_path}
 
@@ -333,6 +345,7 @@ class WineTarget(Target):
         os.makedirs(self.temp)
         self.temp_for_program = self.host_path(self.temp)
         reg_temp = self.temp_for_program.replace("\\", "\\\\")
+        self._add_font_substitutes(os.path.join(self.prefix, "system.reg"))
         with open(os.path.join(shared, "user.reg"), encoding="utf-8", errors="surrogateescape") as f:
             user_reg = f.read()
         user_reg, n = re.subn(r'(?m)^"(TEMP|TMP)"=".*"$', lambda m: f'"{m.group(1)}"="{reg_temp}"', user_reg)
@@ -353,6 +366,28 @@ class WineTarget(Target):
         # close() ends it (and only it: it serves our private prefix) at once.
         subprocess.run(["wineserver", "-p10"], env=self._full_env(), check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # Windows font names the program asks for, mapped to TrueType fonts installed here
+    # (fonts-wqy-microhei, fonts-liberation): Wine prints CJK text only from TrueType.
+    FONT_SUBSTITUTES = {
+        "Microsoft YaHei": "WenQuanYi Micro Hei",
+        "Arial": "Liberation Sans",
+        "Microsoft Sans Serif": "Liberation Sans",
+    }
+
+    def _add_font_substitutes(self, system_reg):
+        with open(system_reg, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+        key = "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\FontSubstitutes]"
+        start = text.find(key)
+        if start < 0:
+            raise E2EError("FontSubstitutes not found in the Wine prefix's system.reg")
+        line_end = text.index("\n", start) + 1
+        if text.startswith("#time=", line_end):
+            line_end = text.index("\n", line_end) + 1
+        values = "".join(f'"{k}"="{v}"\n' for k, v in self.FONT_SUBSTITUTES.items())
+        with open(system_reg, "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(text[:line_end] + values + text[line_end:])
 
     def _full_env(self):
         env = dict(os.environ)
@@ -527,6 +562,10 @@ class Fixture:
                    f"{count} job(s) at printer {printer}")
         return self.jobs(printer)
 
+    def job_meta(self, printer):
+        """Per captured job: title, copies and options as CUPS gave them (wine only)."""
+        return self.target.spool.job_meta(printer)
+
     def archive_files(self):
         folder = self.target.archive_dir
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -602,13 +641,16 @@ class Fixture:
 # ---------------------------------------------------------------------------------------
 
 
-def load_tests(path, pattern):
+def load_tests(path, pattern, target):
+    """The module's tests in file order; a test with a `targets` attribute (a tuple of
+    target names) runs only on those."""
     loader_info = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
     module = importlib.util.module_from_spec(loader_info)
     loader_info.loader.exec_module(module)
     tests = [(name, fn) for name, fn in vars(module).items()
              if name.startswith("test_") and inspect.isfunction(fn) and fn.__module__ == module.__name__]
     tests.sort(key=lambda t: t[1].__code__.co_firstlineno)
+    tests = [t for t in tests if target in getattr(t[1], "targets", (target,))]
     if pattern:
         tests = [t for t in tests if pattern in t[0]]
     return tests
@@ -627,7 +669,7 @@ def main():
         return 2
 
     label = f"{os.path.basename(args.test_file)} [{args.target}]"
-    tests = load_tests(args.test_file, args.pattern)
+    tests = load_tests(args.test_file, args.pattern, args.target)
     if not tests:
         print(f"{label}: no tests found", file=sys.stderr)
         return 2

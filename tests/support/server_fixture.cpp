@@ -96,6 +96,8 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.log_location = LogLocation{dir.file(L"logs"), L""};
     env.temp_folder = [t = temp] { return std::optional<std::wstring>(t); };
     env.io_timeout_ms = io_timeout_ms;
+    env.firewall = firewall;
+    env.driver_store = driver_store;
     server = std::make_unique<PrintServer>([this](const std::wstring& line) { log.add(line); }, env);
     return *server;
 }

@@ -49,6 +49,9 @@ struct ServerFixture {
     FakeSpooler spooler;
     LogCollector log;
     std::wstring temp;  // TEMP of the server
+    // Not elevated: start logs the one skip line and runs no netsh.
+    FirewallHooks firewall{{}, [] { return false; }, true};
+    drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
     std::unique_ptr<PrintServer> server;
 };

@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "platform/net.h"
-#include "support/fake_spooler.h"
+#include "support/recording_context.h"
 
 namespace sg {
 namespace {
@@ -178,25 +178,7 @@ TEST(PrintersJson, EscapesNamesWithoutWhiteSpace) {
               "{\"printers\":[{\"name\":\"A\\u0000B\"},{\"name\":\"x\\ny\\u001B\"}]}");
 }
 
-class ApiServer : public ServerContext {
-public:
-    bool stop_requested() const override { return false; }
-    bool acquire_connection_slot() override { return true; }
-    void release_connection_slot() override {}
-    std::vector<PrinterEntry> printers_snapshot() const override { return {}; }
-    AppConfig config_snapshot() const override { return {}; }
-    int web_port() const override { return 80; }
-    std::wstring setup_url() const override { return L"http://127.0.0.1"; }
-    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
-    void log(const std::wstring& line) override { lines.push_back(line); }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
-    spool::Spooler& spooler() override { return spool; }
-    int io_timeout_ms() const override { return 200; }
-
-    std::atomic<std::int64_t> in_flight{0};
-    std::vector<std::wstring> lines;
-    testing::FakeSpooler spool;
-};
+using ApiServer = testing::RecordingContext;
 
 struct Answer {
     std::string head;
@@ -303,13 +285,19 @@ TEST_F(PrintHandlerTest, FailedRenderAnswers500WithItsTextInUtf8) {
     EXPECT_EQ(server.lines[0], L"HTTP print job failed for Label: \u6253\u5370\u5931\u8D25: spooler said no");
 }
 
-TEST_F(PrintHandlerTest, BuiltInPipelineReportsThatRenderingIsNotAvailable) {
-    handle_print_request(server, server_side, request("/api/print?printer=Label", "text"), kNames);
+TEST_F(PrintHandlerTest, BuiltInPipelinePrintsAndAnswersOk) {
+    // Without GhostPDL a PCL document takes the pipeline's raw way to the spooler.
+    server.spool.add_printer(L"Label");
+    const std::string pcl = "\x1B" "E hello";
+    handle_print_request(server, server_side, request("/api/print?printer=Label", pcl), kNames);
     const Answer a = answer();
-    EXPECT_EQ(a.head.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << a.head;
-    EXPECT_EQ(a.body, "Rendering is not available in this build yet.");
-    ASSERT_EQ(server.lines.size(), 1u);
-    EXPECT_EQ(server.lines[0], L"HTTP print job failed for Label: Rendering is not available in this build yet.");
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.head;
+    EXPECT_EQ(a.body, "OK");
+    const auto docs = server.spool.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].bytes, pcl);
+    ASSERT_FALSE(server.lines.empty());
+    EXPECT_EQ(server.lines.back(), L"HTTP print job completed for Label (8 bytes).");
 }
 
 }  // namespace

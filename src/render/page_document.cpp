@@ -1,0 +1,25 @@
+#include "render/page_document.h"
+
+#include "render/render_trace.h"
+
+namespace sg {
+
+GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document) {
+    GdiRenderResult result;
+    std::int32_t printed = 0;
+    for (const RenderPage& page : pages) {
+        render_trace(page.is_image ? L"[render-trace] drawing image page" : L"[render-trace] drawing text page");
+        std::wstring error;
+        if (!document.print_page(page, printed, error)) {
+            document.abort_document();
+            result.error = error;
+            return result;
+        }
+    }
+    document.end_document();
+    result.ok = true;
+    result.pages = printed;
+    return result;
+}
+
+}  // namespace sg

@@ -1,0 +1,35 @@
+// Printing a page list as one spooler document: the outcome, and the page loop shared by
+// every driver back end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/render_document.h"
+
+namespace sg {
+
+struct GdiRenderResult {
+    bool ok = false;     // the document ended normally
+    std::wstring error;  // the failure message otherwise
+    std::int32_t pages = 0;
+};
+
+// One started document of a back end.
+class PageDocument {
+public:
+    virtual ~PageDocument() = default;
+    // Prints one render page (a text page may need several printer pages) and adds the
+    // printer pages it started to `pages`; false with `error` set ends the document.
+    virtual bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) = 0;
+    virtual void end_document() = 0;
+    // Nothing of the document prints.
+    virtual void abort_document() = 0;
+};
+
+// Every page in order; the first failing page aborts the document and no further page
+// is drawn. Ends the document when all pages printed.
+GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document);
+
+}  // namespace sg

@@ -1,0 +1,39 @@
+// The engines the render pipeline hands work to: GhostPDL for PCL and PostScript, the PDF
+// rasteriser, and the label printer encoder. This build carries none of them; each call
+// answers as an engine that was not found.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sg {
+
+struct RenderPage;
+
+// GhostPDL / Ghostscript.
+bool ghostpdl_available();
+std::wstring describe_ghostpdl_engines();
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error);
+// The calling thread's summary of its last GhostPDL run.
+std::wstring ghostpdl_diagnostic();
+
+// PDF rasteriser.
+struct PdfRasterPage {
+    std::string pixels;  // width x height x 4 bytes, B G R A, rows top-down
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+bool pdf_rasteriser_available();
+std::wstring pdf_rasteriser_status();
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error);
+
+// Label printers.
+enum class LabelLanguage { None = 0, EscPos = 1, Zpl = 2 };
+LabelLanguage detect_label_language(const std::wstring& printer_name, const std::wstring& driver_name);
+int label_width_dots(const std::wstring& printer_name, const std::wstring& driver_name);
+bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_per_mm, int max_width_dots,
+                       std::string& out, std::wstring* error);
+
+}  // namespace sg

@@ -1,0 +1,83 @@
+#include "render/render_document.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace sg {
+namespace {
+
+TEST(DecodeTextPayload, ByteOrderMarksAndUtf8) {
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    } cases[] = {
+        {std::string("\xFF\xFE"
+                     "A\0B",
+                     5),
+         L"A"},  // odd trailing byte ignored
+        {std::string("\xFF\xFE"
+                     "A\0",
+                     4),
+         L"A"},
+        {std::string("\xFF\xFE"
+                     "A",
+                     3),
+         L""},
+        {std::string("\xFF\xFE", 2), L""},
+        {std::string("\xFE\xFF\x00"
+                     "A\x4E\x2D",
+                     6),
+         L"A\u4E2D"},
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), L"\U0001F600"},  // surrogate pair
+        {"\xEF\xBB\xBFhi", L"\uFEFFhi"},                              // UTF-8 mark kept
+        {"caf\xC3\xA9 \xE4\xB8\xAD", L"caf\u00E9 \u4E2D"},
+        {"a\xFFz", L"a\uFFFDz"},  // ill-formed: replacement
+        {"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_text_payload(c.bytes), c.text) << wide_to_utf8(c.text);
+}
+
+TEST(SplitTextPages, FormFeedsSeparatePieces) {
+    EXPECT_EQ(split_text_pages(L"a\fb"), (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_EQ(split_text_pages(L"one\n\ftwo\n\f"), (std::vector<std::wstring>{L"one\n", L"two\n", L""}));
+    EXPECT_EQ(split_text_pages(L""), (std::vector<std::wstring>{L""}));
+    EXPECT_EQ(split_text_pages(L"\f"), (std::vector<std::wstring>{L"", L""}));
+    EXPECT_EQ(split_text_pages(L"x\r\ny"), (std::vector<std::wstring>{L"x\r\ny"}));
+}
+
+TEST(BuildRenderPages, ByKind) {
+    std::vector<RenderPage> pages(3);
+    std::wstring error = L"untouched";
+    EXPECT_FALSE(build_render_pages("x", PayloadKind::Text, nullptr, &error));
+    EXPECT_EQ(error, L"untouched");
+
+    EXPECT_FALSE(build_render_pages("", PayloadKind::Text, &pages, &error));
+    EXPECT_EQ(error, L"The print job carried no data.");
+    EXPECT_TRUE(pages.empty());
+
+    EXPECT_FALSE(build_render_pages("\x1B@", PayloadKind::Other, &pages, &error));
+    EXPECT_EQ(error, L"Unsupported payload for the render path.");
+
+    const std::string png = "\x89PNG\r\n\x1A\n damaged";
+    ASSERT_TRUE(build_render_pages(png, PayloadKind::Image, &pages, &error));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].is_image);
+    EXPECT_FALSE(pages[0].is_raster);
+    EXPECT_EQ(pages[0].image_bytes, png);
+
+    ASSERT_TRUE(build_render_pages("line one\n\fline two\n\f", PayloadKind::Text, &pages, &error));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].text, L"line one\n");
+    EXPECT_EQ(pages[1].text, L"line two\n");
+    EXPECT_EQ(pages[2].text, L"");
+    for (const auto& p : pages) EXPECT_FALSE(p.is_image);
+
+    // Without a PDF rasteriser the PDF fails with the rasteriser's status.
+    EXPECT_FALSE(build_render_pages("%PDF-1.4", PayloadKind::Pdf, &pages, &error));
+    EXPECT_NE(error.find(L"pdfium.dll"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_TRUE(pages.empty());
+}
+
+}  // namespace
+}  // namespace sg

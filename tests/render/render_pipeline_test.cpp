@@ -1,0 +1,258 @@
+#include "render/render_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "support/recording_context.h"
+
+namespace sg {
+namespace {
+
+class PipelineServer : public testing::RecordingContext {
+public:
+    std::wstring driver_name_of(const std::wstring& printer) const override {
+        return printer == L"Q" ? driver : std::wstring();
+    }
+    std::wstring driver;
+};
+
+class RenderPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.spool.add_printer(L"Q");
+        b = default_render_backends();
+        b.print_pages = [this](const std::vector<RenderPage>& pages, const std::wstring& printer,
+                               const RenderOptions& options) {
+            printed_pages = pages;
+            printed_to = printer;
+            printed_options = options;
+            ++print_calls;
+            return print_result;
+        };
+    }
+
+    bool run(const std::string& payload, const RenderOptions& options = {}) {
+        error = L"unset";
+        return render_print_job(server, payload, L"Q", options, error, b);
+    }
+
+    std::vector<testing::FakeDocument> docs() const { return server.spool.documents(); }
+
+    PipelineServer server;
+    RenderBackends b;
+    std::wstring error;
+    std::vector<RenderPage> printed_pages;
+    std::wstring printed_to;
+    RenderOptions printed_options;
+    int print_calls = 0;
+    GdiRenderResult print_result{true, L"", 1};
+};
+
+const std::string kPcl =
+    "\x1B"
+    "E\x1B&l0O text";
+
+TEST_F(RenderPipelineTest, PrinterLanguageWithoutGhostPdlGoesRawOnce) {
+    ASSERT_TRUE(run(kPcl));
+    EXPECT_TRUE(
+        server.logged(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is "
+                      L"not installed; forwarding verbatim through the RAW path."));
+    ASSERT_EQ(docs().size(), 1u);
+    EXPECT_EQ(docs()[0].bytes, kPcl);
+    EXPECT_EQ(docs()[0].data_type, L"RAW");
+    EXPECT_EQ(print_calls, 0);
+
+    server.spool.fail_at(testing::SpoolStep::Open, L"The printer name is invalid.");
+    EXPECT_FALSE(run("^XA^FDx^FS^XZ"));
+    EXPECT_EQ(error,
+              L"The job is a native printer language but the spooler rejected it verbatim: The printer "
+              L"name is invalid.");
+}
+
+TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages) {
+    b.ghostpdl_available = [] { return true; };
+    b.describe_ghostpdl_engines = [] { return std::wstring(L"GhostPDL engines found: gpdl.exe [PCL] [PS]"); };
+    b.ghostpdl_diagnostic = [] { return std::wstring(L"engine=gpdl.exe; exit=1"); };
+    b.rasterise_with_ghostpdl = [](std::string_view, int dpi, std::vector<RenderPage>& pages, std::wstring& e) {
+        EXPECT_EQ(dpi, 300);
+        EXPECT_TRUE(pages.empty());
+        e = L"exit code 1.";
+        return false;
+    };
+    ASSERT_TRUE(run(kPcl));
+    EXPECT_TRUE(server.logged(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine."));
+    EXPECT_TRUE(server.logged(L"GhostPDL engines found: gpdl.exe [PCL] [PS]"));
+    EXPECT_TRUE(server.logged(L"engine=gpdl.exe; exit=1"));
+    EXPECT_TRUE(server.logged(L"GhostPDL rasterisation failed: exit code 1. Falling back to the RAW path."));
+    ASSERT_EQ(docs().size(), 1u);
+    EXPECT_EQ(docs()[0].bytes, kPcl);
+
+    server.spool.fail_at(testing::SpoolStep::StartDocument, L"Access is denied.");
+    EXPECT_FALSE(run(kPcl));
+    EXPECT_EQ(error,
+              L"GhostPDL rasterisation failed (exit code 1.) and the spooler rejected the job verbatim: "
+              L"Access is denied.");
+
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring&) {
+        pages.resize(2);
+        for (auto& p : pages) p.is_image = p.is_raster = true;
+        return true;
+    };
+    print_result = {true, L"", 2};
+    ASSERT_TRUE(run(kPcl));
+    EXPECT_TRUE(server.logged(L"PDL document rasterised into 2 page(s) with GhostPDL. [engine=gpdl.exe; exit=1]"));
+    EXPECT_EQ(printed_pages.size(), 2u);
+    EXPECT_TRUE(server.logged(L"Rendered 2 page(s) through the printer driver to Q."));
+    EXPECT_EQ(docs().size(), 1u);  // nothing more went raw
+}
+
+TEST_F(RenderPipelineTest, ZipGoesToXpsWithoutFallback) {
+    const std::string zip = "PK\x03\x04 not xps";
+    std::wstring xps_printer;
+    b.submit_xps = [&](std::string_view, const std::wstring& printer, std::wstring& e) {
+        xps_printer = printer;
+        e = L"XPS printing is not available on this system.";
+        return false;
+    };
+    EXPECT_FALSE(run(zip));
+    EXPECT_EQ(error,
+              L"XPS submission failed and the payload cannot be rasterised: XPS printing is not available "
+              L"on this system.");
+    EXPECT_EQ(xps_printer, L"Q");
+    EXPECT_TRUE(docs().empty());
+    EXPECT_EQ(print_calls, 0);
+
+    b.submit_xps = [&](std::string_view, const std::wstring& printer, std::wstring&) {
+        xps_printer = printer;
+        return true;
+    };
+    EXPECT_TRUE(run(zip));
+    EXPECT_TRUE(server.logged(L"XPS package submitted through the XPS Print API to Q."));
+
+    // Three bytes are not a ZIP: the text test decides (one control byte in three: not text).
+    xps_printer.clear();
+    EXPECT_FALSE(run("PK\x03"));
+    EXPECT_EQ(error, L"Unsupported payload for the render path.");
+    EXPECT_TRUE(xps_printer.empty());
+}
+
+TEST_F(RenderPipelineTest, PdfWithoutRasteriserGoesRaw) {
+    const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj";
+    ASSERT_TRUE(run(pdf));
+    EXPECT_TRUE(server.logged(default_render_backends().pdf_rasteriser_status()));
+    ASSERT_EQ(docs().size(), 1u);
+    EXPECT_EQ(docs()[0].bytes, pdf);
+
+    server.spool.fail_at(testing::SpoolStep::Write, L"The device is not ready.");
+    EXPECT_FALSE(run(pdf));
+    EXPECT_EQ(error,
+              L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+              L"accept the document either: The device is not ready.");
+}
+
+TEST_F(RenderPipelineTest, TextAndPicturesGoThroughTheDriverWithTheOptions) {
+    RenderOptions options;
+    options.copies = 3;
+    options.paper = L"A5";
+    options.font = L"Liberation Sans";
+    print_result = {true, L"", 2};
+    ASSERT_TRUE(run("hello\n\fworld\n", options));
+    ASSERT_EQ(printed_pages.size(), 2u);
+    EXPECT_EQ(printed_pages[1].text, L"world\n");
+    EXPECT_EQ(printed_to, L"Q");
+    EXPECT_EQ(printed_options.copies, 3);
+    EXPECT_EQ(printed_options.paper, L"A5");
+    EXPECT_EQ(printed_options.font, L"Liberation Sans");
+    EXPECT_TRUE(server.logged(L"Rendered 2 page(s) through the printer driver to Q."));
+
+    print_result = {false, L"The image payload could not be decoded for rendering.", 0};
+    EXPECT_FALSE(run("\x89PNG\r\n\x1A\n broken"));
+    EXPECT_EQ(error, L"The image payload could not be decoded for rendering.");
+    EXPECT_TRUE(docs().empty());
+
+    // More than 2 % control bytes: not text, nothing to render.
+    EXPECT_FALSE(run("\x1B@\x1B\x21\x08\x01\x02\x03receipt"));
+    EXPECT_EQ(error, L"Unsupported payload for the render path.");
+}
+
+TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+        throw std::bad_alloc();
+    };
+    EXPECT_FALSE(run("text"));
+    EXPECT_EQ(error,
+              L"The server ran out of memory while preparing the job for rendering. The document may be too "
+              L"large to rasterise.");
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+        throw std::runtime_error("caf\xC3\xA9 broke");
+    };
+    EXPECT_FALSE(run("text"));
+    EXPECT_EQ(error, L"The job could not be prepared for rendering: caf\u00E9 broke");
+
+    b = default_render_backends();
+    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&) -> GdiRenderResult {
+        throw std::bad_alloc();
+    };
+    EXPECT_FALSE(run("text"));
+    EXPECT_EQ(error, L"The server ran out of memory while rendering the job.");
+    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&) -> GdiRenderResult {
+        throw std::logic_error("bad state");
+    };
+    EXPECT_FALSE(run("text"));
+    EXPECT_EQ(error, L"Rendering failed unexpectedly: bad state");
+}
+
+TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver) {
+    server.driver = L"ZDesigner GK420d";
+    std::wstring seen_driver;
+    b.detect_label_language = [&](const std::wstring&, const std::wstring& driver) {
+        seen_driver = driver;
+        return LabelLanguage::Zpl;
+    };
+    b.label_width_dots = [](const std::wstring&, const std::wstring&) { return 576; };
+    int fail_at = 3, calls = 0;
+    b.encode_label_page = [&](LabelLanguage, const RenderPage&, int dpmm, int width, std::string& out,
+                              std::wstring* e) {
+        EXPECT_EQ(dpmm, 8);
+        EXPECT_EQ(width, 576);
+        if (++calls == fail_at) {
+            *e = L"The page carries no raster content.";
+            return false;
+        }
+        out = "^XA" + std::to_string(calls) + "^XZ";
+        return true;
+    };
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring*) {
+        pages->resize(5);
+        for (auto& p : *pages) p.is_image = true;
+        return true;
+    };
+    print_result = {true, L"", 5};
+    ASSERT_TRUE(run("\x89PNG\r\n\x1A\n"));
+    EXPECT_EQ(seen_driver, L"ZDesigner GK420d");
+    EXPECT_TRUE(
+        server.logged(L"Label encoding skipped a page (The page carries no raster content.); falling back "
+                      L"to the GDI render path."));
+    EXPECT_EQ(printed_pages.size(), 5u);
+    EXPECT_TRUE(docs().empty());  // nothing of pages 1 and 2 went out
+
+    fail_at = -1;
+    calls = 0;
+    ASSERT_TRUE(run("\x89PNG\r\n\x1A\n"));
+    EXPECT_TRUE(server.logged(L"Encoded 5 page(s) as ZPL for label printer Q (35 bytes)."));
+    ASSERT_EQ(docs().size(), 1u);
+    EXPECT_EQ(docs()[0].bytes, "^XA1^XZ^XA2^XZ^XA3^XZ^XA4^XZ^XA5^XZ");
+    EXPECT_EQ(print_calls, 1);
+
+    calls = 0;
+    server.spool.fail_at(testing::SpoolStep::Open);
+    EXPECT_FALSE(run("\x89PNG\r\n\x1A\n"));
+    EXPECT_EQ(error, L"The label commands were generated but the spooler rejected them.");
+    EXPECT_EQ(print_calls, 1);
+}
+
+}  // namespace
+}  // namespace sg
