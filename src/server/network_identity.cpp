@@ -7,9 +7,11 @@ namespace sg {
 
 namespace {
 
-// Any stable, globally routed address will do: connecting a UDP socket sends nothing,
-// it only makes the system pick the outgoing interface.
-constexpr const char* kRouteProbeAddress = "8.8.8.8";
+// Connecting a UDP socket sends nothing; it only makes the system pick the outgoing
+// interface, and for an address with no route of its own that is the default route's.
+// 192.0.2.1 is reserved for documentation (TEST-NET-1), so the product names no one's
+// real service and no packet could ever reach anybody.
+constexpr const char* kRouteProbeAddress = "192.0.2.1";
 constexpr int kRouteProbePort = 80;
 
 std::wstring route_probe() {
