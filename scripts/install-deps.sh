@@ -14,6 +14,7 @@ packages=(
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
   clang-14 clang libclang-rt-14-dev libfuzzer-14-dev  # scripts/fuzz.sh: libFuzzer, ASan, UBSan
 )
 # Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).

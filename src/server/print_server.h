@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "config/log.h"
+#include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
@@ -33,6 +34,7 @@ struct ServerEnvironment {
     std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
     FirewallHooks firewall = system_firewall_hooks();
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
+    MdnsSettings mdns;                               // where announcements go (tests: loopback)
 };
 
 struct RawListener {

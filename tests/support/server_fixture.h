@@ -53,6 +53,7 @@ struct ServerFixture {
     FirewallHooks firewall{{}, [] { return false; }, true};
     drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
+    MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
     std::unique_ptr<PrintServer> server;
 };
 
