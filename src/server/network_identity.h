@@ -20,7 +20,7 @@ std::wstring host_name();
 // else "127.0.0.1". Found at most once per kLanAddressMaxAge: every setup page asks for it
 // twice, and finding it costs a socket, a connect and, without a route, the adapter list.
 std::wstring lan_ipv4();
-inline constexpr std::chrono::milliseconds kLanAddressMaxAge{2000};
+inline constexpr std::chrono::milliseconds kLanAddressMaxAge{500};
 
 // A value found again once it is older than `max_age`; safe for concurrent callers
 // (one finds while the others wait for its answer).

@@ -57,7 +57,7 @@ TEST(NetworkIdentity, LanAddressIsFoundAgainOnceItsAnswerIsOld) {
     EXPECT_EQ(finds, 2);
     EXPECT_EQ(answer.get(t0 + 1s, find), L"10.0.0.7");  // a clock that went back finds again
     EXPECT_EQ(finds, 3);
-    EXPECT_LE(kLanAddressMaxAge, 2s);
+    EXPECT_LE(kLanAddressMaxAge, 1s);  // the page and the mDNS rounds follow a move within it
 }
 
 }  // namespace
