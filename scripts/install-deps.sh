@@ -18,6 +18,7 @@ packages=(
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
   python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
   xvfb xauth                              # the desktop window's tests: a display (pixels: imagemagick)
+  clang-14 clang libclang-rt-14-dev libfuzzer-14-dev  # scripts/fuzz.sh: libFuzzer, ASan, UBSan
 )
 # Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then

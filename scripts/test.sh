@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds both builds, prepares Wine and the
-# CUPS queues, then one ctest run over native unit tests, the Windows unit tests under
-# Wine and the end-to-end tests of both programs.
+# CUPS queues, runs the fuzz targets for a bounded time (scripts/fuzz.sh), then one ctest
+# run over native unit tests, the Windows unit tests under Wine and the end-to-end tests
+# of both programs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/install-deps.sh
@@ -17,4 +18,6 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # outlive it, keeping its standard handles; started from a test they would hold that test's
 # output pipe open and ctest would wait for it until the time-out. Start them here instead.
 scripts/wine-run cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The fuzz targets, each for a bounded time, before ctest so that its summary stays last.
+scripts/fuzz.sh
 ctest --test-dir build/linux --output-on-failure -j "${JOBS:-$(nproc)}" "$@"

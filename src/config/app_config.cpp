@@ -231,17 +231,49 @@ std::wstring json_escape(std::wstring_view text) {
             case L'\r': out += L"\\r"; break;
             case L'"': out += L"\\\""; break;
             case L'\\': out += L"\\\\"; break;
-            default: out.push_back(c);
+            default:
+                // JSON allows no raw control character inside a string.
+                if (c < 0x20) {
+                    out += format_message(L"\\u%04X", static_cast<unsigned>(c));
+                } else {
+                    out.push_back(c);
+                }
         }
     }
     return out;
 }
+
+namespace {
+
+// The control character of "\u00XX" (XX below 20 hex) at `at`, as json_escape writes it;
+// -1 for anything else, which keeps hand-written text such as "\users" as it was read.
+int escaped_control_at(std::wstring_view raw, std::size_t at) {
+    if (at + 6 > raw.size() || raw[at + 1] != L'u' || raw[at + 2] != L'0' || raw[at + 3] != L'0') return -1;
+    const wchar_t high = raw[at + 4];
+    const wchar_t low = raw[at + 5];
+    int low_value = -1;
+    if (low >= L'0' && low <= L'9')
+        low_value = low - L'0';
+    else if (low >= L'A' && low <= L'F')
+        low_value = low - L'A' + 10;
+    else if (low >= L'a' && low <= L'f')
+        low_value = low - L'a' + 10;
+    if (low_value < 0 || (high != L'0' && high != L'1')) return -1;
+    return (high - L'0') * 16 + low_value;
+}
+
+}  // namespace
 
 std::wstring unescape_value(std::wstring_view raw) {
     std::wstring out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == L'\\' && i + 1 < raw.size()) {
+            if (const int control = escaped_control_at(raw, i); control >= 0) {
+                out.push_back(static_cast<wchar_t>(control));
+                i += 5;
+                continue;
+            }
             const wchar_t n = raw[i + 1];
             wchar_t repl = 0;
             switch (n) {

@@ -49,8 +49,15 @@ void append_log_file(const LogLocation& where, const std::wstring& stamped_line)
 
 LogSink::LogSink(Callback callback, LogLocation where) : callback_(std::move(callback)), where_(std::move(where)) {}
 
+std::wstring printable_log_line(std::wstring_view line) {
+    std::wstring out(line);
+    for (wchar_t& c : out)
+        if (c < 0x20 || c == 0x7F) c = L'?';
+    return out;
+}
+
 void LogSink::log(const std::wstring& line) const {
-    const std::wstring stamped = L"[" + log_timestamp() + L"] " + line;
+    const std::wstring stamped = L"[" + log_timestamp() + L"] " + printable_log_line(line);
     append_log_file(where_, stamped);
     if (callback_) callback_(stamped);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace sg {
 
@@ -23,7 +24,12 @@ LogLocation default_log_location();
 void append_log_file(const std::wstring& stamped_line);
 void append_log_file(const LogLocation& where, const std::wstring& stamped_line);
 
-// The line sink: stamps a line, writes it to the file, then hands it to the callback.
+// Every control character (a line break or NUL in a printer name, a client's header)
+// as "?", so that one logged event is one line and no text can forge another.
+std::wstring printable_log_line(std::wstring_view line);
+
+// The line sink: stamps a line with its control characters made printable, writes it to
+// the file, then hands it to the callback.
 class LogSink {
 public:
     using Callback = std::function<void(const std::wstring&)>;

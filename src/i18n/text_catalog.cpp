@@ -15,6 +15,7 @@
 #include "i18n/text_tables.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/locale.h"
 
 namespace sg {
 
@@ -43,23 +44,32 @@ std::mutex& language_files_mutex() {
     return m;
 }
 
-TextMap build_table(const wchar_t* BuiltinTextRow::*column) {
-    TextMap t;
-    for (const auto& row : kBuiltinTextRows) t.emplace(row.key, row.*column);
+using SharedTexts = std::shared_ptr<const TextMap>;
+
+SharedTexts build_table(const wchar_t* BuiltinTextRow::*column) {
+    auto t = std::make_shared<TextMap>();
+    for (const auto& row : kBuiltinTextRows) t->emplace(row.key, row.*column);
     return t;
 }
 
-const TextMap& english_table() {
-    static const TextMap t = build_table(&BuiltinTextRow::en);
+const SharedTexts& english_table() {
+    static const SharedTexts t = build_table(&BuiltinTextRow::en);
     return t;
 }
-const TextMap& simplified_table() {
-    static const TextMap t = build_table(&BuiltinTextRow::zh_cn);
+const SharedTexts& simplified_table() {
+    static const SharedTexts t = build_table(&BuiltinTextRow::zh_cn);
     return t;
 }
-const TextMap& traditional_table() {
-    static const TextMap t = build_table(&BuiltinTextRow::tw);
+const SharedTexts& traditional_table() {
+    static const SharedTexts t = build_table(&BuiltinTextRow::tw);
     return t;
+}
+
+// The built-in table of a normalised code: Traditional, Simplified, else English.
+const SharedTexts& builtin_table(const std::wstring& normalized_code) {
+    if (normalized_code == L"tw") return traditional_table();
+    if (normalized_code == L"zh-cn") return simplified_table();
+    return english_table();
 }
 
 bool is_txt_file_name(const std::wstring& name) {
@@ -133,6 +143,9 @@ struct CachedLanguageFile {
     // Refresh found nothing to rewrite in this text, as built-in file and as listed file.
     bool builtin_current = false;
     bool line_ends_current = false;
+    // The lines merged over a built-in table, per table (a file is read over one table,
+    // but the same path could serve two codes).
+    std::vector<std::pair<const TextMap*, SharedTexts>> merged;
 };
 
 constexpr std::int64_t kSettleSeconds = 3;
@@ -192,16 +205,65 @@ bool load_language_file_unlocked(const std::wstring& path, TextMap& texts) {
     return file != nullptr && merge_language_lines(language_lines(*file), texts);
 }
 
+// `base` with the file's lines merged over it, built once while the file is unchanged;
+// null when the file is missing or has no usable line.
+SharedTexts merged_language_file_unlocked(const std::wstring& path, const SharedTexts& base) {
+    CachedLanguageFile* file = cached_language_file(path);
+    if (file == nullptr || language_lines(*file).empty()) return nullptr;
+    for (const auto& [table, texts] : file->merged)
+        if (table == base.get()) return texts;
+    auto texts = std::make_shared<TextMap>(*base);
+    merge_language_lines(language_lines(*file), *texts);
+    file->merged.emplace_back(base.get(), texts);
+    return texts;
+}
+
 // Replaces the file; its cache entry goes, since the next look must read what landed.
 void replace_language_file(const std::wstring& path, std::string_view body) {
     if (write_utf8_file_replacing(path, body, true)) language_file_cache().erase(path);
 }
 
-void refresh_language_files_unlocked(const std::wstring& folder) {
-    if (!fs::create_directories(folder)) return;
+// The file of `file_name` in the folder, matched without regard to case as Windows file
+// systems match names, so that "FR.txt" serves "fr" on Linux too. `listing` is the folder's
+// listing when the caller has one. The exact name comes first; of several names that
+// differ only in case (possible on Linux) the first in code unit order is taken; with none
+// the result is the path of `file_name` itself.
+std::wstring resolve_language_file(const std::wstring& folder, const std::wstring& file_name,
+                                   const std::vector<fs::DirEntry>* listing) {
+    const std::wstring exact = path_join(folder, file_name);
+    std::vector<fs::DirEntry> own;
+    if (listing == nullptr) {
+        if (fs::exists(exact) || !fs::list_directory(folder, own)) return exact;
+        listing = &own;
+    }
+    const std::wstring wanted = locale::lower_case(file_name);
+    const std::wstring* found = nullptr;
+    for (const auto& entry : *listing) {
+        if (entry.is_directory) continue;
+        if (entry.name == file_name) return exact;
+        if (locale::lower_case(entry.name) != wanted) continue;
+        if (found == nullptr || Utf16Less{}(entry.name, *found)) found = &entry.name;
+    }
+    // Not listed (written since the listing, or no listing): the name as asked.
+    return found != nullptr ? path_join(folder, *found) : exact;
+}
 
+std::wstring language_file_name(const std::wstring& code) {
+    return normalize_language(code) + L".txt";
+}
+
+// Brings the built-in language files up to date and converts LF-only files; returns the
+// folder's listing as it was before (empty when it could not be read).
+std::vector<fs::DirEntry> refresh_language_files_unlocked(const std::wstring& folder) {
+    std::vector<fs::DirEntry> entries;
+    if (!fs::is_directory(folder) && !fs::create_directories(folder)) return entries;
+    if (!fs::list_directory(folder, entries)) entries.clear();
+
+    // Every page request refreshes, so each file costs one stat here in the steady state.
+    std::vector<std::wstring> builtin_paths;
     for (const wchar_t* code : {L"zh-cn", L"tw", L"en"}) {
-        const std::wstring path = path_join(folder, std::wstring(code) + L".txt");
+        const std::wstring path = resolve_language_file(folder, language_file_name(code), &entries);
+        builtin_paths.push_back(path);
         CachedLanguageFile* file = cached_language_file(path);
         if (file == nullptr) {
             // Present but not a readable file (a folder, say): leave it.
@@ -223,11 +285,11 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
         replace_language_file(path, new_body);
     }
 
-    std::vector<fs::DirEntry> entries;
-    if (!fs::list_directory(folder, entries)) return;
     for (const auto& entry : entries) {
         if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
         const std::wstring path = path_join(folder, entry.name);
+        // A built-in file was just left as CR LF text, written as such or left as not UTF-8.
+        if (std::find(builtin_paths.begin(), builtin_paths.end(), path) != builtin_paths.end()) continue;
         CachedLanguageFile* file = cached_language_file(path);
         if (file == nullptr || file->line_ends_current) continue;
         const std::string_view body = strip_bom(file->bytes);
@@ -244,6 +306,7 @@ void refresh_language_files_unlocked(const std::wstring& folder) {
         }
         replace_language_file(path, converted);
     }
+    return entries;
 }
 
 }  // namespace
@@ -258,10 +321,7 @@ bool Utf16Less::operator()(std::wstring_view a, std::wstring_view b) const {
 }
 
 TextMap builtin_texts(const std::wstring& code) {
-    const std::wstring c = normalize_language(code);
-    if (c == L"tw") return traditional_table();
-    if (c == L"zh-cn") return simplified_table();
-    return english_table();
+    return *builtin_table(normalize_language(code));
 }
 
 std::wstring escape_language_value(std::wstring_view text) {
@@ -331,31 +391,34 @@ TextCatalog TextCatalog::for_language(const std::wstring& code) {
 }
 
 std::wstring TextCatalog::text(std::wstring_view key) const {
-    if (auto it = active_texts_.find(key); it != active_texts_.end()) return it->second;
-    if (auto it = fallback_texts_.find(key); it != fallback_texts_.end()) return it->second;
+    if (auto it = active_texts_->find(key); it != active_texts_->end()) return it->second;
+    if (auto it = fallback_texts_->find(key); it != fallback_texts_->end()) return it->second;
     return std::wstring(key);
 }
 
 bool TextCatalog::set_language(const std::wstring& code) {
     std::lock_guard<std::mutex> lock(language_files_mutex());
-    refresh_language_files_unlocked(language_folder_);
+    const std::vector<fs::DirEntry> entries = refresh_language_files_unlocked(language_folder_);
+    const auto file_of = [&](const std::wstring& c) {
+        return resolve_language_file(language_folder_, language_file_name(c), &entries);
+    };
     fallback_texts_ = english_table();
     const std::wstring c = normalize_language(code);
     if (c == L"zh-cn" || c == L"tw" || c == L"en") {
         current_code_ = c;
-        active_texts_ = builtin_texts(c);
-        load_language_file_unlocked(language_file_path(c), active_texts_);
+        const SharedTexts& table = builtin_table(c);
+        SharedTexts merged = merged_language_file_unlocked(file_of(c), table);
+        active_texts_ = merged ? std::move(merged) : table;
         return true;
     }
-    TextMap texts = english_table();
-    if (load_language_file_unlocked(language_file_path(c), texts)) {
+    if (SharedTexts merged = merged_language_file_unlocked(file_of(c), english_table())) {
         current_code_ = c;
-        active_texts_ = std::move(texts);
+        active_texts_ = std::move(merged);
         return true;
     }
     current_code_ = L"en";
-    active_texts_ = english_table();
-    load_language_file_unlocked(language_file_path(L"en"), active_texts_);
+    SharedTexts merged = merged_language_file_unlocked(file_of(L"en"), english_table());
+    active_texts_ = merged ? std::move(merged) : english_table();
     return true;
 }
 
@@ -364,8 +427,7 @@ std::vector<std::wstring> TextCatalog::available_languages() const {
     std::vector<fs::DirEntry> entries;
     {
         std::lock_guard<std::mutex> lock(language_files_mutex());
-        refresh_language_files_unlocked(language_folder_);
-        fs::list_directory(language_folder_, entries);
+        entries = refresh_language_files_unlocked(language_folder_);
     }
     for (const auto& entry : entries) {
         if (entry.is_directory || !is_txt_file_name(entry.name)) continue;
@@ -378,7 +440,7 @@ std::vector<std::wstring> TextCatalog::available_languages() const {
 }
 
 std::wstring TextCatalog::language_file_path(const std::wstring& code) const {
-    return path_join(language_folder_, normalize_language(code) + L".txt");
+    return resolve_language_file(language_folder_, language_file_name(code), nullptr);
 }
 
 bool TextCatalog::load_language_file(const std::wstring& code, TextMap& texts) const {

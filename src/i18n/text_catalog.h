@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,8 @@ public:
     // Refreshes the language files first.
     std::vector<std::wstring> available_languages() const;
 
-    // Language folder joined with normalize_language(code) + ".txt".
+    // Language folder joined with normalize_language(code) + ".txt", or with the name of
+    // the existing file that matches it without regard to case.
     std::wstring language_file_path(const std::wstring& code) const;
 
     // Merges the entries of the code's language file into `texts`; true when at least
@@ -79,8 +81,10 @@ public:
 private:
     std::wstring language_folder_;
     std::wstring current_code_;
-    TextMap active_texts_;
-    TextMap fallback_texts_;
+    // Shared and never changed once built: the tables and the texts merged from an unchanged
+    // file are built once per process, not copied for every catalog (one per page request).
+    std::shared_ptr<const TextMap> active_texts_;
+    std::shared_ptr<const TextMap> fallback_texts_;
 };
 
 }  // namespace sg

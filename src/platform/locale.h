@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sg::locale {
 
@@ -13,5 +14,10 @@ std::wstring user_locale_name();
 std::uint16_t user_ui_language_id();
 // Traditional to Simplified Chinese; empty when the mapping yields nothing.
 std::wstring to_simplified_chinese(const std::wstring& text);
+// Lower case by the system's mapping, one UTF-16 code unit at a time (letters beyond
+// ASCII included, no locale-specific rules): names that users type (printers, language
+// files) match however they were capitalised. Characters outside the Basic Multilingual
+// Plane are left as they are.
+std::wstring lower_case(std::wstring_view text);
 
 }  // namespace sg::locale

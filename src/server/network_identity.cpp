@@ -7,9 +7,11 @@ namespace sg {
 
 namespace {
 
-// Any stable, globally routed address will do: connecting a UDP socket sends nothing,
-// it only makes the system pick the outgoing interface.
-constexpr const char* kRouteProbeAddress = "8.8.8.8";
+// Connecting a UDP socket sends nothing; it only makes the system pick the outgoing
+// interface, and for an address with no route of its own that is the default route's.
+// 192.0.2.1 is reserved for documentation (TEST-NET-1), so the product names no one's
+// real service and no packet could ever reach anybody.
+constexpr const char* kRouteProbeAddress = "192.0.2.1";
 constexpr int kRouteProbePort = 80;
 
 std::wstring route_probe() {
@@ -39,12 +41,26 @@ std::wstring choose_lan_ipv4(const std::wstring& route_local, const std::vector<
     return L"127.0.0.1";
 }
 
+std::wstring ExpiringAnswer::get(Clock::time_point now, const std::function<std::wstring()>& find) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A clock that went backwards (never for steady_clock, but cheap to rule out) refreshes too.
+    if (!found_ || now < found_at_ || now - found_at_ >= max_age_) {
+        value_ = find();
+        found_at_ = now;
+        found_ = true;
+    }
+    return value_;
+}
+
 std::wstring lan_ipv4() {
-    std::wstring probed = route_probe();
-    if (!probed.empty()) return probed;
-    std::vector<netinfo::Ipv4Adapter> adapters;
-    if (!netinfo::ipv4_adapters(adapters)) adapters.clear();
-    return choose_lan_ipv4(L"", adapters);
+    static ExpiringAnswer cache(kLanAddressMaxAge);
+    return cache.get(ExpiringAnswer::Clock::now(), [] {
+        std::wstring probed = route_probe();
+        if (!probed.empty()) return probed;
+        std::vector<netinfo::Ipv4Adapter> adapters;
+        if (!netinfo::ipv4_adapters(adapters)) adapters.clear();
+        return choose_lan_ipv4(L"", adapters);
+    });
 }
 
 std::wstring make_setup_url(const std::wstring& lan_ip, int web_port) {

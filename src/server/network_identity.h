@@ -1,7 +1,11 @@
 // Where clients find this server: its name, one LAN IPv4 address and the setup page
-// address. Computed on every call so that a change of network shows at the next use.
+// address. The name is read on every call; the address is kept for at most
+// kLanAddressMaxAge, so that a change of network shows within that time.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +17,26 @@ namespace sg {
 std::wstring host_name();
 
 // The local address of the default route, else the first usable adapter address,
-// else "127.0.0.1".
+// else "127.0.0.1". Found at most once per kLanAddressMaxAge: every setup page asks for it
+// twice, and finding it costs a socket, a connect and, without a route, the adapter list.
 std::wstring lan_ipv4();
+inline constexpr std::chrono::milliseconds kLanAddressMaxAge{500};
+
+// A value found again once it is older than `max_age`; safe for concurrent callers
+// (one finds while the others wait for its answer).
+class ExpiringAnswer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ExpiringAnswer(Clock::duration max_age) : max_age_(max_age) {}
+    std::wstring get(Clock::time_point now, const std::function<std::wstring()>& find);
+
+private:
+    std::mutex mutex_;
+    Clock::duration max_age_;
+    std::wstring value_;
+    Clock::time_point found_at_{};
+    bool found_ = false;
+};
 
 // The choice lan_ipv4() makes, given what the route probe found (empty: the probe
 // failed) and the adapter list.

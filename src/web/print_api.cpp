@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "config/app_config.h"
+#include "platform/locale.h"
 #include "render/render_pipeline.h"
 
 namespace sg {
@@ -151,10 +152,11 @@ bool parse_print_parameters(std::string_view method, std::string_view target, st
         error = L"The 'printer' parameter is required.";
         return false;
     }
-    const std::wstring wanted = to_lower(out.printer);
+    // Queue names are not ASCII-only ("Ärzte Drucker"), so the fold is the system's.
+    const std::wstring wanted = locale::lower_case(out.printer);
     const std::wstring* configured = nullptr;
     for (const auto& name : printer_names) {
-        if (to_lower(name) == wanted) {
+        if (locale::lower_case(name) == wanted) {
             configured = &name;
             break;
         }

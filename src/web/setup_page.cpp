@@ -8,13 +8,21 @@
 namespace sg {
 namespace {
 
-// One literal so the page needs no other request; it ends by opening the body.
-constexpr char kStyleBlock[] =
+// The style block is literal text so the page needs no other request; only the font list
+// depends on the language: Simplified and Traditional Chinese share code points but not
+// glyph shapes, so each page names its own script's fonts first. It ends by opening the body.
+constexpr char kStyleStart[] =
     "<style>"
     "body{margin:0;min-height:100vh;color:#173127;"
     "background:linear-gradient(150deg,#eff7ea 0%,#f7fbff 100%);"
-    "font-family:'Segoe UI',-apple-system,BlinkMacSystemFont,Roboto,'Helvetica Neue',Arial,"
-    "'Microsoft YaHei','Microsoft JhengHei','PingFang SC','Noto Sans CJK SC',sans-serif;"
+    "font-family:'Segoe UI',-apple-system,BlinkMacSystemFont,Roboto,'Helvetica Neue',Arial,";
+constexpr char kFontsSimplified[] =
+    "'Microsoft YaHei','PingFang SC','Hiragino Sans GB','Noto Sans CJK SC','Source Han Sans SC',"
+    "'Microsoft JhengHei',sans-serif;";
+constexpr char kFontsTraditional[] =
+    "'Microsoft JhengHei','PingFang TC','PingFang HK','Noto Sans CJK TC','Source Han Sans TC',"
+    "'Microsoft YaHei',sans-serif;";
+constexpr char kStyleBlock[] =
     "font-size:16px;line-height:1.55;-webkit-font-smoothing:antialiased;-webkit-text-size-adjust:100%}"
     ".page{box-sizing:border-box;max-width:1120px;margin:0 auto;padding:44px 24px 40px}"
     ".hero,.card{box-sizing:border-box;background:rgba(255,255,255,.78);"
@@ -183,6 +191,9 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
     page += "<title>";
     page += text(L"web_title");
     page += "</title>";
+    page += kStyleStart;
+    // English pages show Chinese only in printer names; either list serves them.
+    page += texts.current_code() == L"tw" ? kFontsTraditional : kFontsSimplified;
     page += kStyleBlock;
 
     page += "<section class=\"hero\"><div class=\"badge\">";

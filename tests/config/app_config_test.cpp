@@ -217,9 +217,16 @@ TEST(Modes, NormaliseAndDisplay) {
 }
 
 TEST(Escapes, JsonEscapeDecodesBack) {
-    const std::wstring samples[] = {L"plain", L"a\\b", L"\\n literal", L"q\"q", L"\t\r\n", L"\\\\\\", L"\x01\u00e9"};
+    const std::wstring nul_name(L"a\0b", 3);
+    const std::wstring samples[] = {L"plain",  L"a\\b",        L"\\n literal", L"q\"q",     L"\t\r\n",
+                                    L"\\\\\\", L"\x01\u00e9", nul_name,      L"\\u0001", L"\x1F\x7F"};
     for (const auto& s : samples) EXPECT_EQ(unescape_value(json_escape(s)), s);
-    EXPECT_EQ(json_escape(L"\x01"), L"\x01");
+    // Control characters have no raw form in JSON.
+    EXPECT_EQ(json_escape(nul_name), L"a\\u0000b");
+    EXPECT_EQ(json_escape(L"\x01\x1F\x7F"), L"\\u0001\\u001F\x7F");
+    // Hand-written escapes that json_escape never writes stay as they were read.
+    EXPECT_EQ(unescape_value(L"\\users\\u0041\\u0020"), L"\\users\\u0041\\u0020");
+    EXPECT_EQ(unescape_value(L"\\u001f"), L"\x1F");
     EXPECT_EQ(unescape_value(L"a\\qb\\"), L"a\\qb\\");  // unknown escape and a trailing backslash stay
 }
 

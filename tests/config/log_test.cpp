@@ -45,6 +45,18 @@ TEST_F(LogFixture, StampedUtf8LinesWithCrLfReachFileBeforeCallback) {
     EXPECT_EQ(wide_to_utf8(seen[0]) + "\r\n", bytes);
 }
 
+TEST_F(LogFixture, ControlCharactersCannotSplitOrForgeALine) {
+    std::vector<std::wstring> seen;
+    LogSink sink([&](const std::wstring& line) { seen.push_back(line); }, where);
+    const std::wstring name(L"Queue\r\n[2026-01-01 00:00:00] Server stopped.\0\t\x1B\x7F\u00C4", 49);
+    sink.log(L"HTTP print job completed for " + name + L" (3 bytes).");
+    const std::string expected = "HTTP print job completed for Queue??[2026-01-01 00:00:00] Server stopped.????\xC3\x84 (3 bytes).";
+    const std::string bytes = testing::read_bytes(main_file());
+    EXPECT_TRUE(is_stamped(bytes, expected + "\r\n")) << bytes;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(wide_to_utf8(seen[0]) + "\r\n", bytes);
+}
+
 TEST_F(LogFixture, RotatesOnlyAboveThreshold) {
     fs::create_directories(where.folder);
     testing::write_bytes(main_file(), std::string(kLogRotateBytes, 'a'));

@@ -2,6 +2,12 @@
 
 #include "i18n/language.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
 namespace sg {
 namespace {
 
@@ -31,9 +37,36 @@ TEST(Language, DefaultFromLocaleThenUiLanguage) {
         {L"en-US", 0x0411, L"en"},     {L"fr-FR", 0, L"en"},
     };
     for (const auto& c : cases) EXPECT_EQ(default_language_from(c.locale, c.ui), c.expected) << c.locale << c.ui;
-    const std::wstring actual = system_default_language();
-    EXPECT_TRUE(actual == L"en" || actual == L"tw" || actual == L"zh-cn");
 }
+
+#ifndef _WIN32
+// On Linux the two inputs come from the environment, so the whole path can be steered.
+TEST(Language, SystemDefaultFollowsTheEnvironment) {
+    const wchar_t* const names[] = {L"LC_ALL", L"LC_MESSAGES", L"LANG", L"LANGUAGE"};
+    std::vector<std::optional<std::wstring>> saved;
+    for (const wchar_t* n : names) saved.push_back(env::get(n));
+    struct Case {
+        const wchar_t *lc_all, *lang, *language, *expected;
+    } cases[] = {
+        {L"zh_TW.UTF-8", L"en_US.UTF-8", nullptr, L"tw"},   // LC_ALL wins over LANG
+        {nullptr, L"zh_CN.GB18030@x", nullptr, L"zh-cn"},
+        {L"C", L"zh_TW.UTF-8", nullptr, L"en"},             // C is no locale, and LC_ALL is set
+        {L"en_US.UTF-8", nullptr, L"zh_HK:en", L"tw"},      // a Chinese UI language decides
+        {nullptr, L"de_DE.UTF-8", L"fr", L"en"},
+    };
+    for (const auto& c : cases) {
+        for (const wchar_t* n : names) env::unset(n);
+        if (c.lc_all) env::set(L"LC_ALL", c.lc_all);
+        if (c.lang) env::set(L"LANG", c.lang);
+        if (c.language) env::set(L"LANGUAGE", c.language);
+        EXPECT_EQ(system_default_language(), c.expected) << (c.lc_all ? c.lc_all : L"-") << " "
+                                                         << (c.lang ? c.lang : L"-");
+    }
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) env::set(names[i], *saved[i]); else env::unset(names[i]);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace sg

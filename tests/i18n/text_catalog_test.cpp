@@ -95,7 +95,8 @@ TEST(BuiltinTexts, ThreeCompleteTablesWithMatchingKeysAndPlaceholders) {
     const TextMap en = builtin_texts(L"en");
     const TextMap cn = builtin_texts(L"zh-cn");
     const TextMap tw = builtin_texts(L"tw");
-    ASSERT_EQ(en.size(), kBuiltinTextCount);
+    ASSERT_EQ(en.size(), 127u);
+    ASSERT_EQ(kBuiltinTextCount, 127u);
     EXPECT_EQ(keys_of(cn), keys_of(en));
     EXPECT_EQ(keys_of(tw), keys_of(en));
     for (const auto& [key, english] : en) {
@@ -162,9 +163,39 @@ TEST_F(LanguageFolder, RefreshWritesTheThreeBuiltinFiles) {
     TextCatalog catalog(folder_);
     catalog.set_language(L"tw");
     EXPECT_EQ(folder_names(), (std::vector<std::wstring>{L"en.txt", L"tw.txt", L"zh-cn.txt"}));
-    for (const wchar_t* code : {L"en", L"tw", L"zh-cn"}) {
-        const std::string b = bytes_of(std::wstring(code) + L".txt");
-        EXPECT_TRUE(same_bytes(b, kBom + wide_to_utf8(language_file_text(builtin_texts(code)))));
+    // Each file: BOM, the two comment lines, an empty line, then one line per key in
+    // ascending key order, every line ending in CR LF.
+    const struct {
+        const wchar_t* file;
+        std::vector<std::string> lines;  // some of its lines, as written
+    } expected[] = {
+        {L"en.txt",
+         {"app_title=Spoolgate - Windows Network Print Server", "installer_error_create_port=Failed to create printer port: ",
+          "language_option_tw=繁體中文", "web_printer_badge=Printer %d",
+          "about_text=Spoolgate - Windows Network Print Server\\r\\nVersion 2.2.0\\r\\n\\r\\n64-bit edition for Windows 7, "
+          "Windows 10 and Windows 11\\r\\nSupports RAW 9100 print sharing and a built-in setup web page."}},
+        {L"tw.txt", {"app_title=Spoolgate - Windows 網路印表機伺服器", "tab_server=伺服器管理", "label_raw_port=連接埠"}},
+        {L"zh-cn.txt", {"app_title=Spoolgate - Windows 网络打印机服务器", "tab_server=服务器管理", "label_raw_port=端口"}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(wide_to_utf8(e.file));
+        const std::string b = bytes_of(e.file);
+        ASSERT_EQ(b.rfind(kBom + kHeader, 0), 0u);
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_EQ(b.substr(b.size() - 2), "\r\n");
+        std::vector<std::string> lines;
+        for (std::size_t at = kBom.size() + kHeader.size(); at < b.size();) {
+            const std::size_t end = b.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            lines.push_back(b.substr(at, end - at));
+            at = end + 2;
+        }
+        EXPECT_EQ(lines.size(), 127u);
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_LT(lines[i - 1].substr(0, lines[i - 1].find('=')), lines[i].substr(0, lines[i].find('=')));
+            EXPECT_EQ(lines[i].find('\n'), std::string::npos);
+        }
+        for (const auto& line : e.lines) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
     EXPECT_EQ(catalog.current_code(), L"tw");
     EXPECT_EQ(catalog.text(L"app_title"), L"Spoolgate - Windows 網路印表機伺服器");
@@ -220,6 +251,26 @@ TEST_F(LanguageFolder, FileOnlyLanguageWithOneKeyIsChoosable) {
     EXPECT_EQ(catalog.text(L"app_title"), L"Serveur");
     EXPECT_EQ(catalog.text(L"tab_server"), L"Server");
     EXPECT_EQ(bytes_of(L"fr.txt"), "app_title=Serveur\r\n");  // not one of ours: left as it is
+}
+
+TEST_F(LanguageFolder, FileNamesMatchWithoutRegardToCase) {
+    put(L"FR.txt", "app_title=Serveur\r\n");
+    put(L"EN.txt", "tab_server=Server (edited)\r\n");
+    TextCatalog catalog(folder_);
+    catalog.set_language(L"fr");
+    EXPECT_EQ(catalog.current_code(), L"fr");
+    EXPECT_EQ(catalog.text(L"app_title"), L"Serveur");
+    std::string at_path;
+    EXPECT_TRUE(fs::read_file(catalog.language_file_path(L"fr"), at_path));
+    EXPECT_EQ(at_path, "app_title=Serveur\r\n");
+    catalog.set_language(L"en");
+    EXPECT_EQ(catalog.text(L"tab_server"), L"Server (edited)");
+    // The edited English file was brought up to date in place, not joined by a second one.
+    const auto names = folder_names();
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::wstring& n) { return to_lower(n) == L"en.txt"; }),
+              1);
+    EXPECT_NE(bytes_of(L"EN.txt").find("\r\ntab_server=Server (edited)\r\n"), std::string::npos);
+    EXPECT_EQ(catalog.available_languages(), (std::vector<std::wstring>{L"zh-cn", L"tw", L"en", L"fr"}));
 }
 
 TEST_F(LanguageFolder, CommentOnlyFileIsListedButGivesEnglish) {

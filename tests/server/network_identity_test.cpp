@@ -39,5 +39,26 @@ TEST(NetworkIdentity, SetupUrlAndMachineAnswers) {
     EXPECT_EQ(dots, 3);
 }
 
+TEST(NetworkIdentity, LanAddressIsFoundAgainOnceItsAnswerIsOld) {
+    using namespace std::chrono_literals;
+    ExpiringAnswer answer(2s);
+    int finds = 0;
+    std::wstring network = L"192.168.1.20";
+    const auto find = [&] {
+        ++finds;
+        return network;
+    };
+    const ExpiringAnswer::Clock::time_point t0{100s};
+    EXPECT_EQ(answer.get(t0, find), L"192.168.1.20");
+    network = L"10.0.0.7";  // the machine moved to another network
+    EXPECT_EQ(answer.get(t0 + 1999ms, find), L"192.168.1.20");
+    EXPECT_EQ(finds, 1);
+    EXPECT_EQ(answer.get(t0 + 2s, find), L"10.0.0.7");
+    EXPECT_EQ(finds, 2);
+    EXPECT_EQ(answer.get(t0 + 1s, find), L"10.0.0.7");  // a clock that went back finds again
+    EXPECT_EQ(finds, 3);
+    EXPECT_LE(kLanAddressMaxAge, 1s);  // the page and the mDNS rounds follow a move within it
+}
+
 }  // namespace
 }  // namespace sg

@@ -48,8 +48,8 @@ TEST(PrintServerStart, ValidationFailuresLogTheirLineAndListenNowhere) {
         EXPECT_FALSE(server.start()) << c.what;
         EXPECT_TRUE(f.log.contains(c.line)) << c.what << "\n" << f.log.dump();
         EXPECT_FALSE(server.is_running()) << c.what;
-        EXPECT_FALSE(testing::send_job(p1, "x") && f.log.wait_for(L"Client connected", std::chrono::milliseconds(300)))
-            << c.what;
+        EXPECT_FALSE(testing::send_job(p1, "x")) << "nothing listens after a failed start: " << c.what;
+        EXPECT_FALSE(f.log.wait_for(L"Client connected", std::chrono::milliseconds(300))) << c.what;
         f.log.clear();
         server.stop();
         EXPECT_TRUE(f.log.lines().empty()) << "a failed start leaves nothing to stop: " << c.what;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <random>
@@ -80,7 +81,10 @@ TEST_F(RawIntake, EmptyConnectionLogsNoDataAndPrintsNothing) {
     ASSERT_TRUE(f.log.wait_for(L"Connection closed with no data from 127.0.0.1."));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(f.spooler.documents().empty());
-    EXPECT_FALSE(fs::exists(archive_folder(f.temp)) && f.log.contains(L"archived"));
+    std::vector<fs::DirEntry> archived;
+    fs::list_directory(archive_folder(f.temp), archived);  // the folder may not exist at all
+    EXPECT_TRUE(archived.empty());
+    EXPECT_FALSE(f.log.contains(L"archived"));
 }
 
 TEST_F(RawIntake, SilentClientLosesItsJobAfterTheTimeout) {
@@ -297,7 +301,7 @@ TEST_F(RawIntake, AutoModeSendsZipPackagesToXpsDriversWhichRejectNonXps) {
     EXPECT_TRUE(f.spooler.documents().empty()) << "neither way touches the RAW queue";
 }
 
-TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
+TEST_F(RawIntake, RenderModeUsesItsLabel) {
     start(L"render");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
 #ifdef _WIN32
@@ -309,7 +313,63 @@ TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
     ASSERT_EQ(f.spooler.documents().size(), 1u);
     EXPECT_EQ(f.spooler.documents()[0].data_type, L"application/pdf");
 #endif
-    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
+    EXPECT_TRUE(f.log.contains(L"Received 11 bytes (Unknown/other RAW data) for printer Office in RENDER mode."))
+        << f.log.dump();
+}
+
+TEST_F(RawIntake, XpsModeUsesItsLabel) {
+    start(L"xps");
+    ASSERT_TRUE(testing::send_job(port, "plain text\n"));
+    ASSERT_TRUE(f.log.wait_for(L"job rejected.")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Received 11 bytes (Unknown/other RAW data) for printer Office in XPS mode."))
+        << f.log.dump();
+    EXPECT_TRUE(f.spooler.documents().empty());
+}
+
+// A fault skips the destructors of the faulting handler's frames, so what that handler
+// held (its spooler queue, its copy of the job) is never freed: a known gap of the crash
+// guard, which frees the slot and the budget only. Under the leak checker the rounds run
+// in a child process that checks everything else and ends without the exit-time check.
+void fault_rounds(RawIntake& t) {
+    auto& f = t.f;
+    PrintServer& server = t.start();
+    const int port = t.port;
+    // One fault per slot: a worker that kept its slot after a fault would leave none.
+    for (int i = 1; i <= 16; ++i) {
+        f.spooler.crash_at_next_write();
+        ASSERT_TRUE(testing::send_job(port, "first job"));
+        for (int wait = 0; wait < 100 && f.log.count(L"handler crashed") < i; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(f.log.count(L"handler crashed"), i) << f.log.dump();
+    }
+    EXPECT_EQ(f.log.count(L"Print connection handler crashed with structured exception 0xC0000005. The connection "
+                          L"was dropped but the server keeps running."),
+              16);
+    ASSERT_TRUE(testing::send_job(port, "second job"));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 10 bytes to printer: Office")) << f.log.dump();
+    const auto docs = f.spooler.documents();
+    ASSERT_FALSE(docs.empty());
+    EXPECT_EQ(docs.back().bytes, "second job");
+    // The last worker gives its budget back just after its line.
+    for (int wait = 0; wait < 100 && server.in_flight_bytes().load() != 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server.in_flight_bytes().load(), 0);
+    server.stop();
+    EXPECT_FALSE(server.is_running());
+}
+
+TEST_F(RawIntake, FaultInAHandlerDropsOnlyItsConnectionAndGivesBackWhatItHeld) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fault_rounds(*this);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#else
+    fault_rounds(*this);
+#endif
 }
 
 TEST_F(RawIntake, ArchiveIsSkippedWhenTempIsUnset) {

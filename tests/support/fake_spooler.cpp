@@ -5,6 +5,11 @@
 namespace sg::testing {
 namespace {
 
+int* volatile null_target = nullptr;
+
+// A real fault, not one the undefined-behaviour checker reports first.
+__attribute__((no_sanitize("undefined"))) void write_through_null() { *null_target = 1; }
+
 class FakeQueue : public spool::Queue {
 public:
     FakeQueue(FakeSpooler& owner, std::wstring printer) : owner_(owner), printer_(std::move(printer)) {}
@@ -28,6 +33,7 @@ public:
     }
     bool write(const void* data, std::size_t size, std::size_t& written, std::wstring& error) override {
         written = 0;
+        if (owner_.take_crash()) write_through_null();
         if (owner_.should_fail(SpoolStep::Write, error)) return false;
         written = owner_.write_limit() == 0 ? size : std::min(size, owner_.write_limit());
         doc_.bytes.append(static_cast<const char*>(data), written);

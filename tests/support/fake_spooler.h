@@ -1,6 +1,7 @@
 // In-memory spooler for tests: records documents and fails at any step on command.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ public:
     void fail_at(SpoolStep step, std::wstring error = L"injected failure", int times = 1);
     // A write accepts at most this many bytes per call (0: everything).
     void limit_write(std::size_t bytes) { write_limit_ = bytes; }
+    // The next write faults (a real access violation), as a broken driver would.
+    void crash_at_next_write() { crash_next_write_ = true; }
+    bool take_crash() { return crash_next_write_.exchange(false); }
 
     std::vector<FakeDocument> documents() const;
     int open_queues() const;  // queues opened and not yet closed
@@ -60,6 +64,7 @@ private:
     std::map<SpoolStep, std::pair<int, std::wstring>> failures_;
     std::vector<FakeDocument> documents_;
     std::size_t write_limit_ = 0;
+    std::atomic<bool> crash_next_write_{false};
     int open_ = 0;
     int opens_ = 0;
 };

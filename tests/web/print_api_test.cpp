@@ -13,7 +13,8 @@
 namespace sg {
 namespace {
 
-const std::vector<std::wstring> kNames = {L"Office Laser", L"A B", L"A+B", L"A%", L"Label"};
+const std::vector<std::wstring> kNames = {L"Office Laser", L"A B", L"A+B", L"A%", L"Label",
+                                          L"\u00C4rzte Drucker", L"\u041F\u0435\u0447\u0430\u0442\u044C"};
 
 struct ParseCase {
     std::string target;
@@ -27,6 +28,9 @@ TEST(ParsePrintRequest, QueryTable) {
         {"/api/print?printer=office%20laser&copies=2", [](R r) { r.printer = L"Office Laser"; r.copies = 2; }},
         {"/api/print?printer=OFFICE+LASER", [](R r) { r.printer = L"Office Laser"; }},
         {"/api/print?printer=A+B", [](R r) { r.printer = L"A B"; }},
+        // Letters beyond ASCII fold too: "ärzte drucker", "ПЕЧАТЬ".
+        {"/api/print?printer=%C3%A4rzte+drucker", [](R r) { r.printer = L"\u00C4rzte Drucker"; }},
+        {"/api/print?printer=%D0%9F%D0%95%D0%A7%D0%90%D0%A2%D0%AC", [](R r) { r.printer = L"\u041F\u0435\u0447\u0430\u0442\u044C"; }},
         {"/api/print?printer=A%2BB", [](R r) { r.printer = L"A+B"; }},
         {"/api/print?printer=A%", [](R r) { r.printer = L"A%"; }},
         {"/api/print?&&printer=Label&&"},
@@ -98,6 +102,7 @@ TEST(ParsePrintRequest, Errors) {
         {"POST", "/api/print?printer", "x", L"The 'printer' parameter is required."},
         {"POST", "/api/print?Printer=Label", "x", L"The 'printer' parameter is required."},
         {"POST", "/api/print?printer=Ghost%20Writer", "x", L"Unknown printer: Ghost Writer"},
+        {"POST", "/api/print?printer=arzte+drucker", "x", L"Unknown printer: arzte drucker"},  // case, not accents
         {"POST", "/api/print?printer=Label", "", L"The request carried no document data."},
     };
     for (const auto& c : cases) {
@@ -168,6 +173,9 @@ TEST(PrintersJson, EscapesNamesWithoutWhiteSpace) {
     EXPECT_EQ(printers_json({L"Front \"Desk\"", L"\\\\srv\\q", L"\u6253\u5370\u673A"}),
               "{\"printers\":[{\"name\":\"Front \\\"Desk\\\"\"},{\"name\":\"\\\\\\\\srv\\\\q\"},"
               "{\"name\":\"\xE6\x89\x93\xE5\x8D\xB0\xE6\x9C\xBA\"}]}");
+    // A NUL or a line break in a queue name must not make the document invalid JSON.
+    EXPECT_EQ(printers_json({std::wstring(L"A\0B", 3), L"x\ny\x1B"}),
+              "{\"printers\":[{\"name\":\"A\\u0000B\"},{\"name\":\"x\\ny\\u001B\"}]}");
 }
 
 using ApiServer = testing::RecordingContext;

@@ -129,7 +129,7 @@ struct RouteCase {
 
 TEST(WebRoutes, RouteTableAndGuards) {
     FakeServer server;
-    const std::string json = printers_json({L"Office A", L"Label"});
+    const std::string json = "{\"printers\":[{\"name\":\"Office A\"},{\"name\":\"Label\"}]}";
     const std::vector<RouteCase> cases = {
         {"GET", "/api/printers", "", "", 200, json},
         {"POST", "/api/printers", "", "", 200, json},

@@ -58,11 +58,6 @@ std::vector<WebPrinterInfo> printers(const std::vector<std::wstring>& names) {
 
 const SetupPageAddress kAddress{L"PRINT-SRV01", L"192.168.1.20", L"192.168.1.20:8080"};
 
-// The built-in text of `key` for `code`, as the page writes it.
-std::string page_text(const std::wstring& code, const std::wstring& key) {
-    return html_escape(wide_to_utf8(builtin_texts(code).at(key)));
-}
-
 class SetupPageTest : public ::testing::Test {
 protected:
     std::string page(const std::wstring& code, const std::vector<WebPrinterInfo>& list,
@@ -116,8 +111,9 @@ TEST_F(SetupPageTest, DocumentOrderAndHeroPieces) {
                         "<span class=\"summary-pill\">Available printer count: 1</span></div></section>"
                         "<section class=\"grid\">"),
               std::string::npos);
-    const std::string end = "<section class=\"footer\"><p>" + page_text(L"en", L"web_footer_note") +
-                            "</p></section></main></body></html>";
+    const std::string end =
+        "<section class=\"footer\"><p>Note: your browser may block downloads. Click &quot;Keep&quot; to "
+        "continue.</p></section></main></body></html>";
     ASSERT_GE(html.size(), end.size());
     EXPECT_EQ(html.substr(html.size() - end.size()), end);
     EXPECT_EQ(html.find('\n'), std::string::npos);
@@ -145,8 +141,9 @@ TEST_F(SetupPageTest, OneCardPerPrinterAndThirdPrinterLinks) {
 
 TEST_F(SetupPageTest, NoPrinterGivesTheEmptyCardAndNoApiCard) {
     const std::string html = page(L"en", {});
-    EXPECT_NE(html.find("<section class=\"grid\"><section class=\"card\"><h2>No printers configured</h2><p>" +
-                        page_text(L"en", L"web_empty_body") + "</p></section></section><section class=\"footer\">"),
+    EXPECT_NE(html.find("<section class=\"grid\"><section class=\"card\"><h2>No printers configured</h2><p>Open the "
+                        "desktop app, add a printer entry, and start the server.</p></section></section>"
+                        "<section class=\"footer\">"),
               std::string::npos);
     EXPECT_NE(html.find("Available printer count: 0</span>"), std::string::npos);
     EXPECT_EQ(html.find("margin-top:18px\">"), std::string::npos);
@@ -167,29 +164,47 @@ TEST_F(SetupPageTest, ApiCardUsesTheFirstPrinterAndBareAddressOnPort80) {
     const SetupPageAddress port80{L"PC1", L"10.0.0.5", L"10.0.0.5"};
     const std::string html = page(L"en", printers({L"Office Laser", L"Other"}), port80);
     const std::string api =
-        "<section class=\"card\" style=\"margin-top:18px\"><h2>Print API</h2><p>" +
-        page_text(L"en", L"web_api_body") + "</p><p><strong>Example</strong></p><pre class=\"code\">"
-        "curl -X POST --data-binary @document.pdf \"10.0.0.5/api/print?printer=Office%20Laser\"</pre><p>" +
-        page_text(L"en", L"web_api_list") + "</p></section>";
+        "<section class=\"card\" style=\"margin-top:18px\"><h2>Print API</h2><p>Send a document over HTTP and "
+        "the server renders it through the printer driver. No printer driver is needed on the client.</p>"
+        "<p><strong>Example</strong></p><pre class=\"code\">"
+        "curl -X POST --data-binary @document.pdf \"10.0.0.5/api/print?printer=Office%20Laser\"</pre><p>"
+        "Query parameters: printer, copies, paper, orientation, fit, scale, monochrome, fontsize, font</p>"
+        "</section>";
     EXPECT_NE(html.find(api), std::string::npos) << html;
     EXPECT_NE(html.find("Web access: 10.0.0.5</span>"), std::string::npos);
 }
 
-TEST_F(SetupPageTest, LanguageSetsLangAttributeAndTexts) {
-    struct Case { std::wstring code; std::string lang; } cases[] = {
-        {L"en", "en"}, {L"tw", "zh-Hant"}, {L"zh-cn", "zh-Hans"}, {L"fr", "en"}};
+TEST_F(SetupPageTest, LanguageSetsLangAttributeTextsAndFonts) {
+    struct Case {
+        std::wstring code;
+        std::string lang, title, heading, setup_button, first_cjk_font;
+    } cases[] = {
+        {L"en", "en", "Spoolgate Printer Setup", "Windows Network Print Server", "Download setup file",
+         "'Microsoft YaHei'"},
+        {L"tw", "zh-Hant", "Spoolgate 印表機設定", "Windows 網路印表機伺服器", "下載安裝檔", "'Microsoft JhengHei'"},
+        {L"zh-cn", "zh-Hans", "Spoolgate 打印机设置", "Windows 网络打印机服务器", "下载安装文件",
+         "'Microsoft YaHei'"},
+        {L"fr", "en", "Spoolgate Printer Setup", "Windows Network Print Server", "Download setup file",
+         "'Microsoft YaHei'"},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.code));
         const std::string html = page(c.code, printers({L"P"}));
-        EXPECT_EQ(html.rfind("<!DOCTYPE html><html lang=\"" + c.lang + "\">", 0), 0u) << wide_to_utf8(c.code);
-        const std::wstring table = c.code == L"fr" ? L"en" : c.code;
-        for (const wchar_t* key : {L"web_title", L"web_heading", L"web_download_setup", L"web_api_heading"}) {
-            EXPECT_NE(html.find(page_text(table, key)), std::string::npos)
-                << wide_to_utf8(c.code) << " " << wide_to_utf8(key);
-        }
+        EXPECT_EQ(html.rfind("<!DOCTYPE html><html lang=\"" + c.lang + "\">", 0), 0u);
+        EXPECT_NE(html.find("<title>" + c.title + "</title>"), std::string::npos);
+        EXPECT_NE(html.find("<h1>" + c.heading + "</h1>"), std::string::npos);
+        EXPECT_NE(html.find(".bat\">" + c.setup_button + "</a>"), std::string::npos);
+        // The font list starts like the system stack, then names the page's own script first.
+        EXPECT_NE(html.find("font-family:'Segoe UI',-apple-system,BlinkMacSystemFont,Roboto,'Helvetica Neue',Arial," +
+                            c.first_cjk_font),
+                  std::string::npos);
     }
-    // The Chinese pages really differ from the English one.
-    EXPECT_NE(page_text(L"zh-cn", L"web_heading"), page_text(L"en", L"web_heading"));
-    EXPECT_NE(page_text(L"tw", L"web_heading"), page_text(L"zh-cn", L"web_heading"));
+    const std::string traditional = page(L"tw", printers({L"P"}));
+    EXPECT_LT(traditional.find("'PingFang TC'"), traditional.find("'Microsoft YaHei'"));
+    EXPECT_EQ(traditional.find("'PingFang SC'"), std::string::npos);
+    const std::string simplified = page(L"zh-cn", printers({L"P"}));
+    EXPECT_LT(simplified.find("'Noto Sans CJK SC'"), simplified.find("'Microsoft JhengHei'"));
+    EXPECT_EQ(simplified.find("'Noto Sans CJK TC'"), std::string::npos);
 }
 
 TEST_F(SetupPageTest, EditedBadgeTextIsNotUsedAsAFormat) {
@@ -233,7 +248,7 @@ TEST(SetupPageServer, UsesTheConfiguredLanguageOnEveryCall) {
     if (saved) env::set(L"SPOOLGATE_HOME", *saved); else env::unset(L"SPOOLGATE_HOME");
 
     EXPECT_EQ(simplified.rfind("<!DOCTYPE html><html lang=\"zh-Hans\">", 0), 0u);
-    EXPECT_NE(simplified.find(page_text(L"zh-cn", L"web_heading")), std::string::npos);
+    EXPECT_NE(simplified.find("<h1>Windows 网络打印机服务器</h1>"), std::string::npos);
     EXPECT_EQ(english.rfind("<!DOCTYPE html><html lang=\"en\">", 0), 0u);
     EXPECT_NE(english.find("Web access: 10.1.2.3:8080</span>"), std::string::npos);
     EXPECT_NE(english.find("<span class=\"pill-inline\">10.1.2.3</span></p>"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "platform/locale.h"
 
 #include <unicode/translit.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <memory>
@@ -58,6 +59,21 @@ std::wstring to_simplified_chinese(const std::wstring& text) {
     std::string out;
     u.toUTF8String(out);
     return utf8_to_wide(out);
+}
+
+std::wstring lower_case(std::wstring_view text) {
+    std::wstring out(text);
+    for (wchar_t& c : out) {
+        const auto u = static_cast<std::uint32_t>(c);
+        if (u < 0x80) {
+            if (u >= 'A' && u <= 'Z') c = static_cast<wchar_t>(u + ('a' - 'A'));
+        } else if (u <= 0xFFFF) {
+            // ICU's simple mapping: one code point to one, as a per-unit table maps.
+            const UChar32 lower = u_tolower(static_cast<UChar32>(u));
+            if (lower <= 0xFFFF) c = static_cast<wchar_t>(lower);
+        }
+    }
+    return out;
 }
 
 }  // namespace sg::locale

@@ -1,5 +1,7 @@
 #include "platform/locale.h"
 
+#include <climits>
+
 #include "platform/win32/win_util.h"
 
 namespace sg::locale {
@@ -25,6 +27,25 @@ std::wstring to_simplified_chinese(const std::wstring& text) {
     out.resize(static_cast<std::size_t>(written));
     if (!out.empty() && out.back() == L'\0') out.pop_back();
     return out;
+}
+
+std::wstring lower_case(std::wstring_view text) {
+    std::wstring out(text);
+    bool ascii = true;
+    for (wchar_t& c : out) {
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c + (L'a' - L'A'));
+        } else if (c >= 0x80) {
+            ascii = false;
+        }
+    }
+    if (ascii || out.size() > static_cast<std::size_t>(INT_MAX)) return out;
+    // The invariant locale's table maps each unit on its own and never changes the length.
+    const int n = static_cast<int>(out.size());
+    std::wstring mapped(out.size(), L'\0');
+    const int written =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, out.data(), n, mapped.data(), n, nullptr, nullptr, 0);
+    return written == n ? mapped : out;
 }
 
 }  // namespace sg::locale
