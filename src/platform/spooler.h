@@ -23,7 +23,8 @@ struct PrinterInfo {
 };
 
 // One open printer. Every step returns false on failure and fills `error` with the
-// system's text for it. Destruction closes the printer (and ends an open document).
+// system's text for it. Destruction closes the printer; a document that never ended, or
+// whose write failed, is cancelled, never printed.
 class Queue {
 public:
     virtual ~Queue() = default;

@@ -28,6 +28,7 @@ public:
             return false;
         }
         in_doc_ = true;
+        write_failed_ = false;
         return true;
     }
     bool start_page(std::wstring& error) override {
@@ -48,6 +49,10 @@ public:
         const BOOL ok = ::WritePrinter(h_, const_cast<void*>(data), static_cast<DWORD>(size), &done);
         if (!ok) error = windows_error_text();
         written = done;
+        if (!ok || done != size) {
+            write_failed_ = true;
+            write_error_ = ok ? std::wstring(L"incomplete write") : error;
+        }
         return ok != 0;
     }
     bool end_page(std::wstring& error) override {
@@ -59,6 +64,13 @@ public:
     }
     bool end_document(std::wstring& error) override {
         in_doc_ = false;
+        // Ending a document whose bytes did not all reach the spooler would print a cut-off
+        // job; it is cancelled instead, as the other spoolers drop theirs.
+        if (write_failed_) {
+            ::AbortPrinter(h_);
+            error = L"The document was cancelled because writing it failed: " + write_error_;
+            return false;
+        }
         if (!::EndDocPrinter(h_)) {
             error = windows_error_text();
             return false;
@@ -91,8 +103,9 @@ public:
     }
     bool close(std::wstring& error) override {
         if (h_ == nullptr) return true;
+        // A document still open here was abandoned half-written: cancel it, never print it.
         if (in_doc_) {
-            ::EndDocPrinter(h_);
+            ::AbortPrinter(h_);
             in_doc_ = false;
         }
         const BOOL ok = ::ClosePrinter(h_);
@@ -104,6 +117,8 @@ public:
 private:
     HANDLE h_;
     bool in_doc_ = false;
+    bool write_failed_ = false;
+    std::wstring write_error_;
 };
 
 class WinSpooler : public Spooler {
