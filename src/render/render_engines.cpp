@@ -33,14 +33,6 @@ bool rasterise_pdf(std::string_view payload, int, std::vector<PdfRasterPage>& pa
     return false;
 }
 
-LabelLanguage detect_label_language(const std::wstring&, const std::wstring&) { return LabelLanguage::None; }
-
-int label_width_dots(const std::wstring&, const std::wstring&) { return 576; }
-
-bool encode_label_page(LabelLanguage, const RenderPage&, int, int, std::string& out, std::wstring* error) {
-    out.clear();
-    if (error) *error = L"Label printer encoding is not available in this build.";
-    return false;
-}
+// The label functions live in label_encoding.cpp.
 
 }  // namespace sg

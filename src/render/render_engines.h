@@ -1,6 +1,5 @@
 // The engines the render pipeline hands work to: GhostPDL for PCL and PostScript, the PDF
-// rasteriser, and the label printer encoder. This build carries none of them; each call
-// answers as an engine that was not found.
+// rasteriser, and the label printer encoder (label_encoding.h).
 #pragma once
 
 #include <cstdint>
