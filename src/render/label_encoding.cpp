@@ -11,15 +11,16 @@
 namespace sg {
 namespace {
 
-constexpr std::array<std::wstring_view, 13> kZplNames = {
-    L"zpl", L"zebra", L"zdesigner", L"gk888", L"gk420", L"gt800", L"gt820",
-    L"gx430", L"zd42", L"zd62", L"zq52", L"105sl", L"zm400"};
+constexpr std::array<std::wstring_view, 13> kZplNames = {L"zpl",   L"zebra", L"zdesigner", L"gk888", L"gk420",
+                                                         L"gt800", L"gt820", L"gx430",     L"zd42",  L"zd62",
+                                                         L"zq52",  L"105sl", L"zm400"};
 
 // "rinter" is handled apart (see escpos_name).
 constexpr std::array<std::wstring_view, 30> kEscPosNames = {
-    L"esc/pos", L"escpos", L"esc-pos", L"tm-t", L"tm-m", L"tm-u", L"tm-p", L"tm-l", L"tm-h", L"pos58",
-    L"pos-58", L"pos80", L"pos-80", L"58mm", L"80mm", L"xprinter", L"gprinter", L"gp-5", L"gp-8", L"goojprt",
-    L"hprt", L"npp-", L"mpt-", L"rongta", L"rp326", L"rp58", L"rp80", L"ocpp", L"csn-a", L"thermal printer"};
+    L"esc/pos",  L"escpos", L"esc-pos", L"tm-t",    L"tm-m",   L"tm-u",           L"tm-p", L"tm-l",
+    L"tm-h",     L"pos58",  L"pos-58",  L"pos80",   L"pos-80", L"58mm",           L"80mm", L"xprinter",
+    L"gprinter", L"gp-5",   L"gp-8",    L"goojprt", L"hprt",   L"npp-",           L"mpt-", L"rongta",
+    L"rp326",    L"rp58",   L"rp80",    L"ocpp",    L"csn-a",  L"thermal printer"};
 
 constexpr std::array<std::wstring_view, 6> kEscPosMakers = {L"佳博", L"芯烨", L"容大", L"汉印", L"快麦", L"得力"};
 
@@ -37,7 +38,9 @@ bool contains_any(const std::wstring& lower, const std::array<std::wstring_view,
     return false;
 }
 
-bool is_letter(wchar_t c) { return (c >= L'a' && c <= L'z'); }
+bool is_letter(wchar_t c) {
+    return (c >= L'a' && c <= L'z');
+}
 
 // "pos" as a word of its own ("POS Printer", "POS-80C", "pos_58"), not inside "PostScript".
 bool has_pos_word(const std::wstring& lower) {
@@ -56,9 +59,13 @@ bool escpos_name(const std::wstring& lower) {
     return lower.find(L"rinter") != std::wstring::npos && (contains_any(lower, kReceiptHints) || has_pos_word(lower));
 }
 
-int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
+int round_half_away(double v) {
+    return static_cast<int>(std::lround(v));
+}
 
-void append_ascii(std::string& out, long long value) { out += std::to_string(value); }
+void append_ascii(std::string& out, long long value) {
+    out += std::to_string(value);
+}
 
 void append_zpl(const std::vector<std::uint8_t>& bits, int bytes_per_row, LabelSize size, std::string& out) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -98,8 +105,7 @@ LabelLanguage detect_label_language(const std::wstring& printer_name, const std:
 }
 
 int label_width_dots(const std::wstring& printer_name, const std::wstring& driver_name) {
-    if (contains_any(to_lower(printer_name), k58mmNames) || contains_any(to_lower(driver_name), k58mmNames))
-        return 384;
+    if (contains_any(to_lower(printer_name), k58mmNames) || contains_any(to_lower(driver_name), k58mmNames)) return 384;
     return 576;
 }
 
@@ -114,13 +120,12 @@ LabelSize label_target_size(int source_width, int source_height, int dots_per_mm
     return size;
 }
 
-bool render_picture_for_label(const RenderPage& page, int width, int height, std::string& pixels,
-                              std::wstring* error) {
+bool render_picture_for_label(const RenderPage& page, int width, int height, std::string& pixels, std::wstring* error) {
     return draw_label_picture(page.image_bytes, width, height, pixels, error);
 }
 
-int pack_label_bits(std::string_view source, int source_width, int source_height, int target_width,
-                    int target_height, std::vector<std::uint8_t>& bits) {
+int pack_label_bits(std::string_view source, int source_width, int source_height, int target_width, int target_height,
+                    std::vector<std::uint8_t>& bits) {
     const int bytes_per_row = (std::max(target_width, 0) + 7) / 8;
     bits.assign(static_cast<std::size_t>(std::max(target_height, 0)) * bytes_per_row, 0);
     if (target_width <= 0 || target_height <= 0 || source_width <= 0 || source_height <= 0) return bytes_per_row;
@@ -160,8 +165,13 @@ void append_escpos_raster(const std::vector<std::uint8_t>& bits, int bytes_per_r
     if (height <= 0 || bytes_per_row <= 0) return;
     for (int top = 0; top < height; top += kEscPosBandRows) {
         const int rows = std::min(kEscPosBandRows, height - top);
-        const char header[] = {0x1D, 0x76, 0x30, 0x00, static_cast<char>(bytes_per_row & 0xFF),
-                               static_cast<char>((bytes_per_row >> 8) & 0xFF), static_cast<char>(rows & 0xFF),
+        const char header[] = {0x1D,
+                               0x76,
+                               0x30,
+                               0x00,
+                               static_cast<char>(bytes_per_row & 0xFF),
+                               static_cast<char>((bytes_per_row >> 8) & 0xFF),
+                               static_cast<char>(rows & 0xFF),
                                static_cast<char>((rows >> 8) & 0xFF)};
         out.append(header, sizeof header);
         out.append(reinterpret_cast<const char*>(bits.data()) + static_cast<std::size_t>(top) * bytes_per_row,
@@ -176,7 +186,8 @@ bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_
         if (error) *error = text;
         return false;
     };
-    if (language != LabelLanguage::EscPos && language != LabelLanguage::Zpl) return fail(L"No label language selected.");
+    if (language != LabelLanguage::EscPos && language != LabelLanguage::Zpl)
+        return fail(L"No label language selected.");
     if (dots_per_mm != 8 && dots_per_mm != 12) return fail(L"Unsupported label head resolution.");
     if (!page.is_raster && !page.is_image) return fail(L"The page carries no raster content.");
     const int width_limit = language == LabelLanguage::EscPos ? max_width_dots : 0;

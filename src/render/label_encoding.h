@@ -29,8 +29,8 @@ bool render_picture_for_label(const RenderPage& page, int width, int height, std
 
 // Box-filtered luminance below 128 becomes a set (black) bit, leftmost dot in the most
 // significant bit. Returns the bytes per row; `bits` holds target_height rows.
-int pack_label_bits(std::string_view source, int source_width, int source_height, int target_width,
-                    int target_height, std::vector<std::uint8_t>& bits);
+int pack_label_bits(std::string_view source, int source_width, int source_height, int target_width, int target_height,
+                    std::vector<std::uint8_t>& bits);
 
 // GS v 0 raster bands of at most 1024 rows.
 void append_escpos_raster(const std::vector<std::uint8_t>& bits, int bytes_per_row, int height, std::string& out);

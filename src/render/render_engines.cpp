@@ -1,24 +1,19 @@
 #include "render/render_engines.h"
 
+#include "render/ghostpdl.h"
 #include "render/render_document.h"
 
 namespace sg {
 
-bool ghostpdl_available() { return false; }
+bool ghostpdl_available() { return !discover_ghostpdl_engines().empty(); }
 
-std::wstring describe_ghostpdl_engines() {
-    return L"GhostPDL/Ghostscript engine not found; PCL/PostScript jobs stay on the RAW path. Install gpdl.exe / "
-           L"gpcl6win64.exe / gswin64c.exe into third_party\\ghostpdl\\.";
+std::wstring describe_ghostpdl_engines() { return describe_ghostpdl_engines(discover_ghostpdl_engines()); }
+
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error) {
+    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, GhostPdlSettings{});
 }
 
-bool rasterise_with_ghostpdl(std::string_view, int, std::vector<RenderPage>& pages, std::wstring& error) {
-    pages.clear();
-    error = L"No GhostPDL/Ghostscript engine found for this payload. Install gpdl.exe, gpcl6win64.exe or "
-            L"gswin64c.exe into third_party\\ghostpdl\\ or onto PATH.";
-    return false;
-}
-
-std::wstring ghostpdl_diagnostic() { return {}; }
+// ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
 bool pdf_rasteriser_available() { return false; }
 

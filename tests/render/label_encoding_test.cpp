@@ -1,3 +1,5 @@
+#include "render/label_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "render/label_encoding.h"
 #include "render/render_document.h"
 
 namespace sg {
@@ -74,7 +75,9 @@ Bitmap decode_zpl(const std::string& zpl) {
     return b;
 }
 
-std::string le16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le16(int v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
 
 // Reads one ESC/POS receipt: initialise, GS v 0 bands of equal row width, feed and cut.
 // `width` is the dot width (the bands give only bytes per row). Band heights go to `bands`.
@@ -163,7 +166,7 @@ TEST(LabelDetection, NamesAndWidths) {
         {L"ZDesigner GK420d", L"", LabelLanguage::Zpl, 576},
         {L"POS-80C", L"Generic / Text Only", LabelLanguage::EscPos, 576},
         {L"Front desk", L"ZDesigner ZD420-203dpi ZPL", LabelLanguage::Zpl, 576},
-        {L"POS-58", L"ZDesigner", LabelLanguage::Zpl, 384},       // ZPL wins over ESC/POS
+        {L"POS-58", L"ZDesigner", LabelLanguage::Zpl, 384},  // ZPL wins over ESC/POS
         {L"EPSON TM-T20II Receipt", L"", LabelLanguage::EscPos, 576},
         {L"Kitchen", L"RP58 Series", LabelLanguage::EscPos, 384},  // 58 mm from the driver
         {L"佳博打印机", L"", LabelLanguage::EscPos, 576},
@@ -191,8 +194,8 @@ TEST(LabelTargetSize, DotsFromThreeHundredDpi) {
         {2550, 3300, 8, 576, 576, 745},  // 80 mm receipt
         {2550, 3300, 8, 384, 384, 497},  // 58 mm receipt
         {2550, 3300, 12, 0, 2591, 3353},
-        {300, 150, 8, 576, 203, 102},    // under the limit: unchanged
-        {1, 1, 8, 0, 1, 1},              // never below one dot
+        {300, 150, 8, 576, 203, 102},  // under the limit: unchanged
+        {1, 1, 8, 0, 1, 1},            // never below one dot
         {20000, 1, 8, 576, 576, 1},
     };
     for (const auto& c : cases) {
@@ -240,8 +243,8 @@ TEST(LabelEncoding, RowBytesBandsAndThreshold) {
     struct Grey {
         std::uint32_t colour;
         bool black;
-    } greys[] = {{0xFF808080, false}, {0xFF7F7F7F, true}, {0xFF80807F, true}, {0x00000000, true}, {0x00FFFFFF, false},
-                   {0xFFFF6400, false}, {0xFF0064FF, true}};  // red weighs more than blue
+    } greys[] = {{0xFF808080, false}, {0xFF7F7F7F, true},  {0xFF80807F, true}, {0x00000000, true},
+                 {0x00FFFFFF, false}, {0xFFFF6400, false}, {0xFF0064FF, true}};  // red weighs more than blue
     for (const auto& g : greys) {
         const RenderPage p = raster(3, 3, [&](int, int) { return g.colour; });
         pack_label_bits(p.pixels, 3, 3, 3, 3, bits);
@@ -252,10 +255,9 @@ TEST(LabelEncoding, RowBytesBandsAndThreshold) {
     const int rows = label_target_size(300, 3100, 8, 576).height;
     ASSERT_EQ(rows, 2100);
     std::string bytes;
-    ASSERT_TRUE(encode_label_page(LabelLanguage::EscPos, raster(300, 3100, [](int, int y) {
-                                      return y < 1550 ? 0xFF000000u : 0xFFFFFFFFu;
-                                  }),
-                                  8, 576, bytes, nullptr));
+    ASSERT_TRUE(encode_label_page(LabelLanguage::EscPos,
+                                  raster(300, 3100, [](int, int y) { return y < 1550 ? 0xFF000000u : 0xFFFFFFFFu; }), 8,
+                                  576, bytes, nullptr));
     std::vector<int> bands;
     const Bitmap b = decode_escpos(bytes, 203, &bands);
     EXPECT_EQ(bands, (std::vector<int>{1024, 1024, 52}));
@@ -322,7 +324,8 @@ std::string png_rgba(int w, int h, const std::function<std::uint32_t(int, int)>&
         raw += '\0';
         for (int x = 0; x < w; ++x) {
             const std::uint32_t c = argb(x, y);
-            raw += {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c), static_cast<char>(c >> 24)};
+            raw += {static_cast<char>(c >> 16), static_cast<char>(c >> 8), static_cast<char>(c),
+                    static_cast<char>(c >> 24)};
         }
     }
     std::string z = "\x78\x01";

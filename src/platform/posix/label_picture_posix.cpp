@@ -1,5 +1,3 @@
-#include "platform/label_picture.h"
-
 #include <stb_image.h>
 #include <stb_image_resize.h>
 
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "platform/label_picture.h"
 
 namespace sg {
 namespace {

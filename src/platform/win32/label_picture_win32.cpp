@@ -1,7 +1,6 @@
-#include "platform/label_picture.h"
-
 #include <cstring>
 
+#include "platform/label_picture.h"
 #include "platform/win32/gdiplus_win32.h"
 
 namespace sg {
