@@ -28,8 +28,26 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
     PROCESS_INFORMATION info{};
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                          folder.c_str(), &startup, &info);
+    // Only the log handle goes to the child: another job's log, inheritable for a moment
+    // on another thread, would otherwise stay open in this engine and block its clean-up.
+    STARTUPINFOEXW extended{};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof extended;
+    HANDLE inherited = log.get();
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_bytes(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_bytes.data());
+    const bool limited = list_size > 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+                         ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                                     sizeof inherited, nullptr, nullptr);
+    if (limited) extended.lpAttributeList = list;
+    const BOOL started = limited ? ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                                    CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                                    folder.c_str(), &extended.StartupInfo, &info)
+                                 : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                                    nullptr, folder.c_str(), &startup, &info);
+    if (limited) ::DeleteProcThreadAttributeList(list);
     const DWORD start_error = ::GetLastError();
     log.reset();
     if (!started) {
