@@ -82,13 +82,16 @@ void append_zpl(const std::vector<std::uint8_t>& bits, int bytes_per_row, LabelS
     out += ',';
     append_ascii(out, bytes_per_row);
     out += ',';
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(total) * 2 + static_cast<std::size_t>(size.height));
+    char* w = out.data() + start;
     const std::uint8_t* p = bits.data();
     for (int y = 0; y < size.height; ++y) {
         for (int i = 0; i < bytes_per_row; ++i, ++p) {
-            out += kHex[*p >> 4];
-            out += kHex[*p & 0x0F];
+            *w++ = kHex[*p >> 4];
+            *w++ = kHex[*p & 0x0F];
         }
-        out += '\n';
+        *w++ = '\n';
     }
     out += "\n^PQ1,0,0,Y\n^XZ\n";
 }
@@ -142,20 +145,28 @@ int pack_label_bits(std::string_view source, int source_width, int source_height
     }
     const auto* px = reinterpret_cast<const std::uint8_t*>(source.data());
     const std::size_t stride = static_cast<std::size_t>(source_width) * 4;
+    // Luminance summed down the rows of one target row, per source column; each source
+    // row is read once per target row that covers it.
+    std::vector<std::uint32_t> column_sums(static_cast<std::size_t>(source_width));
     for (int y = 0; y < target_height; ++y) {
         std::int64_t r0 = static_cast<std::int64_t>(source_height) * y / target_height;
         std::int64_t r1 = static_cast<std::int64_t>(source_height) * (y + 1) / target_height;
         if (r1 <= r0) r1 = r0 + 1;
+        std::fill(column_sums.begin(), column_sums.end(), 0u);
+        for (std::int64_t r = r0; r < r1; ++r) {
+            const std::uint8_t* p = px + static_cast<std::size_t>(r) * stride;
+            std::uint32_t* sums = column_sums.data();
+            for (int c = 0; c < source_width; ++c, p += 4)
+                sums[c] += (p[1] * 587u + p[2] * 299u + p[0] * 114u) / 1000u;
+        }
         std::uint8_t* row_bits = bits.data() + static_cast<std::size_t>(y) * bytes_per_row;
+        const std::uint64_t rows = static_cast<std::uint64_t>(r1 - r0);
         for (int x = 0; x < target_width; ++x) {
             std::uint64_t sum = 0;
-            for (std::int64_t r = r0; r < r1; ++r) {
-                const std::uint8_t* p = px + static_cast<std::size_t>(r) * stride + col_from[x] * 4;
-                for (std::int64_t c = col_from[x]; c < col_to[x]; ++c, p += 4)
-                    sum += (p[1] * 587u + p[2] * 299u + p[0] * 114u) / 1000u;
-            }
-            const std::uint64_t count = static_cast<std::uint64_t>(r1 - r0) * (col_to[x] - col_from[x]);
-            if (sum / count < 128) row_bits[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+            for (std::int64_t c = col_from[x]; c < col_to[x]; ++c) sum += column_sums[static_cast<std::size_t>(c)];
+            // mean < 128 exactly when sum < 128 * count (integer mean, truncated)
+            if (sum < 128 * rows * static_cast<std::uint64_t>(col_to[x] - col_from[x]))
+                row_bits[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
         }
     }
     return bytes_per_row;
