@@ -58,6 +58,13 @@ if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py)
     file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
     foreach(t IN LISTS e2e_tests)
       get_filename_component(tname ${t} NAME_WE)
+      # test_cups*: the Linux program on its CUPS spooler, against a private cupsd.
+      if(tname MATCHES "^test_cups")
+        add_test(NAME e2e_cups_${tname}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target cups --exe $<TARGET_FILE:spoolgate>)
+        set_tests_properties(e2e_cups_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
+        continue()
+      endif()
       add_test(NAME e2e_native_${tname}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
       set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)

@@ -1,7 +1,10 @@
 #include "app/headless.h"
 
 #include "common/text.h"
+#include "config/app_config.h"
 #include "platform/console.h"
+#include "platform/spooler.h"
+#include "server/driver_profile.h"
 #include "server/print_server.h"
 
 namespace sg {
@@ -11,7 +14,41 @@ constexpr const wchar_t* kUsage =
     L"Usage: spoolgate --headless [--stop-file PATH]\n"
     L"  Runs the print server without a window, with config.json beside the program\n"
     L"  (or in SPOOLGATE_HOME). Log lines go to standard output and the log file.\n"
-    L"  Stops on Ctrl+C, SIGINT or SIGTERM, or when PATH appears.";
+    L"  Stops on Ctrl+C, SIGINT or SIGTERM, or when PATH appears.\n"
+    L"       spoolgate --list-printers\n"
+    L"  Lists the printers of the spooler the server would use, with what the driver\n"
+    L"  probe reads and the queue state, one per line.";
+
+// One line per printer: the name as config.json takes it, the driver profile, the port and
+// the queue state where the spooler tells them.
+int list_printers() {
+    spool::Spooler& spooler = spool::system_spooler(load_app_config(config_file_path()).spooler);
+    std::vector<std::wstring> names;
+    if (!spooler.list_printers(names)) {
+        console::write_line(
+            L"The spooler did not list its printers (is the CUPS scheduler running? Is the spooler named by "
+            L"SPOOLGATE_SPOOLER or \"spooler\" in config.json \"cups\" or \"directory\"?).");
+        return 1;
+    }
+    for (const std::wstring& name : names) {
+        std::wstring line = name;
+        DriverProfile profile;
+        std::wstring error;
+        if (!probe_driver(spooler, name, profile, error)) {
+            console::write_line(line + L": " + error);
+            continue;
+        }
+        line += L": " + profile_text(profile);
+        spool::PrinterInfo info;
+        std::wstring open_error;
+        if (auto queue = spooler.open(name, open_error); queue && queue->printer_info(info)) {
+            if (!info.port_name.empty()) line += L"; port " + info.port_name;
+            if (!info.state.empty()) line += L"; " + info.state;
+        }
+        console::write_line(line);
+    }
+    return 0;
+}
 
 int run_headless(const std::wstring& stop_file) {
     int code = 0;
@@ -38,6 +75,8 @@ int run_program(const std::vector<std::wstring>& args) {
             headless = true;
         } else if (args[i] == L"--stop-file" && i + 1 < args.size()) {
             stop_file = args[++i];
+        } else if (args[i] == L"--list-printers") {
+            return list_printers();
         } else if (args[i] == L"--help" || args[i] == L"-h") {
             console::write_line(kUsage);
             return 0;

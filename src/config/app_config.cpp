@@ -258,6 +258,7 @@ AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_l
     if (c.lpd_port < 1 || c.lpd_port > 65535) c.lpd_port = 515;
     c.enable_mdns = find_bool(text, L"enable_mdns").value_or(true);
     c.print_api_token = find_string(text, L"print_api_token").value_or(L"");
+    c.spooler = to_lower(trim(find_string(text, L"spooler").value_or(L"")));
 
     std::size_t pos = 0;
     while ((pos = text.find(L'{', pos)) != std::wstring_view::npos) {
@@ -312,6 +313,7 @@ std::wstring format_app_config(const AppConfig& config) {
     line(2, L"enable_lpd", bool_text(config.enable_lpd), true);
     line(2, L"lpd_port", to_wstring_int(config.lpd_port), true);
     line(2, L"enable_mdns", bool_text(config.enable_mdns), true);
+    if (!config.spooler.empty()) line(2, L"spooler", quoted(config.spooler), true);
     line(2, L"print_api_token", quoted(config.print_api_token), false);
     t += L"}\n";
     return t;

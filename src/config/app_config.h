@@ -31,6 +31,8 @@ struct AppConfig {
     int lpd_port = 515;
     bool enable_mdns = true;
     std::wstring print_api_token;
+    // Linux only: "cups" or "directory"; empty when not set (the directory spooler).
+    std::wstring spooler;
     bool operator==(const AppConfig&) const = default;
 };
 

@@ -13,6 +13,9 @@ struct PrinterInfo {
     std::wstring printer_name;
     std::wstring driver_name;
     std::wstring port_name;
+    // The queue's state in the spooler's words ("idle", "stopped: paper jam", ...); empty
+    // when the spooler does not tell.
+    std::wstring state;
 };
 
 // One open printer. Every step returns false on failure and fills `error` with the
@@ -32,6 +35,9 @@ public:
     virtual bool printer_info(PrinterInfo& info) = 0;
     // Closes now and reports the result; the destructor does the same silently.
     virtual bool close(std::wstring& error) = 0;
+    // The spooler's reference to the last document that ended ("CUPS job 12"); empty when
+    // the spooler gives none worth logging.
+    virtual std::wstring job_reference() const { return {}; }
 };
 
 class Spooler {
@@ -45,8 +51,10 @@ public:
     virtual bool list_printers(std::vector<std::wstring>& names) = 0;
 };
 
-// The system spooler: winspool on Windows; on Linux the directory spooler rooted at
-// SPOOLGATE_SPOOL_DIR (else "spool" in the program folder).
-Spooler& system_spooler();
+// The system spooler: winspool on Windows. On Linux `choice` ("directory" or "cups";
+// SPOOLGATE_SPOOLER overrides it) picks the directory spooler rooted at SPOOLGATE_SPOOL_DIR
+// (else "spool" in the program folder), the default, or the CUPS scheduler's queues; an
+// unknown choice gives a spooler whose every open fails with a text that says so.
+Spooler& system_spooler(const std::wstring& choice = {});
 
 }  // namespace sg::spool

@@ -34,6 +34,7 @@ struct PaperName {
     std::int16_t number;
 };
 // Looked up in this order, case-insensitively.
+// clang-format off
 inline constexpr PaperName kPaperSizes[] = {
     {L"Letter", 1},      {L"Letter Small", 2}, {L"Tabloid", 3}, {L"Ledger", 4},     {L"Legal", 5},
     {L"Statement", 6},   {L"Executive", 7},    {L"A3", 8},      {L"A4", 9},         {L"A4 Small", 10},
@@ -41,6 +42,7 @@ inline constexpr PaperName kPaperSizes[] = {
     {L"Env Invite", 47}, {L"Env C5", 28},      {L"Env C4", 30}, {L"Env DL", 27},    {L"Env C3", 29},
     {L"Env C6", 31},
 };
+// clang-format on
 
 // Portrait A4, one copy: what a job starts from when the driver gives no device mode.
 DeviceModeFields builtin_device_mode();

@@ -11,8 +11,8 @@
 namespace sg {
 
 struct GdiRenderResult {
-    bool ok = false;       // the document ended normally
-    std::wstring error;    // the failure message otherwise
+    bool ok = false;     // the document ended normally
+    std::wstring error;  // the failure message otherwise
     std::int32_t pages = 0;
 };
 

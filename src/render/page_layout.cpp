@@ -72,9 +72,11 @@ PlacedRect place_raster(int width, int height, const RenderOptions& options, con
         rw *= k;
         rh *= k;
     }
+    // Device coordinates start at the printable area, PHYSICALOFFSET from the paper's edge:
+    // centring on the paper means starting that much further up and left.
     PlacedRect r;
-    r.x = std::max((aw - rw) * 0.5f, 0.0f);
-    r.y = std::max((ah - rh) * 0.5f, 0.0f);
+    r.x = std::max((aw - rw) * 0.5f, 0.0f) - g.offset_x;
+    r.y = std::max((ah - rh) * 0.5f, 0.0f) - g.offset_y;
     r.w = rw;
     r.h = rh;
     return r;

@@ -55,7 +55,8 @@ PlacedRect place_picture(int width, int height, float resolution_x, float resolu
                          const PageGeometry& geometry);
 
 // A 300 dpi raster page: scaled, centred on the physical page and shrunk to it only when
-// it exceeds it by more than 1 %. Fit and margin do not apply.
+// it exceeds it by more than 1 %. Fit and margin do not apply. Device coordinates, whose
+// origin is the printable area's corner.
 PlacedRect place_raster(int width, int height, const RenderOptions& options, const PageGeometry& geometry);
 
 // Text pages ------------------------------------------------------------------------

@@ -76,38 +76,37 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
     };
     if (payload.empty()) return fail(L"The print job carried no data.");
     switch (kind) {
-    case PayloadKind::Image: {
-        RenderPage page;
-        page.is_image = true;
-        page.image_bytes.assign(payload);
-        pages->push_back(std::move(page));
-        return true;
-    }
-    case PayloadKind::Pdf: {
-        std::vector<PdfRasterPage> rasters;
-        std::wstring reason;
-        if (!rasterise_pdf(payload, kRasterPageDpi, rasters, &reason)) return fail(reason);
-        for (auto& r : rasters) {
+        case PayloadKind::Image: {
             RenderPage page;
             page.is_image = true;
-            page.is_raster = true;
-            page.pixels = std::move(r.pixels);
-            page.width = r.width;
-            page.height = r.height;
+            page.image_bytes.assign(payload);
             pages->push_back(std::move(page));
+            return true;
         }
-        if (pages->empty()) return fail(L"The PDF document contains no pages.");
-        return true;
-    }
-    case PayloadKind::Text:
-        for (auto& piece : split_text_pages(decode_text_payload(payload))) {
-            RenderPage page;
-            page.text = std::move(piece);
-            pages->push_back(std::move(page));
+        case PayloadKind::Pdf: {
+            std::vector<PdfRasterPage> rasters;
+            std::wstring reason;
+            if (!rasterise_pdf(payload, kRasterPageDpi, rasters, &reason)) return fail(reason);
+            for (auto& r : rasters) {
+                RenderPage page;
+                page.is_image = true;
+                page.is_raster = true;
+                page.pixels = std::move(r.pixels);
+                page.width = r.width;
+                page.height = r.height;
+                pages->push_back(std::move(page));
+            }
+            if (pages->empty()) return fail(L"The PDF document contains no pages.");
+            return true;
         }
-        return true;
-    default:
-        return fail(L"Unsupported payload for the render path.");
+        case PayloadKind::Text:
+            for (auto& piece : split_text_pages(decode_text_payload(payload))) {
+                RenderPage page;
+                page.text = std::move(piece);
+                pages->push_back(std::move(page));
+            }
+            return true;
+        default: return fail(L"Unsupported payload for the render path.");
     }
 }
 

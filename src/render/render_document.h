@@ -14,13 +14,13 @@ namespace sg {
 // One page to print: a text page (`text`), a picture page (`image_bytes`, decoded only
 // when printed) or a raster page (`pixels`, `width` x `height`, 300 dpi nominal).
 struct RenderPage {
-    std::string image_bytes;      // the whole encoded picture file of a picture page
-    std::wstring text;            // the text of a text page
-    bool is_image = false;        // picture and raster pages
-    std::string pixels;           // raster: 4 bytes per pixel (B, G, R, A), rows top-down
-    std::int32_t width = 0;       // raster width in pixels
-    std::int32_t height = 0;      // raster height in pixels
-    bool is_raster = false;       // pixels, width and height describe the page
+    std::string image_bytes;  // the whole encoded picture file of a picture page
+    std::wstring text;        // the text of a text page
+    bool is_image = false;    // picture and raster pages
+    std::string pixels;       // raster: 4 bytes per pixel (B, G, R, A), rows top-down
+    std::int32_t width = 0;   // raster width in pixels
+    std::int32_t height = 0;  // raster height in pixels
+    bool is_raster = false;   // pixels, width and height describe the page
 };
 
 inline constexpr int kRasterPageDpi = 300;

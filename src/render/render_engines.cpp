@@ -5,9 +5,13 @@
 
 namespace sg {
 
-bool ghostpdl_available() { return !discover_ghostpdl_engines().empty(); }
+bool ghostpdl_available() {
+    return !discover_ghostpdl_engines().empty();
+}
 
-std::wstring describe_ghostpdl_engines() { return describe_ghostpdl_engines(discover_ghostpdl_engines()); }
+std::wstring describe_ghostpdl_engines() {
+    return describe_ghostpdl_engines(discover_ghostpdl_engines());
+}
 
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error) {
     return rasterise_with_ghostpdl(payload, dpi, &pages, &error, GhostPdlSettings{});
@@ -15,7 +19,9 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
 
 // ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
-bool pdf_rasteriser_available() { return false; }
+bool pdf_rasteriser_available() {
+    return false;
+}
 
 std::wstring pdf_rasteriser_status() {
     return L"pdfium.dll was not found. Place it next to the executable, or in the third_party folder, to enable "

@@ -8,15 +8,15 @@
 namespace sg {
 
 struct RenderOptions {
-    std::int32_t copies = 1;       // applied only when at least 1
-    std::wstring paper;            // paper name, "WxH" in millimetres or a paper number; empty: driver's
-    std::wstring orientation;      // "portrait" or "landscape"; anything else: driver's
-    bool fit = true;               // shrink pictures larger than the printable area
-    double scale = 100.0;          // percent, pictures and raster pages
-    double margin = 0.0;           // inches on every side
-    bool monochrome = false;       // pictures at one bit per pixel
-    double fontsize = 11.0;        // points, text pages
-    std::wstring font;             // empty: the default text font
+    std::int32_t copies = 1;   // applied only when at least 1
+    std::wstring paper;        // paper name, "WxH" in millimetres or a paper number; empty: driver's
+    std::wstring orientation;  // "portrait" or "landscape"; anything else: driver's
+    bool fit = true;           // shrink pictures larger than the printable area
+    double scale = 100.0;      // percent, pictures and raster pages
+    double margin = 0.0;       // inches on every side
+    bool monochrome = false;   // pictures at one bit per pixel
+    double fontsize = 11.0;    // points, text pages
+    std::wstring font;         // empty: the default text font
 };
 
 }  // namespace sg

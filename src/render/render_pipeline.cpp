@@ -48,7 +48,9 @@ RenderBackends make_default_backends() {
     return b;
 }
 
-std::wstring exception_text(const std::exception& e) { return utf8_to_wide(e.what()); }
+std::wstring exception_text(const std::exception& e) {
+    return utf8_to_wide(e.what());
+}
 
 }  // namespace
 
@@ -71,8 +73,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
 
     if (is_printer_language(payload)) {
         if (!b.ghostpdl_available()) {
-            server.log(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
-                       L"installed; forwarding verbatim through the RAW path.");
+            server.log(
+                L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
+                L"installed; forwarding verbatim through the RAW path.");
             std::wstring reason;
             if (raw(reason)) return true;
             error = L"The job is a native printer language but the spooler rejected it verbatim: " + reason;
@@ -86,8 +89,8 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
             server.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
             std::wstring reason;
             if (raw(reason)) return true;
-            error = L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " +
-                    reason;
+            error =
+                L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " + reason;
             return false;
         }
         server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
@@ -107,8 +110,10 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
             server.log(b.pdf_rasteriser_status());
             std::wstring reason;
             if (raw(reason)) return true;
-            error = L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
-                    L"accept the document either: " + reason;
+            error =
+                L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+                L"accept the document either: " +
+                reason;
             return false;
         }
         try {
@@ -118,8 +123,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
                 return false;
             }
         } catch (const std::bad_alloc&) {
-            error = L"The server ran out of memory while preparing the job for rendering. The document may be too "
-                    L"large to rasterise.";
+            error =
+                L"The server ran out of memory while preparing the job for rendering. The document may be too "
+                L"large to rasterise.";
             return false;
         } catch (const std::exception& e) {
             error = L"The job could not be prepared for rendering: " + exception_text(e);
@@ -149,10 +155,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
             labels += bytes;
         }
         if (encoded) {
-            server.log(format_message(L"Encoded %u page(s) as %s for label printer %s (%u bytes).",
-                                      static_cast<unsigned>(pages.size()),
-                                      language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name,
-                                      static_cast<unsigned>(labels.size())));
+            server.log(format_message(
+                L"Encoded %u page(s) as %s for label printer %s (%u bytes).", static_cast<unsigned>(pages.size()),
+                language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name, static_cast<unsigned>(labels.size())));
             std::wstring reason;
             if (b.submit_raw(server, labels, printer_name, &reason)) return true;
             error = L"The label commands were generated but the spooler rejected them.";

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "render/render_engines.h"
 #include "render/render_trace.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
@@ -44,10 +45,10 @@ bool start_thread(std::thread& thread, F body) {
 PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment)
     : log_callback_(std::move(log_callback)),
       environment_(std::move(environment)),
-      spooler_(environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler()),
       sink_(log_callback_, environment_.log_location) {
     config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
     config_ = load_app_config(config_path_);
+    spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
     set_render_trace_hook([this](const std::wstring& line) { log(line); });
     sockets_started_ = net::startup();
 }
@@ -155,7 +156,7 @@ std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const
 }
 
 bool PrintServer::ghostpdl_available() const {
-    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : false;
+    return environment_.ghostpdl_available ? environment_.ghostpdl_available() : sg::ghostpdl_available();
 }
 
 std::vector<int> PrintServer::bound_raw_ports() const {

@@ -29,7 +29,7 @@ struct ServerEnvironment {
     // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
-    std::function<bool()> ghostpdl_available;        // empty: no GhostPDL engine
+    std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
 };
 
 struct RawListener {

@@ -216,5 +216,22 @@ TEST(Utf8Files, ReadAndWrite) {
     EXPECT_EQ(read_utf8_text_file(dir.file(L"none")), L"");
 }
 
+// The spooler choice of the Linux build: read trimmed and lower-cased, written only when set,
+// so the files of every other installation keep their layout.
+TEST(ConfigKeys, SpoolerWrittenOnlyWhenSet) {
+    EXPECT_EQ(parse(L"{\"spooler\": \" CUPS \"}").spooler, L"cups");
+    EXPECT_EQ(parse(L"{\"web_port\": 81}").spooler, L"");
+
+    AppConfig c;
+    c.printers = {{L"Office", 9100, L"raw"}};
+    EXPECT_EQ(format_app_config(c).find(L"spooler"), std::wstring::npos);
+    c.spooler = L"directory";
+    const std::wstring text = format_app_config(c);
+    EXPECT_NE(text.find(L"  \"spooler\": \"directory\",\n  \"print_api_token\": \"\"\n}"), std::wstring::npos) << text;
+    AppConfig back = parse(text);
+    back.language = c.language;
+    EXPECT_EQ(back, c);
+}
+
 }  // namespace
 }  // namespace sg

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Runs one end-to-end test module against the real spoolgate program.
 
-    run_e2e.py tests/e2e/test_x.py --target native|wine --exe PATH [--keep] [-k NAME]
+    run_e2e.py tests/e2e/test_x.py --target native|cups|wine --exe PATH [--keep] [-k NAME]
 
 native: the Linux program with its directory spooler in a temporary spool folder.
+cups:   the Linux program with its CUPS spooler (SPOOLGATE_SPOOLER=cups) against the
+        private cupsd described next; a printer with a driver name gets a PostScript PPD
+        whose model is that name.
 wine:   the Windows program under Wine; Wine's spooler hands RAW documents to a private
         cupsd (own config, state and socket in the temporary folder) whose queues use a
         capture backend that stores each job's bytes.
@@ -115,9 +118,12 @@ class DirectorySpool:
 
 class PrivateCups:
     """A cupsd of our own: config, spool, state and logs in the temporary folder, reachable
-    only through a unix socket there. Queues are raw and end in the capture backend."""
+    only through a unix socket there. Queues end in the capture backend; they are raw, or
+    with with_drivers a printer given a driver name gets a PostScript PPD of that model.
+    extra_conf is appended to cupsd.conf (limits, log level)."""
 
-    def __init__(self, root):
+    def __init__(self, root, with_drivers=False, extra_conf=""):
+        self.with_drivers = with_drivers
         for tool in ("cupsd", "lpadmin", "lpstat"):
             if shutil.which(tool) is None:
                 raise E2EError(f"{tool} is not installed (scripts/install-deps.sh installs CUPS)")
@@ -148,6 +154,7 @@ class PrivateCups:
                 "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
                 "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+                + extra_conf
             )
         with open(d("conf", "cups-files.conf"), "w") as f:
             f.write(
@@ -158,7 +165,12 @@ class PrivateCups:
                 f"PageLog {d('log', 'page_log')}\nSystemGroup root\n"
             )
         self.error_log = d("log", "error_log")
-        out = open(d("log", "cupsd.out"), "wb")
+        self.start()
+
+    def start(self):
+        """Starts cupsd on the configuration made above (again after stop())."""
+        d = lambda *p: os.path.join(self.root, *p)
+        out = open(d("log", "cupsd.out"), "ab")
         self.proc = subprocess.Popen(
             ["cupsd", "-f", "-c", d("conf", "cupsd.conf"), "-s", d("conf", "cups-files.conf")],
             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=self._env())
@@ -172,6 +184,12 @@ class PrivateCups:
             return r.returncode == 0 and "is running" in r.stdout and "not" not in r.stdout
 
         wait_until(running, 20, "the private cupsd")
+
+    def stop(self):
+        """Ends cupsd (by its pid); its queues stay in the configuration for start()."""
+        if self.proc is not None:
+            end_process(self.proc)
+            self.proc = None
 
     def _env(self):
         env = dict(os.environ)
@@ -187,17 +205,30 @@ class PrivateCups:
         except OSError:
             return ""
 
+    def _capture_folder(self, name):
+        # A device URI takes ASCII only: other queue names get their UTF-8 in hex.
+        return os.path.join(self.capture_root, name if name.isascii() else name.encode("utf-8").hex())
+
     def add_printer(self, name, driver=None, emf=None):
-        del driver, emf  # under Wine the driver facts come from Wine's spooler
-        folder = os.path.join(self.capture_root, name)
+        del emf  # CUPS answers it from the queue's formats
+        folder = self._capture_folder(name)
         os.makedirs(folder)
-        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", f"capture:{folder}",
-                            "-m", "raw"], capture_output=True, text=True, env=self._env())
+        # Under Wine the driver facts come from Wine's spooler: the queues stay raw there.
+        model = ["-m", "raw"]
+        if driver is not None and self.with_drivers:
+            with open(os.path.join(HERE, "postscript_queue.ppd"), encoding="ascii") as f:
+                ppd = f.read().replace("MODEL_NAME", driver)
+            ppd_path = os.path.join(self.root, f"{name}.ppd")
+            with open(ppd_path, "w", encoding="ascii") as f:
+                f.write(ppd)
+            model = ["-P", ppd_path]
+        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", f"capture:{folder}"]
+                           + model, capture_output=True, text=True, env=self._env())
         if r.returncode != 0:
             raise E2EError(f"lpadmin could not create queue {name}: {r.stderr.strip()}")
 
     def job_files(self, name):
-        folder = os.path.join(self.capture_root, name)
+        folder = self._capture_folder(name)
         found = []
         for n in os.listdir(folder):
             m = re.fullmatch(r"job-(\d+)\.prn", n)
@@ -221,9 +252,7 @@ class PrivateCups:
         return {"CUPS_SERVER": self.socket_path}
 
     def close(self):
-        if self.proc is not None:
-            end_process(self.proc)
-            self.proc = None
+        self.stop()
 
 
 # ---------------------------------------------------------------------------------------
@@ -269,6 +298,20 @@ class NativeTarget(Target):
 
     def close(self):
         self.spool.close()
+
+
+class CupsTarget(NativeTarget):
+    """The Linux program on its CUPS spooler, against the private cupsd."""
+
+    def __init__(self, exe, root):
+        super().__init__(exe, root)
+        self.name = "cups"
+        self.spool = PrivateCups(root, with_drivers=True)
+
+    def env(self):
+        env = super().env()
+        env["SPOOLGATE_SPOOLER"] = "cups"
+        return env
 
 
 class WineTarget(Target):
@@ -379,7 +422,7 @@ class WineTarget(Target):
 class Server:
     """One run of the program: its own home folder with config.json, logs and stop file."""
 
-    def __init__(self, fixture, config, home):
+    def __init__(self, fixture, config, home, env_changes=None):
         self.fx = fixture
         self.home = home
         self.stop_file = os.path.join(home, "stop-request")
@@ -388,6 +431,11 @@ class Server:
         target = fixture.target
         env = dict(os.environ)
         env.update(target.env())
+        for k, v in (env_changes or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         env["SPOOLGATE_HOME"] = target.host_path(home)
         self.lines = []
         self.lock = threading.Condition()
@@ -486,6 +534,14 @@ class Fixture:
         self.target = target
         self.name = target.name
         self.servers = []
+        self.extra_schedulers = []
+
+    def private_cups(self, extra_conf=""):
+        """Another private cupsd for this test only (for example with other limits)."""
+        cups = PrivateCups(tempfile.mkdtemp(prefix="cups-", dir=self.target.root), with_drivers=True,
+                           extra_conf=extra_conf)
+        self.extra_schedulers.append(cups)
+        return cups
 
     # printers and jobs
     def add_printer(self, name, driver=None, emf=None):
@@ -528,9 +584,10 @@ class Fixture:
         c.update(extra)
         return c
 
-    def start_server(self, config, wait=True):
+    def start_server(self, config, wait=True, env_changes=None):
+        """env_changes: variables to set for this run (a value of None removes one)."""
         home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
-        server = Server(self, config, home)
+        server = Server(self, config, home, env_changes)
         self.servers.append(server)
         if wait:
             server.wait_started()
@@ -576,6 +633,9 @@ class Fixture:
         for s in self.servers:
             s.kill()
         self.servers = []
+        for c in self.extra_schedulers:
+            c.close()
+        self.extra_schedulers = []
 
 
 # ---------------------------------------------------------------------------------------
@@ -599,7 +659,7 @@ def load_tests(path, pattern, target):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("test_file")
-    ap.add_argument("--target", choices=("native", "wine"), required=True)
+    ap.add_argument("--target", choices=("native", "cups", "wine"), required=True)
     ap.add_argument("--exe", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder for inspection")
     ap.add_argument("-k", dest="pattern", help="run only tests whose name contains this text")
@@ -620,7 +680,7 @@ def main():
     t0 = time.monotonic()
     try:
         try:
-            target = (NativeTarget if args.target == "native" else WineTarget)(args.exe, root)
+            target = {"native": NativeTarget, "cups": CupsTarget, "wine": WineTarget}[args.target](args.exe, root)
         except (E2EError, AssertionError, OSError, subprocess.SubprocessError) as e:
             print(f"{label}: environment set-up failed: {e}", file=sys.stderr)
             return 1

@@ -3,6 +3,7 @@ the program draws with GDI and GDI+ onto Wine's PostScript driver, whose output 
 private CUPS queue; Ghostscript shows what the pages hold. The Linux program has no driver
 path yet and must say so in one line, printing nothing."""
 
+import threading
 import time
 
 import ps_check
@@ -123,13 +124,18 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
 
     # Wider than the page: fit shrinks it to the printable width keeping its shape; without
     # fit it runs off the right edge.
-    wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 0), dpi=72)
+    # (It is averaged down to its device size first: the colours must survive that.)
+    wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 200) if x < 1500 else (200, 0, 0), dpi=72)
     assert _post(fx, web, f"printer={printer}", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     box = page.ink_box()
     w, h = box[2] - box[0], box[3] - box[1]
     assert 515 <= w <= 531 and abs(h - w / 10) <= 2, box  # A4 595 pt less Wine's offsets
+    middle = (box[1] + box[3]) // 2
+    left, right = page.px(box[0] + w // 4, middle), page.px(box[0] + 3 * w // 4, middle)
+    assert left[2] > 150 and left[0] < 60, left
+    assert right[0] > 150 and right[2] < 60, right
     assert _post(fx, web, f"printer={printer}&fit=0", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
@@ -147,6 +153,26 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     colours = page.colours_in(box)
     assert colours <= {(0, 0, 0), (255, 255, 255)}, sorted(colours)[:10]
     assert colours == {(0, 0, 0), (255, 255, 255)}, colours
+    # The same when the picture is first reduced to its device size.
+    assert _post(fx, web, f"printer={printer}&monochrome=1", wide) == (200, "OK")
+    n += 1
+    page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
+    colours = page.colours_in(page.ink_box())
+    assert colours <= {(0, 0, 0), (255, 255, 255)} and (0, 0, 0) in colours, sorted(colours)[:10]
+
+    # Two documents at once: each holds GDI+ while it prints, neither loses its pages.
+    answers = []
+    threads = [threading.Thread(target=lambda body=body: answers.append(_post(fx, web, f"printer={printer}", body)))
+               for body in (png300, b"Concurrent text page\n")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert answers == [(200, "OK"), (200, "OK")], answers
+    n += 2
+    jobs = fx.wait_jobs(printer, n)
+    assert all(len(ps_check.pages(ps)) == 1 for ps in jobs[-2:])
+    assert any("Concurrent text page" in ps_check.text(ps) for ps in jobs[-2:])
     server.stop()
 
 
@@ -195,9 +221,17 @@ def test_paper_orientation_and_copies_reach_the_job(fx):
 def test_auto_printer_renders_text_and_pictures(fx):
     printer = "sge2e_render_auto"
     server, ports, web = _server(fx, [(printer, "auto")])
-    fx.send_raw(ports[printer], "Auto mode text 自动\n".encode("utf-8"))
+    # A long paragraph wraps inside the printable width (Wine: 18 pt borders, plus the
+    # same again as the text frame's offset): English at spaces, Chinese anywhere.
+    paragraph = "Auto mode text " + "wrapping words across the page " * 12 + "自动换行的中文句子" * 12
+    fx.send_raw(ports[printer], (paragraph + "\n").encode("utf-8"))
     ps = _one_job(fx, printer, 0)
-    assert "Auto mode text" in ps_check.text(ps)
+    text = ps_check.text(ps)
+    assert "Auto mode text" in text, text
+    assert "wrapping words across the page wrapping" in text.replace("\n", " ").replace("  ", " "), text
+    box = ps_check.pages(ps)[0].ink_box()
+    assert box[2] <= 595 - 36 + 2, box
+    assert box[3] - box[1] > 4 * 11, box  # several lines
     assert _post(fx, web, f"printer={printer}", ps_check.png(600, 600, _red_blue, dpi=300)) == (200, "OK")
     ps = _one_job(fx, printer, 1)
     _check_placed(ps_check.pages(ps)[0], 144, "auto PNG", 144)

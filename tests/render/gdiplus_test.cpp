@@ -1,11 +1,12 @@
 // The GDI+ layer and the printer-driver path on the real Windows API (run under Wine).
 #ifdef _WIN32
 
+#include "platform/gdiplus.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "platform/error.h"
-#include "platform/gdiplus.h"
 #include "platform/page_printer.h"
 
 namespace sg {

@@ -1,14 +1,17 @@
+#include "render/page_layout.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "render/devmode.h"
-#include "render/page_layout.h"
 
 namespace sg {
 namespace {
 
 // 10 units per character: easy to reason about line widths.
-float fixed_width(const std::wstring& s) { return 10.0f * static_cast<float>(s.size()); }
+float fixed_width(const std::wstring& s) {
+    return 10.0f * static_cast<float>(s.size());
+}
 
 PageGeometry geometry_600dpi() {
     // A4 at 600 dpi with 0.25 inch unprintable borders.
@@ -77,15 +80,16 @@ TEST(PlaceRaster, CentredOnThePhysicalPageShrunkOnlyBeyondOnePercent) {
     RenderOptions o;
     o.fit = false;
     o.margin = 1.0;  // ignored for raster pages
-    // A4 at 300 dpi is 2480 x 3508: exactly the physical page at 600 dpi.
+    // A4 at 300 dpi is 2480 x 3508: exactly the physical page at 600 dpi, so it starts at
+    // the paper's corner, the physical offset before the device origin.
     PlacedRect r = place_raster(2480, 3508, o, g);
     EXPECT_FLOAT_EQ(r.w, 4960.0f);
-    EXPECT_FLOAT_EQ(r.x, 0.0f);
-    EXPECT_FLOAT_EQ(r.y, 0.0f);
+    EXPECT_FLOAT_EQ(r.x, -150.0f);
+    EXPECT_FLOAT_EQ(r.y, -150.0f);
     // 0.5 % too big: drawn as is, not shrunk.
     r = place_raster(2492, 3508, o, g);
     EXPECT_FLOAT_EQ(r.w, 4984.0f);
-    EXPECT_FLOAT_EQ(r.x, 0.0f);
+    EXPECT_FLOAT_EQ(r.x, -150.0f);
     // 10 % too wide: shrunk to the width, centred vertically.
     r = place_raster(2728, 3508, o, g);
     EXPECT_NEAR(r.w, 4960.0f, 0.01f);
@@ -94,14 +98,14 @@ TEST(PlaceRaster, CentredOnThePhysicalPageShrunkOnlyBeyondOnePercent) {
     o.scale = 50;
     r = place_raster(2480, 3508, o, g);
     EXPECT_FLOAT_EQ(r.w, 2480.0f);
-    EXPECT_FLOAT_EQ(r.x, 1240.0f);
-    EXPECT_FLOAT_EQ(r.y, 1754.0f);
+    EXPECT_FLOAT_EQ(r.x, 1240.0f - 150.0f);
+    EXPECT_FLOAT_EQ(r.y, 1754.0f - 150.0f);
     // Without a physical size the printable area plus its borders stands in.
     PageGeometry n = g;
     n.physical_width = 0;
     o.scale = 100;
     r = place_raster(1240, 1754, o, n);
-    EXPECT_FLOAT_EQ(r.x, (4960.0f - 2480.0f) / 2);
+    EXPECT_FLOAT_EQ(r.x, (4960.0f - 2480.0f) / 2 - 150.0f);
 }
 
 TEST(WrapTextLines, WordsCjkAndLineFeeds) {
@@ -111,7 +115,7 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
         std::vector<std::wstring> lines;
     } cases[] = {
         {L"", 100, {L""}},
-        {L"hello world", 100, {L"hello ", L"world"}},       // a word is never split
+        {L"hello world", 100, {L"hello ", L"world"}},                                // a word is never split
         {L"a supercalifragilistic b", 50, {L"a ", L"supercalifragilistic ", L"b"}},  // too long: alone
         {L"\u4E2D\u6587\u6D4B\u8BD5\u6587\u5B57", 30, {L"\u4E2D\u6587\u6D4B", L"\u8BD5\u6587\u5B57"}},
         {L"ab\u4E2Dcd", 30, {L"ab\u4E2D", L"cd"}},

@@ -1,7 +1,8 @@
+#include "render/render_document.h"
+
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "render/render_document.h"
 
 namespace sg {
 namespace {
@@ -11,15 +12,27 @@ TEST(DecodeTextPayload, ByteOrderMarksAndUtf8) {
         std::string bytes;
         std::wstring text;
     } cases[] = {
-        {std::string("\xFF\xFE" "A\0B", 5), L"A"},                   // odd trailing byte ignored
-        {std::string("\xFF\xFE" "A\0", 4), L"A"},
-        {std::string("\xFF\xFE" "A", 3), L""},
+        {std::string("\xFF\xFE"
+                     "A\0B",
+                     5),
+         L"A"},  // odd trailing byte ignored
+        {std::string("\xFF\xFE"
+                     "A\0",
+                     4),
+         L"A"},
+        {std::string("\xFF\xFE"
+                     "A",
+                     3),
+         L""},
         {std::string("\xFF\xFE", 2), L""},
-        {std::string("\xFE\xFF\x00" "A\x4E\x2D", 6), L"A\u4E2D"},
-        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), L"\U0001F600"},   // surrogate pair
+        {std::string("\xFE\xFF\x00"
+                     "A\x4E\x2D",
+                     6),
+         L"A\u4E2D"},
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), L"\U0001F600"},  // surrogate pair
         {"\xEF\xBB\xBFhi", L"\uFEFFhi"},                              // UTF-8 mark kept
         {"caf\xC3\xA9 \xE4\xB8\xAD", L"caf\u00E9 \u4E2D"},
-        {"a\xFFz", L"a\uFFFDz"},                                       // ill-formed: replacement
+        {"a\xFFz", L"a\uFFFDz"},  // ill-formed: replacement
         {"", L""},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_text_payload(c.bytes), c.text) << wide_to_utf8(c.text);

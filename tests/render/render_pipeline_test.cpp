@@ -1,10 +1,11 @@
+#include "render/render_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
 #include "common/text.h"
-#include "render/render_pipeline.h"
 #include "support/recording_context.h"
 
 namespace sg {
@@ -50,13 +51,16 @@ protected:
     GdiRenderResult print_result{true, L"", 1};
 };
 
-const std::string kPcl = "\x1B" "E\x1B&l0O text";
+const std::string kPcl =
+    "\x1B"
+    "E\x1B&l0O text";
 
 TEST_F(RenderPipelineTest, PrinterLanguageWithoutGhostPdlGoesRawOnce) {
     b.ghostpdl_available = [] { return false; };  // the test machine may have Ghostscript
     ASSERT_TRUE(run(kPcl));
-    EXPECT_TRUE(server.logged(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is "
-                              L"not installed; forwarding verbatim through the RAW path."));
+    EXPECT_TRUE(
+        server.logged(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is "
+                      L"not installed; forwarding verbatim through the RAW path."));
     ASSERT_EQ(docs().size(), 1u);
     EXPECT_EQ(docs()[0].bytes, kPcl);
     EXPECT_EQ(docs()[0].data_type, L"RAW");
@@ -64,8 +68,9 @@ TEST_F(RenderPipelineTest, PrinterLanguageWithoutGhostPdlGoesRawOnce) {
 
     server.spool.fail_at(testing::SpoolStep::Open, L"The printer name is invalid.");
     EXPECT_FALSE(run("^XA^FDx^FS^XZ"));
-    EXPECT_EQ(error, L"The job is a native printer language but the spooler rejected it verbatim: The printer "
-                     L"name is invalid.");
+    EXPECT_EQ(error,
+              L"The job is a native printer language but the spooler rejected it verbatim: The printer "
+              L"name is invalid.");
 }
 
 TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages) {
@@ -88,8 +93,9 @@ TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages
 
     server.spool.fail_at(testing::SpoolStep::StartDocument, L"Access is denied.");
     EXPECT_FALSE(run(kPcl));
-    EXPECT_EQ(error, L"GhostPDL rasterisation failed (exit code 1.) and the spooler rejected the job verbatim: "
-                     L"Access is denied.");
+    EXPECT_EQ(error,
+              L"GhostPDL rasterisation failed (exit code 1.) and the spooler rejected the job verbatim: "
+              L"Access is denied.");
 
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring&) {
         pages.resize(2);
@@ -113,8 +119,9 @@ TEST_F(RenderPipelineTest, ZipGoesToXpsWithoutFallback) {
         return false;
     };
     EXPECT_FALSE(run(zip));
-    EXPECT_EQ(error, L"XPS submission failed and the payload cannot be rasterised: XPS printing is not available "
-                     L"on this system.");
+    EXPECT_EQ(error,
+              L"XPS submission failed and the payload cannot be rasterised: XPS printing is not available "
+              L"on this system.");
     EXPECT_EQ(xps_printer, L"Q");
     EXPECT_TRUE(docs().empty());
     EXPECT_EQ(print_calls, 0);
@@ -142,8 +149,9 @@ TEST_F(RenderPipelineTest, PdfWithoutRasteriserGoesRaw) {
 
     server.spool.fail_at(testing::SpoolStep::Write, L"The device is not ready.");
     EXPECT_FALSE(run(pdf));
-    EXPECT_EQ(error, L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
-                     L"accept the document either: The device is not ready.");
+    EXPECT_EQ(error,
+              L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+              L"accept the document either: The device is not ready.");
 }
 
 TEST_F(RenderPipelineTest, TextAndPicturesGoThroughTheDriverWithTheOptions) {
@@ -176,8 +184,9 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
         throw std::bad_alloc();
     };
     EXPECT_FALSE(run("text"));
-    EXPECT_EQ(error, L"The server ran out of memory while preparing the job for rendering. The document may be too "
-                     L"large to rasterise.");
+    EXPECT_EQ(error,
+              L"The server ran out of memory while preparing the job for rendering. The document may be too "
+              L"large to rasterise.");
     b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
         throw std::runtime_error("caf\xC3\xA9 broke");
     };
@@ -225,8 +234,9 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
     print_result = {true, L"", 5};
     ASSERT_TRUE(run("\x89PNG\r\n\x1A\n"));
     EXPECT_EQ(seen_driver, L"ZDesigner GK420d");
-    EXPECT_TRUE(server.logged(L"Label encoding skipped a page (The page carries no raster content.); falling back "
-                              L"to the GDI render path."));
+    EXPECT_TRUE(
+        server.logged(L"Label encoding skipped a page (The page carries no raster content.); falling back "
+                      L"to the GDI render path."));
     EXPECT_EQ(printed_pages.size(), 5u);
     EXPECT_TRUE(docs().empty());  // nothing of pages 1 and 2 went out
 

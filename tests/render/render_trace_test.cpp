@@ -1,3 +1,5 @@
+#include "render/render_trace.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "render/page_document.h"
-#include "render/render_trace.h"
 #include "render/start_counter.h"
 #include "support/temp_dir.h"
 
@@ -54,9 +55,9 @@ TEST(RenderDiag, CountsDumpsTheFirstRasterAndLaterOnlyWhitePages) {
     g.physical_height = 7016;
 
     RenderPage page = raster(3, 2, 0xFF);
-    page.pixels[0] = 0;    // blue below 255: not white
-    page.pixels[7] = 0;    // alpha 0 on pixel 2
-    page.pixels[11] = 0;   // and on pixel 3
+    page.pixels[0] = 0;   // blue below 255: not white
+    page.pixels[7] = 0;   // alpha 0 on pixel 2
+    page.pixels[11] = 0;  // and on pixel 3
     render_diag(page, g);
     const std::wstring dump = path_join(dir.path(), L"Spoolgate_render_dump.bmp");
     ASSERT_EQ(t.lines.size(), 3u);
@@ -92,8 +93,10 @@ TEST(RenderDiag, CountsDumpsTheFirstRasterAndLaterOnlyWhitePages) {
     render_diag(short_page, g);
     EXPECT_TRUE(t.lines.empty());
 
-    if (old_temp) env::set(L"TEMP", *old_temp);
-    else env::unset(L"TEMP");
+    if (old_temp)
+        env::set(L"TEMP", *old_temp);
+    else
+        env::unset(L"TEMP");
 }
 
 TEST(StartCounter, OverlappingUsersStartOnceAndStopOnce) {
@@ -164,8 +167,8 @@ TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
     EXPECT_EQ(failing.drawn, 2);  // the third page is never drawn
     EXPECT_EQ(failing.aborted, 1);
     EXPECT_EQ(failing.ended, 0);
-    EXPECT_EQ(t.lines, (std::vector<std::wstring>{L"[render-trace] drawing image page",
-                                                  L"[render-trace] drawing text page"}));
+    EXPECT_EQ(t.lines,
+              (std::vector<std::wstring>{L"[render-trace] drawing image page", L"[render-trace] drawing text page"}));
 
     FakeDocument fine(0);
     r = print_page_document(pages, fine);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -65,6 +66,9 @@ TEST_F(RawIntake, JobReachesSpoolerUnchangedAsOneRawDocumentAndIsArchived) {
     EXPECT_TRUE(starts_with(name, L"job_") && ends_with(name, format_message(L"_Office_%d.prn", port))) << wide_to_utf8(name);
     EXPECT_EQ(testing::read_bytes(path_join(archive_folder(f.temp), name)), job);
     EXPECT_TRUE(f.log.contains(L"(1048576 of 1048576 bytes)."));
+    // The worker gives its budget back just after it logs the send.
+    for (int i = 0; i < 200 && f.server->in_flight_bytes().load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.server->in_flight_bytes().load(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/posix/posix_util.h"
+#include "platform/posix/spooler_choice.h"
 
 namespace sg::spool {
 namespace {
@@ -187,8 +188,9 @@ public:
 
 }  // namespace
 
-Spooler& system_spooler() {
+Spooler& system_spooler(const std::wstring& choice) {
     static DirectorySpooler spooler;
+    if (Spooler* chosen = chosen_spooler(choice)) return *chosen;
     return spooler;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "render/picture_reduce.h"
 #include "render/render_trace.h"
 
 namespace sg {
@@ -15,7 +16,9 @@ constexpr INT kStringFormatFlags = StringFormatFlagsNoFitBlackBox | StringFormat
 constexpr LANGID kChineseSimplified = 0x0804;
 
 // Truncation toward zero, as the placement rectangle is given to the drawing calls.
-INT trunc_int(float v) { return static_cast<INT>(v); }
+INT trunc_int(float v) {
+    return static_cast<INT>(v);
+}
 
 // A decoded picture file, or nullptr.
 GpImage* decode_picture(const std::string& bytes) {
@@ -52,42 +55,81 @@ bool needs_flattening(GpImage* image) {
     return (format & (PixelFormatAlpha | PixelFormatPAlpha | PixelFormatIndexed)) != 0;
 }
 
-// The picture drawn at its own pixel size onto white, in a 24-bit buffer we own; with
-// `one_bit`, every pixel then becomes black or white.
+// A picture drawn onto white in a 24-bit buffer we own, wrapped as a GDI+ bitmap.
 struct FlatPicture {
     std::vector<BYTE> pixels;
+    UINT width = 0, height = 0;
+    INT stride = 0;
     gdiplus::Image bitmap;
-};
 
-bool flatten_picture(GpImage* source, UINT width, UINT height, bool one_bit, FlatPicture& out) {
-    const INT stride = static_cast<INT>((width * 3 + 3) & ~3u);
-    out.pixels.assign(static_cast<std::size_t>(stride) * height, 0xFF);
-    GpBitmap* bitmap = nullptr;
-    if (api().CreateBitmapFromScan0(static_cast<INT>(width), static_cast<INT>(height), stride, PixelFormat24bppRGB,
-                                    out.pixels.data(), &bitmap) != Ok)
-        return false;
-    out.bitmap = gdiplus::Image(bitmap);
-    {
-        gdiplus::Graphics g;
-        if (api().GetImageGraphicsContext(bitmap, g.out()) != Ok) return false;
-        api().SetInterpolationMode(g.get(), InterpolationModeDefault);
-        if (api().DrawImageRectI(g.get(), source, 0, 0, static_cast<INT>(width), static_cast<INT>(height)) != Ok)
-            return false;
-        api().Flush(g.get(), FlushIntentionSync);
+    BYTE* allocate(UINT w, UINT h) {
+        width = w;
+        height = h;
+        stride = static_cast<INT>((w * 3 + 3) & ~3u);
+        pixels.assign(static_cast<std::size_t>(stride) * h, 0xFF);
+        return pixels.data();
     }
-    if (one_bit) {
+    bool wrap() {
+        GpBitmap* b = nullptr;
+        if (api().CreateBitmapFromScan0(static_cast<INT>(width), static_cast<INT>(height), stride, PixelFormat24bppRGB,
+                                        pixels.data(), &b) != Ok)
+            return false;
+        bitmap = gdiplus::Image(b);
+        return true;
+    }
+    // Every pixel black or white: Rec. 601 luma against mid grey.
+    void to_one_bit() {
         for (UINT y = 0; y < height; ++y) {
-            BYTE* row = out.pixels.data() + static_cast<std::size_t>(stride) * y;
-            for (UINT x = 0; x < width; ++x) {
-                BYTE* px = row + x * 3;
-                // Rec. 601 luma, threshold at mid grey.
+            BYTE* px = pixels.data() + static_cast<std::size_t>(stride) * y;
+            for (UINT x = 0; x < width; ++x, px += 3) {
                 const unsigned luma = (px[2] * 299u + px[1] * 587u + px[0] * 114u) / 1000u;
-                const BYTE v = luma < 128 ? 0 : 255;
-                px[0] = px[1] = px[2] = v;
+                px[0] = px[1] = px[2] = luma < 128 ? 0 : 255;
             }
         }
     }
+};
+
+// The picture drawn by GDI+ at `width` x `height` pixels onto white.
+bool flatten_picture(GpImage* source, UINT width, UINT height, InterpolationMode interpolation, FlatPicture& out) {
+    out.allocate(width, height);
+    if (!out.wrap()) return false;
+    gdiplus::Graphics g;
+    if (api().GetImageGraphicsContext(static_cast<GpBitmap*>(out.bitmap.get()), g.out()) != Ok) return false;
+    api().SetInterpolationMode(g.get(), interpolation);
+    if (api().DrawImageRectI(g.get(), source, 0, 0, static_cast<INT>(width), static_cast<INT>(height)) != Ok)
+        return false;
+    api().Flush(g.get(), FlushIntentionSync);
     return true;
+}
+
+// The decoded picture averaged down to `width` x `height` straight from its pixels, onto
+// white. False when its pixel layout is not one read here or GDI+ lacks pixel access.
+bool reduce_from_pixels(GpImage* picture, UINT source_w, UINT source_h, UINT width, UINT height, FlatPicture& out) {
+    if (api().BitmapLockBits == nullptr || api().BitmapUnlockBits == nullptr || api().GetImagePixelFormat == nullptr)
+        return false;
+    PixelFormat format = 0;
+    if (api().GetImagePixelFormat(picture, &format) != Ok) return false;
+    PixelSource source;
+    if (format == PixelFormat24bppRGB) {
+        source.bytes_per_pixel = 3;
+    } else if (format == PixelFormat32bppRGB || format == PixelFormat32bppARGB) {
+        source.bytes_per_pixel = 4;
+        source.alpha = format == PixelFormat32bppARGB;
+    } else {
+        return false;
+    }
+    auto* bitmap = static_cast<GpBitmap*>(picture);
+    const Rect all(0, 0, static_cast<INT>(source_w), static_cast<INT>(source_h));
+    BitmapData data{};
+    if (api().BitmapLockBits(bitmap, &all, ImageLockModeRead, format, &data) != Ok) return false;
+    source.pixels = static_cast<const std::uint8_t*>(data.Scan0);
+    source.width = static_cast<int>(source_w);
+    source.height = static_cast<int>(source_h);
+    source.stride = data.Stride;
+    BYTE* target = out.allocate(width, height);
+    const bool reduced = reduce_picture(source, target, static_cast<int>(width), static_cast<int>(height), out.stride);
+    api().BitmapUnlockBits(bitmap, &data);
+    return reduced && out.wrap();
 }
 
 // Raster pages: stretched with GDI, centred on the physical page.
@@ -152,8 +194,7 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
                         page.pixels.data() + row * static_cast<std::size_t>(y), row);
         GpBitmap* bitmap = nullptr;
         if (api().CreateBitmapFromScan0(page.width, page.height, page.width * 4, PixelFormat32bppARGB,
-                                        reinterpret_cast<BYTE*>(const_cast<char*>(page.pixels.data())),
-                                        &bitmap) != Ok)
+                                        reinterpret_cast<BYTE*>(const_cast<char*>(page.pixels.data())), &bitmap) != Ok)
             return false;
         picture = gdiplus::Image(bitmap);
         width = static_cast<UINT>(page.width);
@@ -168,30 +209,38 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         if (api().GetImageVerticalResolution(decoded, &res_y) != Ok) res_y = 0;
     }
 
-    if (options.monochrome) {
-        FlatPicture flat;
-        if (!flatten_picture(picture.get(), width, height, true, flat)) return false;
-        const PlacedRect r = page.is_raster ? place_raster(page.width, page.height, options, geometry)
-                                            : place_picture(static_cast<int>(width), static_cast<int>(height), res_x,
-                                                            res_y, options, geometry);
-        // Nearest neighbour keeps the picture strictly black and white when it is scaled.
-        api().SetInterpolationMode(graphics, InterpolationModeNearestNeighbor);
-        return api().DrawImageRectI(graphics, flat.bitmap.get(), trunc_int(r.x), trunc_int(r.y), trunc_int(r.w),
-                                    trunc_int(r.h)) == Ok;
-    }
-    if (page.is_raster) return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
+    if (page.is_raster && !options.monochrome)
+        return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
 
     const PlacedRect r =
         place_picture(static_cast<int>(width), static_cast<int>(height), res_x, res_y, options, geometry);
+    // A picture with more pixels than its place on the page is reduced to the device size
+    // first: the printer path then carries the device-size copy, not the whole source (for
+    // a 6000 x 4000 photo on a page a tenth of its pixels). Transparent and monochrome
+    // pictures are drawn onto white on the way.
+    const UINT device_w = static_cast<UINT>(std::max(trunc_int(r.w), 1));
+    const UINT device_h = static_cast<UINT>(std::max(trunc_int(r.h), 1));
+    const bool reduce =
+        device_w <= width && device_h <= height &&
+        static_cast<unsigned long long>(device_w) * device_h < static_cast<unsigned long long>(width) * height;
     FlatPicture flat;
     GpImage* drawn = picture.get();
-    if (needs_flattening(picture.get())) {
-        if (!flatten_picture(picture.get(), width, height, false, flat)) return false;
+    if (reduce && reduce_from_pixels(picture.get(), width, height, device_w, device_h, flat)) {
+        drawn = flat.bitmap.get();
+    } else if (reduce || options.monochrome || needs_flattening(picture.get())) {
+        if (!flatten_picture(picture.get(), reduce ? device_w : width, reduce ? device_h : height,
+                             options.monochrome ? InterpolationModeDefault : InterpolationModeHighQualityBicubic, flat))
+            return false;
         drawn = flat.bitmap.get();
     }
-    api().SetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
-    return api().DrawImageRectI(graphics, drawn, trunc_int(r.x), trunc_int(r.y), trunc_int(r.w), trunc_int(r.h)) ==
-           Ok;
+    if (options.monochrome) {
+        flat.to_one_bit();
+        // Nearest neighbour keeps the picture strictly black and white when it is scaled.
+        api().SetInterpolationMode(graphics, InterpolationModeNearestNeighbor);
+    } else {
+        api().SetInterpolationMode(graphics, InterpolationModeHighQualityBicubic);
+    }
+    return api().DrawImageRectI(graphics, drawn, trunc_int(r.x), trunc_int(r.y), trunc_int(r.w), trunc_int(r.h)) == Ok;
 }
 
 std::vector<std::wstring> wrap_text_lines(GpGraphics* graphics, GpFont* font, GpStringFormat* format,

@@ -1,12 +1,14 @@
+// winspool.h needs windows.h first.
+// clang-format off
+#include "platform/win32/gdi_draw_win32.h"
+#include <winspool.h>
+// clang-format on
+
 #include <vector>
 
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/page_printer.h"
-#include "platform/win32/gdi_draw_win32.h"
-
-#include <winspool.h>
-
 #include "render/devmode.h"
 #include "render/render_trace.h"
 
@@ -53,8 +55,8 @@ bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& 
     if (size >= 1) {
         buffer.assign(static_cast<std::size_t>(size), 0);
         auto* dm = reinterpret_cast<DEVMODEW*>(buffer.data());
-        if (::DocumentPropertiesW(nullptr, printer, const_cast<wchar_t*>(name.c_str()), dm, nullptr,
-                                  DM_OUT_BUFFER) == IDOK) {
+        if (::DocumentPropertiesW(nullptr, printer, const_cast<wchar_t*>(name.c_str()), dm, nullptr, DM_OUT_BUFFER) ==
+            IDOK) {
             DeviceModeFields fields = from_devmode(*dm);
             std::wstring report;
             if (!prepare_devmode(fields, options, &report)) {

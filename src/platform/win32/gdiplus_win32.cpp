@@ -1,5 +1,6 @@
 #include "platform/win32/gdiplus_win32.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "render/start_counter.h"
@@ -10,14 +11,14 @@ std::wstring last_error_text() {
     const DWORD code = ::GetLastError();
     if (code == 0) return {};
     wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-        LANG_USER_DEFAULT, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                         nullptr, code, LANG_USER_DEFAULT, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text;
     if (n > 0 && buffer != nullptr) text.assign(buffer, n);
     if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'.'))
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
         text.pop_back();
     return text.empty() ? L"error " + std::to_wstring(code) : text;
 }
@@ -86,6 +87,8 @@ bool resolve_all(HMODULE lib, Api& a) {
     ok &= resolve(lib, a.Startup, "GdiplusStartup");
     ok &= resolve(lib, a.Shutdown, "GdiplusShutdown");
     resolve(lib, a.GetImagePixelFormat, "GdipGetImagePixelFormat");
+    resolve(lib, a.BitmapLockBits, "GdipBitmapLockBits");
+    resolve(lib, a.BitmapUnlockBits, "GdipBitmapUnlockBits");
     return ok;
 }
 
@@ -114,7 +117,13 @@ bool load(std::wstring* report) {
 }
 
 const Api& api() {
-    load();
+    // Every drawing call comes through here: after the first load the table is read
+    // without taking the load mutex.
+    static std::atomic<bool> loaded{false};
+    if (!loaded.load(std::memory_order_acquire)) {
+        load();
+        loaded.store(true, std::memory_order_release);
+    }
     return loader().table;
 }
 
@@ -140,7 +149,9 @@ void stop() {
     });
 }
 
-int start_count() { return starts().count(); }
+int start_count() {
+    return starts().count();
+}
 
 }  // namespace gdiplus
 }  // namespace sg

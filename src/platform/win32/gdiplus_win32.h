@@ -1,10 +1,12 @@
 // The GDI+ flat API table and owners for its objects, for the Win32 drawing code.
 #pragma once
 
+// windows.h first, then the COM stream types GDI+ needs.
+// clang-format off
 #include "platform/win32/win_util.h"
-
 #include <objidl.h>
 #include <gdiplus.h>
+// clang-format on
 
 #include "platform/gdiplus.h"
 
@@ -49,13 +51,17 @@ struct Api {
     // Optional: tells which pictures carry transparency. Without it every picture is
     // flattened onto white before it is drawn.
     decltype(&gp::GdipGetImagePixelFormat) GetImagePixelFormat = nullptr;
+    // Optional: direct access to decoded pixels, to shrink large pictures without the
+    // copies a GDI+ drawing call makes. Without them GDI+ draws the reduced copy.
+    decltype(&gp::GdipBitmapLockBits) BitmapLockBits = nullptr;
+    decltype(&gp::GdipBitmapUnlockBits) BitmapUnlockBits = nullptr;
 };
 
 // The table, after load(); use it only after start() succeeded.
 const Api& api();
 
 // Releases one GDI+ object through its delete entry; an empty owner does nothing.
-template <typename T, GpStatus(WINGDIPAPI* Api::*Release)(T*)>
+template <typename T, GpStatus (WINGDIPAPI* Api::*Release)(T*)>
 class Owned {
 public:
     Owned() = default;

@@ -139,7 +139,7 @@ public:
 
 }  // namespace
 
-Spooler& system_spooler() {
+Spooler& system_spooler(const std::wstring&) {
     static WinSpooler spooler;
     return spooler;
 }
