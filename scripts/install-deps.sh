@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
   libstb-dev                              # picture decoding for label printers on Linux
+  libpoppler-cpp-dev                      # PDF rasterisation on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine

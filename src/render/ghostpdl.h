@@ -42,9 +42,7 @@ bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::
 struct GhostPdlSettings {
     GhostEngineSearch search = default_ghost_engine_search();
     std::uint32_t timeout_ms = 300000;
-    // The pages of one job are all held at once; past this many raster bytes the job
-    // fails instead of taking the server's memory (2 GiB: 63 Letter pages at 300 dpi).
-    std::uint64_t max_job_raster_bytes = 2ull * 1024 * 1024 * 1024;
+    std::uint64_t max_job_raster_bytes = kMaxJobRasterBytes;
 };
 
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,

@@ -2,6 +2,10 @@
 
 namespace sg {
 
+bool driver_printing_available() {
+    return false;
+}
+
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions&) {
     GdiRenderResult result;
