@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 
 #include "common/text.h"
 #include "platform/label_picture.h"
@@ -30,6 +31,7 @@ constexpr std::array<std::wstring_view, 6> k58mmNames = {L"58mm", L"pos58", L"po
 constexpr std::array<std::wstring_view, 5> kReceiptHints = {L"receipt", L"label", L"thermal", L"ticket", L"kiosk"};
 
 constexpr int kEscPosBandRows = 1024;
+constexpr std::uint64_t kMaxLabelBitmapBytes = 256ull * 1024 * 1024;
 
 template <std::size_t N>
 bool contains_any(const std::wstring& lower, const std::array<std::wstring_view, N>& list) {
@@ -156,8 +158,7 @@ int pack_label_bits(std::string_view source, int source_width, int source_height
         for (std::int64_t r = r0; r < r1; ++r) {
             const std::uint8_t* p = px + static_cast<std::size_t>(r) * stride;
             std::uint32_t* sums = column_sums.data();
-            for (int c = 0; c < source_width; ++c, p += 4)
-                sums[c] += (p[1] * 587u + p[2] * 299u + p[0] * 114u) / 1000u;
+            for (int c = 0; c < source_width; ++c, p += 4) sums[c] += (p[1] * 587u + p[2] * 299u + p[0] * 114u) / 1000u;
         }
         std::uint8_t* row_bits = bits.data() + static_cast<std::size_t>(y) * bytes_per_row;
         const std::uint64_t rows = static_cast<std::uint64_t>(r1 - r0);
@@ -190,9 +191,10 @@ void append_escpos_raster(const std::vector<std::uint8_t>& bits, int bytes_per_r
     }
 }
 
-bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_per_mm, int max_width_dots,
-                       std::string& out, std::wstring* error) {
-    out.clear();
+namespace {
+
+bool encode_label(LabelLanguage language, const RenderPage& page, int dots_per_mm, int max_width_dots, std::string& out,
+                  std::wstring* error) {
     auto fail = [&](const wchar_t* text) {
         if (error) *error = text;
         return false;
@@ -211,6 +213,10 @@ bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_
     if (!page.is_raster) {
         if (!label_picture_size(page.image_bytes, source_width, source_height, error)) return false;
         target = label_target_size(source_width, source_height, dots_per_mm, width_limit);
+        // A ZPL label has no width limit; a huge picture must not become a huge bitmap.
+        if (static_cast<std::uint64_t>(target.width) * static_cast<std::uint64_t>(target.height) * 4 >
+            kMaxLabelBitmapBytes)
+            return fail(L"The picture is too large to print as a label.");
         if (!render_picture_for_label(page, target.width, target.height, picture_pixels, error)) return false;
         source = picture_pixels;
         source_width = target.width;
@@ -235,6 +241,21 @@ bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_
         append_zpl(bits, bytes_per_row, target, out);
     }
     return true;
+}
+
+}  // namespace
+
+bool encode_label_page(LabelLanguage language, const RenderPage& page, int dots_per_mm, int max_width_dots,
+                       std::string& out, std::wstring* error) {
+    out.clear();
+    try {
+        if (encode_label(language, page, dots_per_mm, max_width_dots, out, error)) return true;
+    } catch (const std::bad_alloc&) {
+        // The caller then prints the job through the driver instead.
+        if (error) *error = L"Out of memory while encoding the label.";
+    }
+    out.clear();
+    return false;
 }
 
 }  // namespace sg

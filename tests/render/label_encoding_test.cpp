@@ -267,41 +267,6 @@ TEST(LabelEncoding, RowBytesBandsAndThreshold) {
     EXPECT_TRUE(none.empty());
 }
 
-TEST(LabelEncoding, RefusalsLeaveNoOutput) {
-    RenderPage text;
-    text.text = L"hello";
-    RenderPage truncated = raster(10, 10, [](int, int) { return 0xFF000000u; });
-    truncated.pixels.resize(399);
-    RenderPage empty_picture;
-    empty_picture.is_image = true;
-    RenderPage bad_picture;
-    bad_picture.is_image = true;
-    bad_picture.image_bytes = "\x89PNG\r\n\x1A\n damaged";
-    const RenderPage ok = raster(10, 10, [](int, int) { return 0xFF000000u; });
-    struct Case {
-        LabelLanguage language;
-        const RenderPage* page;
-        int dpmm;
-        std::wstring error;  // a prefix
-    } cases[] = {
-        {LabelLanguage::None, &ok, 8, L"No label language selected."},
-        {LabelLanguage::Zpl, &ok, 10, L"Unsupported label head resolution."},
-        {LabelLanguage::EscPos, &text, 8, L"The page carries no raster content."},
-        {LabelLanguage::Zpl, &truncated, 8, L"The raster content is truncated."},
-        {LabelLanguage::Zpl, &empty_picture, 8, L"The picture payload is empty."},
-        {LabelLanguage::EscPos, &bad_picture, 8, L"The picture could not be decoded"},
-    };
-    for (const auto& c : cases) {
-        std::string out = "stale";
-        std::wstring error;
-        EXPECT_FALSE(encode_label_page(c.language, *c.page, c.dpmm, 576, out, &error));
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << wide_to_utf8(error);
-        EXPECT_TRUE(out.empty());
-    }
-    std::string out;
-    EXPECT_TRUE(encode_label_page(LabelLanguage::Zpl, ok, 12, 0, out, nullptr));
-}
-
 // A PNG of 8-bit RGBA pixels in stored (uncompressed) deflate blocks.
 std::string png_rgba(int w, int h, const std::function<std::uint32_t(int, int)>& argb) {
     auto crc = [](const std::string& s) {
@@ -343,6 +308,41 @@ std::string png_rgba(int w, int h, const std::function<std::uint32_t(int, int)>&
     z += be32(b << 16 | a);
     const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
     return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+TEST(LabelEncoding, RefusalsLeaveNoOutput) {
+    RenderPage text;
+    text.text = L"hello";
+    RenderPage truncated = raster(10, 10, [](int, int) { return 0xFF000000u; });
+    truncated.pixels.resize(399);
+    RenderPage empty_picture;
+    empty_picture.is_image = true;
+    RenderPage bad_picture;
+    bad_picture.is_image = true;
+    bad_picture.image_bytes = "\x89PNG\r\n\x1A\n damaged";
+    const RenderPage ok = raster(10, 10, [](int, int) { return 0xFF000000u; });
+    struct Case {
+        LabelLanguage language;
+        const RenderPage* page;
+        int dpmm;
+        std::wstring error;  // a prefix
+    } cases[] = {
+        {LabelLanguage::None, &ok, 8, L"No label language selected."},
+        {LabelLanguage::Zpl, &ok, 10, L"Unsupported label head resolution."},
+        {LabelLanguage::EscPos, &text, 8, L"The page carries no raster content."},
+        {LabelLanguage::Zpl, &truncated, 8, L"The raster content is truncated."},
+        {LabelLanguage::Zpl, &empty_picture, 8, L"The picture payload is empty."},
+        {LabelLanguage::EscPos, &bad_picture, 8, L"The picture could not be decoded"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        std::wstring error;
+        EXPECT_FALSE(encode_label_page(c.language, *c.page, c.dpmm, 576, out, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << wide_to_utf8(error);
+        EXPECT_TRUE(out.empty());
+    }
+    std::string out;
+    EXPECT_TRUE(encode_label_page(LabelLanguage::Zpl, ok, 12, 0, out, nullptr));
 }
 
 // Left half opaque black, right half fully transparent black: over white the right half
