@@ -76,3 +76,7 @@ if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py)
     endforeach()
   endif()
 endif()
+
+# Datagrams of the mDNS response builder, decoded by a DNS parser in tests/e2e/test_mdns.py.
+add_executable(mdns_dump ${CMAKE_SOURCE_DIR}/tests/e2e/mdns_dump.cpp)
+target_link_libraries(mdns_dump PRIVATE sgcore)

@@ -10,10 +10,13 @@ packages=(
   libstb-dev                              # picture decoding for label printers on Linux
   libpoppler-cpp-dev                      # PDF rasterisation on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
+  zlib1g-dev libz-mingw-w64-dev           # deflate in the driver package ZIPs, both builds
+  unzip                                   # tests read the driver packages back
   wine wine64                             # running the Windows tests
   cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
+  python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
 )
 # Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then
@@ -29,4 +32,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# A PowerShell grammar for the tests that parse the generated installer (no PowerShell
+# runs here). Kept in build/npm-tools, outside the source tree.
+npm_tools="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/npm-tools"
+if [ ! -d "$npm_tools/node_modules/tree-sitter-powershell" ] || [ ! -d "$npm_tools/node_modules/tree-sitter/build" ]; then
+  if ! command -v npm >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  fi
+  echo "installing the PowerShell grammar into $npm_tools"
+  mkdir -p "$npm_tools"
+  [ -f "$npm_tools/package.json" ] || echo '{"private": true}' > "$npm_tools/package.json"
+  (cd "$npm_tools" && npm install --no-audit --no-fund --silent tree-sitter@0.25.0 tree-sitter-powershell@0.26.4 >/dev/null)
 fi

@@ -68,6 +68,10 @@ void cleanup();
 // A listening TCP socket on the wildcard address: exclusive address use, IPv6-only for
 // V6, the system's maximum backlog. `port` 0 picks a free port (see local_port()).
 bool listen_tcp(Family family, int port, Socket& out, std::wstring& error);
+// listen_tcp that says which step failed; `error` is then the system's text alone.
+// Setting the address options counts as part of the bind.
+enum class ListenStep { Done, Create, Bind, Listen };
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error);
 // Waits for a connection; false when the listener was closed or interrupted.
 bool accept(Socket& listener, Socket& client);
 // Connects to a numeric address ("127.0.0.1", "::1") within `timeout_ms`.
@@ -78,6 +82,15 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
 // A UDP socket connected to a numeric address. Nothing is sent: connecting only makes the
 // system pick the route and the local address (see Socket::local_address()).
 bool connect_udp(const std::string& address, int port, Socket& out, std::wstring& error);
+// A UDP socket bound to the IPv4 wildcard address at `port` (0: a free one). With `shared`
+// other sockets that ask the same may bind the port too (SO_REUSEADDR); without it the
+// port is held exclusively (exclusive address use on Windows). Create or Bind on failure.
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error);
+// Multicast sending of a UDP socket: the outgoing interface (a numeric IPv4 address; any
+// other text leaves the choice to the system) and the hop limit.
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl);
+// One datagram to a numeric address; false when the system refused it.
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size);
 // Two connected TCP stream ends over 127.0.0.1, for in-process peers.
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error);
 

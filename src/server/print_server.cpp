@@ -4,30 +4,21 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "discovery/lpd.h"
+#include "discovery/mdns.h"
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"
+#include "server/firewall.h"
 #include "server/job_archive.h"
 #include "server/network_identity.h"
 #include "server/raw_intake.h"
+#include "setup/driver_package.h"
 #include "web/web_routes.h"
 
 namespace sg {
 namespace {
-
-// Steps of start whose subsystems arrive later; each keeps its place in the order.
-void apply_firewall_rules(PrintServer&) {}
-void prepare_driver_packages(PrintServer&) {}
-std::wstring start_lpd_listener(PrintServer&, const std::vector<PrinterEntry>&, int lpd_port) {
-    return format_message(L"LPD listener is not available in this build (port %d not opened).", lpd_port);
-}
-void stop_lpd_listener() {}
-bool start_mdns_advertiser(const std::vector<PrinterEntry>&, std::wstring& error) {
-    error = L"mDNS discovery advertisement is not available in this build.";
-    return false;
-}
-void stop_mdns_advertiser() {}
 
 // Starts `body` on `thread`; false when the system refuses another thread.
 template <typename F>
@@ -233,7 +224,7 @@ bool PrintServer::start() {
                 return false;
             }
 
-    apply_firewall_rules(*this);
+    apply_firewall_rules(*this, environment_.firewall);
     archive_housekeeping(*this);
 
     std::vector<std::unique_ptr<RawListener>> fresh;
@@ -323,15 +314,23 @@ bool PrintServer::start() {
     if (package_thread_.joinable()) package_thread_.join();
     start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
 
-    if (enable_lpd) log(start_lpd_listener(*this, printers_snapshot(), lpd_port));
+    if (enable_lpd) {
+        std::wstring status;
+        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, {environment_.io_timeout_ms});
+        log(status);
+    }
 
     if (!enable_mdns) {
         log(localized(L"mDNS discovery advertisement is disabled.", L"已停用 mDNS 探索廣播。"));
     } else {
-        std::vector<PrinterEntry> advertised = printers_snapshot();
-        for (auto& e : advertised) e.mode = normalize_mode(e.mode);
+        int advertised_lpd_port = 0;
+        {
+            std::lock_guard<std::mutex> lock(config_mutex_);
+            if (config_.enable_lpd && config_.lpd_port >= 1) advertised_lpd_port = config_.lpd_port;
+        }
+        const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers_snapshot(), advertised_lpd_port);
         std::wstring error;
-        if (start_mdns_advertiser(advertised, error))
+        if (start_mdns(advertised, error, environment_.mdns))
             log(localized_format(*this, L"mDNS discovery advertisement is active for %u printer(s).",
                                  L"已啟用 mDNS 探索廣播，共 %u 台印表機。", static_cast<unsigned>(advertised.size())));
         else
@@ -364,8 +363,8 @@ void PrintServer::stop() {
         }
     }
     if (package_thread_.joinable()) package_thread_.join();
-    stop_mdns_advertiser();
-    stop_lpd_listener();
+    stop_mdns();
+    stop_lpd();
     if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
 }
 

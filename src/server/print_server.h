@@ -14,9 +14,11 @@
 
 #include "config/app_config.h"
 #include "config/log.h"
+#include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
+#include "server/firewall.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -30,6 +32,9 @@ struct ServerEnvironment {
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
     std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
+    FirewallHooks firewall = system_firewall_hooks();
+    drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
+    MdnsSettings mdns;                               // where announcements go (tests: loopback)
 };
 
 struct RawListener {
@@ -73,6 +78,10 @@ public:
     spool::Spooler& spooler() override { return *spooler_; }
     int io_timeout_ms() const override { return environment_.io_timeout_ms; }
     std::optional<std::wstring> temp_folder() const override;
+    std::mutex& package_mutex() override { return package_mutex_; }
+    drivers::DriverStore& driver_store() override {
+        return environment_.driver_store != nullptr ? *environment_.driver_store : drivers::system_driver_store();
+    }
 
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const;

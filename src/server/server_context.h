@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "config/app_config.h"
+#include "platform/driver_store.h"
 #include "platform/spooler.h"
 
 namespace sg {
@@ -48,6 +50,13 @@ public:
     virtual std::optional<std::wstring> temp_folder() const { return std::nullopt; }
     // Receive and send time-out of a connection; 30 s in the product.
     virtual int io_timeout_ms() const = 0;
+
+    // Serialises driver package builds between the package thread and downloads.
+    virtual std::mutex& package_mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    virtual drivers::DriverStore& driver_store() { return drivers::system_driver_store(); }
 };
 
 // A bilingual message formatted in the server's message language.

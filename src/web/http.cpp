@@ -1,7 +1,10 @@
 #include "web/http.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace sg {
@@ -138,8 +141,10 @@ std::string find_request_header(const std::string& head, const std::string& name
     return found;
 }
 
-void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
-                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers) {
+namespace {
+
+std::string response_head(unsigned status, const std::string& reason, const std::string& content_type,
+                          std::uint64_t content_length, const HttpHeaders& extra_headers) {
     std::string head;
     head.reserve(256);
     head += "HTTP/1.1 ";
@@ -154,14 +159,21 @@ void send_http_response(net::Socket& socket, unsigned status, const std::string&
         head += "\r\n";
     };
     line("Content-Type", content_type);
-    line("Content-Length", std::to_string(body.size()));
+    line("Content-Length", std::to_string(content_length));
     line("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     line("Pragma", "no-cache");
     line("Expires", "0");
     for (const auto& [name, value] : extra_headers) line(name, value);
     head += "\r\n";
+    return head;
+}
+
+}  // namespace
+
+void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
+                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers) {
     // The body is attempted even when the head failed; errors end the answer silently.
-    send_bytes(socket, head);
+    send_bytes(socket, response_head(status, reason, content_type, body.size(), extra_headers));
     send_bytes(socket, body);
 }
 
@@ -172,13 +184,24 @@ std::string content_disposition_attachment(const std::string& utf8_name) {
 
 void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
                         const std::string& download_name) {
-    std::string bytes;
-    if (!fs::read_file(path, bytes)) {
+    // Streamed in pieces: a driver package can be tens of MiB and several may be served at once.
+    fs::FileReader file;
+    std::uint64_t size = 0;
+    if (!file.open(path) || !fs::file_size(path, size)) {
         send_http_response(socket, 404, "Not Found", "text/plain; charset=utf-8", "Not found");
         return;
     }
-    send_http_response(socket, 200, "OK", content_type, bytes,
-                       {{"Content-Disposition", content_disposition_attachment(download_name)}});
+    const std::string head = response_head(200, "OK", content_type, size,
+                                           {{"Content-Disposition", content_disposition_attachment(download_name)}});
+    if (socket.send_all(head.data(), head.size()).status != net::IoStatus::Ok) return;
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t sent = 0; sent < size;) {
+        const long long n = file.read(buffer.data(), buffer.size());
+        if (n <= 0) return;  // the file shrank or failed: the peer sees a short body
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - sent));
+        if (socket.send_all(buffer.data(), count).status != net::IoStatus::Ok) return;
+        sent += count;
+    }
 }
 
 std::string ascii_download_name(const std::string& utf8_name) {

@@ -10,6 +10,9 @@
 #include "common/text.h"
 #include "server/connection_guard.h"
 #include "server/network_identity.h"
+#include "setup/driver_package.h"
+#include "setup/file_utils.h"
+#include "setup/installer_script.h"
 #include "web/http.h"
 #include "web/print_api.h"
 #include "web/setup_page.h"
@@ -48,14 +51,28 @@ const WebPrinterInfo* printer_by_path_number(const std::string& target, std::siz
     return nullptr;
 }
 
-// Client-setup hooks. The installer script and driver package builders plug in here;
-// until they exist nothing is served and the request falls through to 404 "Not found".
-bool serve_installer_download(ServerContext& /*server*/, net::Socket& /*socket*/, const WebPrinterInfo& /*printer*/) {
-    return false;
+// Client-setup routes: the installer of one printer and its driver package.
+bool serve_installer_download(ServerContext& server, net::Socket& socket, const WebPrinterInfo& printer) {
+    std::wstring file_name = safe_file_name(printer.printer_name) + L"_" + to_wstring_int(printer.raw_port) + L".bat";
+    // cmd.exe expands %NAME% in the command line that starts a batch file, so a saved
+    // "50%PATH%_9100.bat" would not start; no other character of a name does that.
+    for (auto& c : file_name)
+        if (c == L'%') c = L'_';
+    const std::string name = wide_to_utf8(file_name);
+    send_http_response(socket, 200, "OK", "application/octet-stream",
+                       wide_to_utf8(build_installer_script(server, printer)),
+                       {{"Content-Disposition", content_disposition_attachment(name)}});
+    return true;
 }
 
-bool serve_driver_package(ServerContext& /*server*/, net::Socket& /*socket*/, const WebPrinterInfo& /*printer*/) {
-    return false;
+bool serve_driver_package(ServerContext& server, net::Socket& socket, const WebPrinterInfo& printer) {
+    std::wstring path, error;
+    if (ensure_driver_package(server, printer, path, error) && is_file(path)) {
+        send_file_download(socket, path, "application/zip", wide_to_utf8(printer.package_file_name));
+        return true;
+    }
+    answer(socket, 404, "Not Found", error.empty() ? "Driver package unavailable." : wide_to_utf8(error));
+    return true;
 }
 
 // The print API's share of the in-memory job budget; given back however the request

@@ -147,6 +147,10 @@ class PrivateCups:
         # 0700: cupsd runs a backend without group/other rights as root, so it may write
         # into our (root-only) temporary folder.
         os.chmod(backend, stat.S_IRWXU)
+        # CUPS's own LPD client, for queues that print to the program's LPD port.
+        if os.path.isfile(os.path.join(system_bin, "backend", "lpd")):
+            shutil.copyfile(os.path.join(system_bin, "backend", "lpd"), d("bin", "backend", "lpd"))
+            os.chmod(d("bin", "backend", "lpd"), stat.S_IRWXU)
         with open(d("conf", "cupsd.conf"), "w") as f:
             f.write(
                 f"Listen {self.socket_path}\n"
@@ -222,10 +226,21 @@ class PrivateCups:
             with open(ppd_path, "w", encoding="ascii") as f:
                 f.write(ppd)
             model = ["-P", ppd_path]
-        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", f"capture:{folder}"]
-                           + model, capture_output=True, text=True, env=self._env())
+        self.add_queue(name, f"capture:{folder}", model)
+
+    def add_queue(self, name, device_uri, model=("-m", "raw")):
+        """A queue (raw unless `model` says otherwise) that hands each job to the backend of
+        `device_uri`."""
+        r = subprocess.run(["lpadmin", "-h", self.socket_path, "-p", name, "-E", "-v", device_uri] + list(model),
+                           capture_output=True, text=True, env=self._env())
         if r.returncode != 0:
             raise E2EError(f"lpadmin could not create queue {name}: {r.stderr.strip()}")
+
+    def submit(self, queue, path):
+        """Prints a file on one of our queues; returns the CUPS job id."""
+        r = subprocess.run(["lp", "-h", self.socket_path, "-d", queue, path], capture_output=True, text=True,
+                           env=self._env(), check=True)
+        return int(re.search(r"request id is \S+-(\d+)", r.stdout).group(1))
 
     def job_files(self, name):
         folder = self._capture_folder(name)
@@ -422,7 +437,7 @@ class WineTarget(Target):
 class Server:
     """One run of the program: its own home folder with config.json, logs and stop file."""
 
-    def __init__(self, fixture, config, home, env_changes=None):
+    def __init__(self, fixture, config, home, env_changes=None, prefix=()):
         self.fx = fixture
         self.home = home
         self.stop_file = os.path.join(home, "stop-request")
@@ -443,7 +458,7 @@ class Server:
         err = open(self.stderr_path, "wb")
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(
-            target.command(["--headless", "--stop-file", target.host_path(self.stop_file)]),
+            list(prefix) + target.command(["--headless", "--stop-file", target.host_path(self.stop_file)]),
             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, env=env, cwd=home)
         err.close()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -574,6 +589,15 @@ class Fixture:
         with open(os.path.join(self.target.archive_dir, name), "rb") as f:
             return f.read()
 
+    def cups(self):
+        """A private cupsd for client queues: the one the program prints to when it prints
+        to CUPS, else one of this test's own."""
+        if isinstance(self.target.spool, PrivateCups):
+            return self.target.spool
+        if not self.extra_schedulers:
+            self.private_cups()
+        return self.extra_schedulers[0]
+
     # the program
     def free_ports(self, count):
         return free_ports(count)
@@ -584,10 +608,11 @@ class Fixture:
         c.update(extra)
         return c
 
-    def start_server(self, config, wait=True, env_changes=None):
-        """env_changes: variables to set for this run (a value of None removes one)."""
+    def start_server(self, config, wait=True, env_changes=None, prefix=()):
+        """env_changes: variables to set for this run (a value of None removes one).
+        prefix goes before the program's command (for example ip netns exec NS)."""
         home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
-        server = Server(self, config, home, env_changes)
+        server = Server(self, config, home, env_changes, prefix)
         self.servers.append(server)
         if wait:
             server.wait_started()

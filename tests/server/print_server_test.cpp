@@ -75,14 +75,17 @@ TEST(PrintServerStart, StartsListensLogsInOrderAndStartTwiceIsRefused) {
     ASSERT_TRUE(server.start()) << f.log.dump();
     EXPECT_TRUE(server.is_running());
     const auto lines = f.log.lines();
-    ASSERT_GE(lines.size(), 4u) << f.log.dump();
+    ASSERT_GE(lines.size(), 5u) << f.log.dump();
     EXPECT_EQ(lines[0], L"[AUTO] Driver profile for Laser: PCL + EMF-compatible [Acme Laser PCL 6]");
-    const bool dual = lines[1] == format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: Laser", port);
-    const bool single = lines[1] == format_message(L"Listening on RAW %d for printer: Laser", port);
+    EXPECT_EQ(lines[1], L"Firewall rule setup skipped because administrator privileges are required.");
+    const bool dual = lines[2] == format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: Laser", port);
+    const bool single = lines[2] == format_message(L"Listening on RAW %d for printer: Laser", port);
     EXPECT_TRUE(dual || single) << f.log.dump();
     EXPECT_TRUE(f.log.contains(L"Web setup page"));
     EXPECT_TRUE(f.log.contains(L"Server started."));
     EXPECT_TRUE(f.log.contains(L"mDNS discovery advertisement is disabled."));
+    // The package thread logs on its own time; let it finish before counting lines.
+    ASSERT_TRUE(f.log.wait_for(L"Driver package skipped for Laser")) << f.log.dump();
 
     f.log.clear();
     EXPECT_FALSE(server.start());

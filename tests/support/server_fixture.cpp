@@ -66,6 +66,10 @@ int free_port() {
 }
 
 ServerFixture::ServerFixture(int timeout) : io_timeout_ms(timeout) {
+    // Never the real multicast group from a test: announcements go to loopback's discard port.
+    mdns.group = "127.0.0.1";
+    mdns.group_port = 9;
+    mdns.bind_port = 0;
     net::startup();
     temp = dir.file(L"temp");
     fs::create_directories(temp);
@@ -96,6 +100,9 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.log_location = LogLocation{dir.file(L"logs"), L""};
     env.temp_folder = [t = temp] { return std::optional<std::wstring>(t); };
     env.io_timeout_ms = io_timeout_ms;
+    env.firewall = firewall;
+    env.driver_store = driver_store;
+    env.mdns = mdns;
     server = std::make_unique<PrintServer>([this](const std::wstring& line) { log.add(line); }, env);
     return *server;
 }

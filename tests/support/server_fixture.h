@@ -49,7 +49,11 @@ struct ServerFixture {
     FakeSpooler spooler;
     LogCollector log;
     std::wstring temp;  // TEMP of the server
+    // Not elevated: start logs the one skip line and runs no netsh.
+    FirewallHooks firewall{{}, [] { return false; }, true};
+    drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
+    MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
     std::unique_ptr<PrintServer> server;
 };
 

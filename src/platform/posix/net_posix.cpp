@@ -83,32 +83,38 @@ bool set_timeout(int fd, int option, int milliseconds) {
 
 // Binds and listens. No SO_REUSEADDR: a port held by anyone else must fail, like the
 // exclusive address use of the Windows build.
-bool listen_at(const sockaddr_storage& ss, socklen_t len, int port, Socket& out, std::wstring& error) {
+ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         error = errno_text(errno);
-        return false;
+        return ListenStep::Create;
     }
     auto holder = std::make_unique<Socket::Impl>(fd);
     if (family == AF_INET6) {
         int one = 1;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
             error = errno_text(errno);
-            return false;
+            return ListenStep::Bind;
         }
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, errno_text(errno).c_str());
-        return false;
+        error = errno_text(errno);
+        return ListenStep::Bind;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         error = errno_text(errno);
-        return false;
+        return ListenStep::Listen;
     }
     out = Socket(std::move(holder));
-    return true;
+    return ListenStep::Done;
+}
+
+// The plain listen_tcp result: a bind failure names its port.
+bool finish_listen(ListenStep step, int port, std::wstring& error) {
+    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
+    return step == ListenStep::Done;
 }
 
 }  // namespace
@@ -238,7 +244,7 @@ std::wstring Socket::local_address() const {
 bool startup() { return true; }
 void cleanup() {}
 
-bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == Family::V4) {
@@ -254,7 +260,11 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<std::uint16_t>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
+}
+
+bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -265,7 +275,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return finish_listen(listen_at(ss, len, out, error), port, error);
 }
 
 bool accept(Socket& listener, Socket& client) {
@@ -365,6 +375,49 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     impl->peer_len = len;
     out = Socket(std::move(impl));
     return true;
+}
+
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error) {
+    out.close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return ListenStep::Create;
+    }
+    auto impl = std::make_unique<Socket::Impl>(fd);
+    int one = 1;
+    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = errno_text(errno);
+        return ListenStep::Bind;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        error = errno_text(errno);
+        return ListenStep::Bind;
+    }
+    out = Socket(std::move(impl));
+    return ListenStep::Done;
+}
+
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl) {
+    const int fd = fd_of(socket);
+    if (fd < 0) return;
+    in_addr itf{};
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &itf) != 1) itf.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
+    const unsigned char hops = static_cast<unsigned char>(ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+}
+
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (fd_of(socket) < 0 || !numeric_address(address, port, ss, len)) return false;
+    return ::sendto(fd_of(socket), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&ss), len) ==
+           static_cast<ssize_t>(size);
 }
 
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {

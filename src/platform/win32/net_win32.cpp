@@ -115,43 +115,49 @@ int wait_readable(const Socket::Impl& impl, Clock::time_point deadline, bool lim
     }
 }
 
-bool listen_at(const sockaddr_storage& ss, int len, int port, Socket& out, std::wstring& error) {
+ListenStep listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
     SOCKET s = new_socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Create;
     }
     auto holder = std::make_unique<Socket::Impl>(s);
     BOOL one = TRUE;
     if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Bind;
     }
     if (family == AF_INET6) {
         DWORD v6only = 1;
         if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only) != 0) {
             error = wsa_text(::WSAGetLastError());
-            return false;
+            return ListenStep::Bind;
         }
     }
     if (::bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-        error = format_message(L"bind to port %d failed: %s", port, wsa_text(::WSAGetLastError()).c_str());
-        return false;
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
     }
     if (::listen(s, SOMAXCONN) != 0) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Listen;
     }
     // Non-blocking so that a connection reset between the readiness wait and accept
     // cannot leave the accept thread stuck.
     if (!set_blocking(s, false)) {
         error = wsa_text(::WSAGetLastError());
-        return false;
+        return ListenStep::Listen;
     }
     out = Socket(std::move(holder));
-    return true;
+    return ListenStep::Done;
+}
+
+// The plain listen_tcp result: a bind failure names its port.
+bool finish_listen(ListenStep step, int port, std::wstring& error) {
+    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
+    return step == ListenStep::Done;
 }
 
 }  // namespace
@@ -314,7 +320,7 @@ bool startup() {
 
 void cleanup() { ::WSACleanup(); }
 
-bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& error) {
     sockaddr_storage ss{};
     int len = 0;
     if (family == Family::V4) {
@@ -330,7 +336,11 @@ bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
         a->sin6_port = htons(static_cast<u_short>(port));
         len = sizeof(sockaddr_in6);
     }
-    return listen_at(ss, len, port, out, error);
+    return listen_at(ss, len, out, error);
+}
+
+bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
+    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -341,7 +351,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return listen_at(ss, len, port, out, error);
+    return finish_listen(listen_at(ss, len, out, error), port, error);
 }
 
 bool accept(Socket& listener, Socket& client) {
@@ -457,6 +467,50 @@ bool connect_udp(const std::string& address, int port, Socket& out, std::wstring
     impl->peer_len = len;
     out = Socket(std::move(impl));
     return true;
+}
+
+ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error) {
+    out.close();
+    SOCKET s = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Create;
+    }
+    auto impl = std::make_unique<Socket::Impl>(s);
+    BOOL one = TRUE;
+    const int option = shared ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE;
+    if (::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        error = wsa_text(::WSAGetLastError());
+        return ListenStep::Bind;
+    }
+    out = Socket(std::move(impl));
+    return ListenStep::Done;
+}
+
+void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl) {
+    if (!socket.valid()) return;
+    const SOCKET s = socket.impl()->s;
+    in_addr itf{};
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &itf) != 1) itf.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&itf), sizeof itf);
+    const DWORD hops = static_cast<DWORD>(ttl);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops), sizeof hops);
+}
+
+bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
+    sockaddr_storage ss{};
+    int len = 0;
+    if (!socket.valid() || size > 0x7fffffff || !numeric_address(address, port, ss, len)) return false;
+    return ::sendto(socket.impl()->s, static_cast<const char*>(data), static_cast<int>(size), 0,
+                    reinterpret_cast<const sockaddr*>(&ss), len) == static_cast<int>(size);
 }
 
 bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {

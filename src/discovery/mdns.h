@@ -1,0 +1,44 @@
+// The mDNS advertiser: multicasts one unsolicited DNS response per printer and service at
+// start and then every 30 s. It only speaks; it never reads queries. Process-wide.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+
+namespace sg {
+
+struct MdnsPrinter {
+    std::wstring printer_name;
+    int port = 9100;        // the raw port
+    std::wstring mode;      // the normalised print mode
+    int lpd_port = 0;       // 0: LPD off
+};
+
+inline constexpr const char* kPdlDatastreamService = "_pdl-datastream._tcp.local";
+inline constexpr const char* kLpdPrinterService = "_printer._tcp.local";
+inline constexpr std::size_t kMdnsDatagramLimit = 9000;
+
+struct MdnsSettings {
+    std::string group = "224.0.0.251";  // where the announcements go
+    int group_port = 5353;
+    int bind_port = 5353;
+    // 30 s; SPOOLGATE_MDNS_PERIOD_MS (100 to 30000) shortens it for tests of the program.
+    int period_ms = 0;                  // 0: the default above
+};
+
+// One advertised printer per entry: its mode normalised, `lpd_port` when LPD is on (else 0).
+std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& printers, int lpd_port);
+
+// Ends any running advertiser, then starts announcing `printers`. On failure `message` is
+// the English error line; on success "mDNS advertisement started for N printer(s)."
+bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings = {});
+void stop_mdns();
+
+// The response datagram for one printer and service: PTR, SRV, TXT and (when `address`
+// is a dotted IPv4 address) A records; names split into labels at every dot.
+std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& host, const std::string& address,
+                                const std::string& service_type, int srv_port, const std::string& rp);
+
+}  // namespace sg

@@ -1,0 +1,65 @@
+#include "server/firewall.h"
+
+#include "common/text.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "server/server_context.h"
+
+namespace sg {
+
+FirewallHooks system_firewall_hooks() {
+    FirewallHooks hooks;
+    hooks.run = run_process;
+    hooks.is_administrator = is_administrator;
+    hooks.netsh_firewall = proc::netsh_firewall_available();
+    return hooks;
+}
+
+bool is_administrator() { return proc::is_administrator(); }
+
+bool ensure_firewall_rule(ServerContext& server, const ProcessRunner& run, int port, const std::wstring& rule_name) {
+    if (port < 1 || port > 65535) return false;
+    const std::wstring port_text = to_wstring_int(port);
+    // Fails harmlessly when no such rule exists.
+    run(L"netsh advfirewall firewall delete rule name=\"" + rule_name + L"\" protocol=TCP localport=" + port_text,
+        nullptr, nullptr);
+    std::uint32_t exit_code = 1;
+    std::wstring output;
+    const bool ran = run(L"netsh advfirewall firewall add rule name=\"" + rule_name +
+                             L"\" dir=in action=allow protocol=TCP localport=" + port_text + L" remoteip=localsubnet",
+                         &exit_code, &output);
+    if (ran && exit_code == 0) {
+        server.log(localized_format(server, L"Firewall rule ready: %s (TCP %d)", L"已建立防火牆規則: %s (TCP %d)",
+                                    rule_name.c_str(), port));
+        return true;
+    }
+    std::wstring reason = trim(output);
+    if (reason.empty()) reason = windows_error_text();
+    server.log(localized_format(server, L"Firewall rule failed: %s (TCP %d) - %s",
+                                L"建立防火牆規則失敗: %s (TCP %d) - %s", rule_name.c_str(), port, reason.c_str()));
+    return false;
+}
+
+void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks) {
+    if (!hooks.netsh_firewall) {
+        server.log(server.localized(L"Firewall rules are left to this system's own tools; none were changed.",
+                                    L"防火牆規則交由本系統自身的工具管理，未變更任何規則。"));
+        return;
+    }
+    const bool elevated = hooks.is_administrator ? hooks.is_administrator() : is_administrator();
+    if (!elevated) {
+        server.log(server.localized(L"Firewall rule setup skipped because administrator privileges are required.",
+                                    L"略過建立防火牆規則，需系統管理員權限。"));
+        return;
+    }
+    const ProcessRunner run = hooks.run ? hooks.run : ProcessRunner(run_process);
+    auto rule = [&](const wchar_t* format, int port) {
+        ensure_firewall_rule(server, run, port, format_message(format, L"Spoolgate", port));
+    };
+    for (const auto& entry : server.printers_snapshot()) rule(L"%s RAW %d", entry.port);
+    rule(L"%s WEB %d", server.web_port());
+    const AppConfig config = server.config_snapshot();
+    if (config.enable_lpd) rule(L"%s LPD %d", config.lpd_port);
+}
+
+}  // namespace sg

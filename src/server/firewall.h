@@ -1,0 +1,33 @@
+// Inbound allow rules for the ports the server opens, made with netsh when the server
+// runs elevated. Rules outlive the program; stop removes none.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "setup/file_utils.h"
+
+namespace sg {
+
+class ServerContext;
+
+// What the rules step uses of the system; tests replace each part.
+struct FirewallHooks {
+    ProcessRunner run;                        // empty: run_process
+    std::function<bool()> is_administrator;   // empty: sg::is_administrator
+    bool netsh_firewall = false;              // false: this system's firewall is not netsh's
+};
+// The real system: run_process, the elevation check, netsh on Windows only.
+FirewallHooks system_firewall_hooks();
+
+// Whether the process token is an elevated member of the built-in Administrators group.
+bool is_administrator();
+
+// One rule per printer's raw port, the web port and (when enabled) the LPD port, in that
+// order; skipped with one line when not elevated. Without netsh: one line, nothing done.
+void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks = system_firewall_hooks());
+
+// Deletes the rule of that name and port, then adds it anew; logs the outcome.
+bool ensure_firewall_rule(ServerContext& server, const ProcessRunner& run, int port, const std::wstring& rule_name);
+
+}  // namespace sg

@@ -1,0 +1,45 @@
+// Processes and file operations shared by the driver packages and the firewall rules.
+// Nothing here logs or throws; results are a bool or an empty value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sg {
+
+// Starts a hidden process and waits for it (see platform/process.h); true when it could
+// be started. Out arguments may be null.
+bool run_process(const std::wstring& command_line, std::uint32_t* exit_code = nullptr,
+                 std::wstring* output = nullptr);
+
+// How callers that tests must steer start processes; run_process by default.
+using ProcessRunner = std::function<bool(const std::wstring& command_line, std::uint32_t* exit_code,
+                                         std::wstring* output)>;
+
+// Writes the script to a unique temporary .ps1 (UTF-8 with byte-order mark), runs it with
+// "powershell.exe -NoProfile -ExecutionPolicy Bypass -File", deletes it. True when the
+// file was written and the process started.
+bool run_powershell_script(const std::wstring& script, std::uint32_t& exit_code, std::wstring& output);
+
+// The text as a PowerShell single-quoted literal: 'It''s'.
+std::wstring powershell_literal(const std::wstring& text);
+
+// Full paths of every file below the folder, depth first, in the file system's order;
+// empty when the path is not a folder.
+std::vector<std::wstring> list_files_recursive(const std::wstring& folder);
+// Creates the target's parent folders, then copies, replacing an existing target.
+bool copy_file_into(const std::wstring& source, const std::wstring& target);
+// True when the folder exists afterwards (parents are created first).
+bool create_folders(const std::wstring& folder);
+// Removes the folder with everything in it, read-only files included. True when the
+// folder itself was removed, or when the path is not a folder.
+bool delete_tree(const std::wstring& path);
+bool is_folder(const std::wstring& path);
+bool is_file(const std::wstring& path);
+// UTF-16 with FF FE, UTF-8 with or without EF BB BF, else the system code page;
+// empty when unreadable or undecodable.
+std::wstring read_text_file_detect(const std::wstring& path);
+
+}  // namespace sg

@@ -1,0 +1,223 @@
+"""mDNS announcements: the response builder's datagrams decoded by a real DNS parser, and
+the real program announcing on a network that exists only inside a pair of network
+namespaces made here (one veth link, no other address; nothing reaches any other
+network), seen by a zeroconf browser on the other side; port 5353 held by another socket.
+
+The DNS parser and the browser are Debian's python3-dnslib and python3-zeroconf, run by the
+system's Python (tests/e2e/mdns_peer.py)."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+PEER = os.path.join(HERE, "mdns_peer.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+PDL = "_pdl-datastream._tcp.local"
+LPR = "_printer._tcp.local"
+
+
+def _run(cmd, timeout=60, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    assert r.returncode == 0, f"{cmd} failed ({r.returncode}):\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}"
+    return r.stdout
+
+
+class NamespacePair:
+    """Two network namespaces joined by one veth link with a private address at each end.
+    Removing the namespaces removes the link."""
+
+    def __init__(self):
+        tag = f"{os.getpid() % 100000}"
+        self.a, self.b = f"sgmdns{tag}a", f"sgmdns{tag}b"
+        self.va = f"sgv{tag}a"
+        self.subnet = f"10.251.{os.getpid() % 250 + 1}"
+        self.address_a = f"{self.subnet}.1"
+        self.address_b = f"{self.subnet}.2"
+        self.made = []
+        try:
+            for ns in (self.a, self.b):
+                _run(["ip", "netns", "add", ns])
+                self.made.append(ns)
+            va, vb = f"sgv{tag}a", f"sgv{tag}b"
+            _run(["ip", "link", "add", va, "netns", self.a, "type", "veth", "peer", "name", vb, "netns", self.b])
+            for ns, dev, host in ((self.a, va, 1), (self.b, vb, 2)):
+                _run(["ip", "-n", ns, "addr", "add", f"{self.subnet}.{host}/24", "dev", dev])
+                _run(["ip", "-n", ns, "link", "set", "lo", "up"])
+                _run(["ip", "-n", ns, "link", "set", dev, "up"])
+                links = _run(["ip", "-n", ns, "-o", "link", "show"])
+                names = sorted(l.split(":")[1].strip().split("@")[0] for l in links.splitlines())
+                assert names == sorted(["lo", dev]), f"namespace {ns} has other links: {names}"
+        except Exception:
+            self.close()
+            raise
+
+    def exec(self, ns):
+        return ["ip", "netns", "exec", ns]
+
+    def close(self):
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+
+
+def _dump_tool(fx):
+    folder = os.path.dirname(fx.target.exe)
+    if fx.name == "wine":
+        env = dict(os.environ)
+        env.update(fx.target.env())
+        return [os.path.join(REPO, "scripts", "wine-run"), os.path.join(folder, "mdns_dump.exe")], env
+    return [os.path.join(folder, "mdns_dump")], None
+
+
+def test_datagrams_decoded_by_a_dns_parser(fx):
+    cmd, env = _dump_tool(fx)
+    dumped = _run(cmd, env=env, stdin=subprocess.DEVNULL)
+    d = json.loads(_run([SYSTEM_PYTHON, PEER, "decode"], input=dumped))
+
+    office = d["office_pdl"]
+    assert (office["id"], office["qr"], office["aa"], office["opcode"], office["rcode"]) == (0, 1, 1, 0, 0), office
+    assert (office["questions"], office["authority"], office["additional"]) == (0, 0, 0)
+    ptr, srv, txt, a = office["answers"]
+    assert [r["type"] for r in office["answers"]] == [12, 33, 16, 1]
+    # Cache-flush (top bit of the class) on all but the shared PTR record; TTL 120 everywhere.
+    assert [r["class"] for r in office["answers"]] == [1, 0x8001, 0x8001, 0x8001]
+    assert {r["ttl"] for r in office["answers"]} == {120}
+    assert ptr["labels"] == ["_pdl-datastream", "_tcp", "local"]
+    instance = ["Office Laser @ PRINTSRV", "_pdl-datastream", "_tcp", "local"]
+    assert ptr["target_labels"] == instance and srv["labels"] == instance and txt["labels"] == instance
+    assert (srv["priority"], srv["weight"], srv["port"], srv["target"]) == (0, 0, 9100, "PRINTSRV.local.")
+    assert txt["strings"] == ["txtvers=1", "rp=9100/Office Laser", "ty=Office Laser", "mode=auto",
+                              "product=Spoolgate"]
+    assert (a["name"], a["address"]) == ("PRINTSRV.local.", "192.168.1.20")
+
+    lpr = d["office_printer"]
+    ptr, srv, txt, _ = lpr["answers"]
+    assert ptr["labels"] == ["_printer", "_tcp", "local"]
+    assert ptr["target_labels"] == ["Office Laser @ PRINTSRV", "_printer", "_tcp", "local"]
+    assert srv["port"] == 515
+    assert txt["strings"] == ["txtvers=1", "rp=Office Laser", "ty=Office Laser", "product=Spoolgate"]
+
+    lab = d["lab"]["answers"]
+    assert lab[0]["target_labels"] == ["Lab", "Printer @ PRINTSRV", "_pdl-datastream", "_tcp", "local"]
+    assert lab[2]["strings"][1:4] == ["rp=9101/Lab.Printer", "ty=Lab.Printer", "mode=raw"]
+
+    # An address that does not parse leaves the A record out.
+    assert [r["type"] for r in d["no_address"]["answers"]] == [12, 33, 16]
+
+    # Names past what DNS allows: each label cut to 63 bytes, each TXT string to 255, so a
+    # 9000-byte printer name still gives a well-formed datagram far below 9000 bytes.
+    huge = d["huge"]
+    assert huge["answers"][0]["target_labels"][0] == "x" * 63
+    assert huge["answers"][2]["string_bytes"] == [9, 255, 255, 8, 17]
+    assert huge["size"] < 9000, huge["size"]
+    chinese = d["chinese"]["answers"]
+    assert chinese[0]["target_labels"][0] == "A" + "\u8fa6" * 20  # 61 bytes: no character split
+    assert chinese[2]["strings"][2] == "ty=A" + "\u8fa6" * 25
+
+
+def _our_responses(captured, source):
+    return [c for c in captured if c["peer"][0] == source and c["datagram"].get("qr") == 1]
+
+
+def _rounds(responses):
+    """Groups datagrams sent together (within 0.3 s) into announcement rounds."""
+    rounds = []
+    for c in responses:
+        if rounds and c["t"] - rounds[-1][-1]["t"] < 0.3:
+            rounds[-1].append(c)
+        else:
+            rounds.append([c])
+    return rounds
+
+
+def test_announcements_reach_a_browser_in_another_namespace(fx):
+    ns = NamespacePair()
+    holder = None
+    try:
+        raw1, raw2, raw3, web, lpd = fx.free_ports(5)
+        config = fx.config([("Office Laser", raw1, "raw"), ("Lab.Printer", raw2, "AUTO")], web,
+                           enable_lpd=True, lpd_port=lpd, enable_mdns=True)
+        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server.wait_for("mDNS discovery advertisement is active for 2 printer(s).")
+        browsed = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "4.5", ns.address_b], timeout=90))
+
+        # A network change: the next rounds carry the new address and go out from it.
+        new_address = f"{ns.subnet}.5"
+        _run(["ip", "-n", ns.a, "addr", "del", f"{ns.address_a}/24", "dev", ns.va])
+        _run(["ip", "-n", ns.a, "addr", "add", f"{new_address}/24", "dev", ns.va])
+        after = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "2.5", ns.address_b], timeout=90))
+        code, out = server.stop()
+        assert code == 0, f"exit code {code}\n{out}"
+        moved = _our_responses(after["captured"], new_address)
+        assert len(moved) >= 4, f"{len(moved)} datagrams from {new_address}; from others: " \
+            + str(sorted({c["peer"][0] for c in after["captured"]}))
+        a_records = {r["address"] for c in moved for r in c["datagram"]["answers"] if r["type"] == 1}
+        assert a_records == {new_address}, a_records
+
+        responses = _our_responses(browsed["captured"], ns.address_a)
+        rounds = _rounds(responses)
+        if rounds and browsed["capture_end"] - rounds[-1][0]["t"] < 0.5:
+            rounds.pop()  # the capture may have ended in the middle of this one
+        print(f"    {len(responses)} datagrams from {ns.address_a} in {len(rounds)} rounds at "
+              + ", ".join(f"{r[0]['t']:.2f}" for r in rounds) + " s")
+        assert len(rounds) >= 3, f"{len(rounds)} rounds"
+        for r in rounds:
+            assert len(r) == 4, [c["datagram"]["answers"][0]["name"] for c in r]
+            # Per printer: the raw-port service, then the LPD service.
+            kinds = [tuple(c["datagram"]["answers"][0]["labels"]) for c in r]
+            assert kinds == [("_pdl-datastream", "_tcp", "local"), ("_printer", "_tcp", "local")] * 2, kinds
+        gaps = [b[0]["t"] - a[0]["t"] for a, b in zip(rounds, rounds[1:])]
+        assert all(0.6 < g < 2.5 for g in gaps), gaps
+
+        first = rounds[0][0]["datagram"]["answers"]
+        host = first[1]["target"][:-len(".local.")]
+        expected_host = socket.gethostname().split(".")[0]
+        if len(expected_host) > 15:
+            expected_host = "localhost"
+        assert host.lower() == expected_host.lower(), (host, expected_host)
+        assert first[3]["address"] == ns.address_a, first[3]
+        lab = rounds[0][2]["datagram"]["answers"][0]["target_labels"]
+        assert lab == ["Lab", f"Printer @ {host}", "_pdl-datastream", "_tcp", "local"], lab
+
+        services = browsed["services"]
+        office = services.get(f"Office Laser @ {host}.{PDL}.")
+        assert office and office["resolved"], sorted(services)
+        assert (office["port"], office["addresses"], office["server"]) == (raw1, [ns.address_a], f"{host}.local.")
+        assert office["properties"] == {"txtvers": "1", "rp": f"{raw1}/Office Laser", "ty": "Office Laser",
+                                        "mode": "raw", "product": "Spoolgate"}, office["properties"]
+        lab_pdl = services.get(f"Lab.Printer @ {host}.{PDL}.")
+        assert lab_pdl and lab_pdl["resolved"] and lab_pdl["properties"]["mode"] == "auto", sorted(services)
+        office_lpr = services.get(f"Office Laser @ {host}.{LPR}.")
+        assert office_lpr and office_lpr["resolved"], sorted(services)
+        assert office_lpr["port"] == lpd and office_lpr["properties"]["rp"] == "Office Laser", office_lpr
+
+        # Port 5353 held by a socket that shares it with no one: the disabled line, and the
+        # rest of the server runs (a raw job sent inside the namespace prints).
+        printer = fx.add_printer("sge2e_mdns")
+        holder = subprocess.Popen(ns.exec(ns.a) + [SYSTEM_PYTHON, "-c",
+                                  "import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                  "s.bind(('0.0.0.0', 5353)); print('held', flush=True); time.sleep(300)"],
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        config = fx.config([(printer, raw3, "raw")], web, enable_mdns=True)
+        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server.wait_for("mDNS port 5353 is already in use; discovery advertisement is disabled.")
+        payload = os.urandom(64 * 1024)
+        sender = subprocess.run(ns.exec(ns.a) + [SYSTEM_PYTHON, "-c",
+                                "import socket, sys; s = socket.create_connection(('127.0.0.1', int(sys.argv[1])),"
+                                " timeout=30); s.sendall(sys.stdin.buffer.read()); s.close()", str(raw3)],
+                                input=payload, capture_output=True, timeout=60)
+        assert sender.returncode == 0, sender.stderr
+        assert fx.wait_jobs(printer, 1) == [payload]
+        code, out = server.stop()
+        assert code == 0, f"exit code {code}\n{out}"
+        assert "mDNS discovery advertisement is active" not in out
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+        ns.close()
