@@ -1,7 +1,8 @@
-"""PostScript through a GhostPDL engine under Wine: the test's own stand-in engine
+"""PostScript through a GhostPDL engine. Under Wine: the test's own stand-in engine
 (fake_ghostpdl.exe, built with the tests) sits in third_party\\ghostpdl beside a copy of
 the program. Its pages print through the driver with the diagnostic in the log, its blank
-page dropped; when it fails the job is forwarded verbatim."""
+page dropped; when it fails the job is forwarded verbatim. On Linux, where pages cannot be
+printed through a driver yet, PostScript keeps its raw path."""
 
 import os
 import shutil
@@ -13,6 +14,11 @@ PS_JOB = b"%!PS-Adobe-3.0\n%%Pages: 3\nshowpage\n"
 
 def wine_only(fn):
     fn.targets = ("wine",)
+    return fn
+
+
+def native_only(fn):
+    fn.targets = ("native",)
     return fn
 
 
@@ -52,3 +58,17 @@ def test_postscript_pages_come_from_the_engine_and_a_failing_engine_goes_raw(fx)
         server.stop()
     finally:
         fx.target.exe = exe
+
+
+@native_only
+def test_linux_keeps_postscript_on_the_raw_path(fx):
+    # Ghostscript may well be installed, but its pages could not be printed here.
+    printer = "sge2e_pdl_native"
+    ports = fx.free_ports(2)
+    fx.add_printer(printer)
+    server = fx.start_server(fx.config([(printer, ports[0], "render")], ports[1]))
+    fx.send_raw(ports[0], PS_JOB)
+    assert fx.wait_jobs(printer, 1) == [PS_JOB]
+    server.wait_for("Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not installed; "
+                    "forwarding verbatim through the RAW path.")
+    server.stop()
