@@ -128,6 +128,30 @@ TEST(ReadBmpPage, OrientationsAndFormatChecks) {
     EXPECT_EQ(error.rfind(L"Could not open raster page " + dir.file(L"missing.bmp") + L": ", 0), 0u);
 }
 
+TEST(BlankRaster, SampledPixelsAgainstTheRatio) {
+    // 800 x 640 = 512000 pixels: blank while fewer than 16 sampled pixels are marked.
+    struct Case {
+        int marked;           // sampled pixels (every 16th) given the colour below
+        unsigned char value;  // written to the blue channel only
+        bool unsampled;       // mark the pixel after each sampled one instead
+        bool blank;
+    } cases[] = {
+        {0, 0, false, true},     {15, 0, false, true},   {16, 0, false, false},
+        {16, 249, false, false}, {16, 250, false, true}, {400, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        RenderPage page;
+        page.is_image = page.is_raster = true;
+        page.width = 800;
+        page.height = 640;
+        page.pixels.assign(800u * 640 * 4, '\xFF');
+        for (int k = 0; k < c.marked; ++k)
+            page.pixels[(static_cast<std::size_t>(k) * 16 * 997 % 512000 / 16 * 16 + (c.unsampled ? 1 : 0)) * 4] =
+                static_cast<char>(c.value);
+        EXPECT_EQ(is_blank_raster(page), c.blank) << c.marked << " at " << int(c.value);
+    }
+}
+
 std::wstring make_file(const std::wstring& path) {
     fs::create_directories(directory_of(path));
     testing::write_bytes(path, "");
