@@ -17,6 +17,7 @@ packages=(
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
   python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
+  xvfb xauth                              # the desktop window's tests: a display (pixels: imagemagick)
 )
 # Only for scripts/screenshot-setup-page.sh: a browser (the CJK font is in the list above).
 if [ "${1:-}" = "--screenshots" ]; then

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
 #include "server/print_server.h"
@@ -67,6 +68,13 @@ int run_headless(const std::wstring& stop_file) {
 }  // namespace
 
 int run_program(const std::vector<std::wstring>& args) {
+    // The desktop window where the system has one, unless a console mode is asked for;
+    // the window reads the process's command line itself ("--autostart").
+    bool console_mode = false;
+    for (const auto& arg : args)
+        console_mode = console_mode || arg == L"--headless" || arg == L"--help" || arg == L"-h" ||
+                       arg == L"--stop-file" || arg == L"--list-printers";
+    if (!console_mode && desktop::available()) return desktop::run();
     console::prepare_stop_signals();
     bool headless = false;
     std::wstring stop_file;
@@ -88,7 +96,7 @@ int run_program(const std::vector<std::wstring>& args) {
             return 2;
         }
     }
-    // The desktop window is not built yet: every start runs the headless server.
+    // Without a desktop window (Linux) the server is the whole program.
     (void)headless;
     return run_headless(stop_file);
 }

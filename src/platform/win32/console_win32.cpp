@@ -44,7 +44,20 @@ BOOL WINAPI on_console_event(DWORD type) {
 }
 }  // namespace
 
-void prepare_stop_signals() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+void prepare_stop_signals() {
+    // The program is a GUI executable: started from a console with nothing redirected it
+    // has no output handle of its own, so it borrows the parent's console for its lines
+    // and for Ctrl+C.
+    if (::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        if (out != INVALID_HANDLE_VALUE) {
+            ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+            ::SetStdHandle(STD_ERROR_HANDLE, out);
+        }
+    }
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 void wait_for_stop(const std::wstring& stop_file) {
     while (!stop_asked.load()) {

@@ -1,0 +1,96 @@
+#include "i18n/log_translate.h"
+
+#include <gtest/gtest.h>
+
+namespace sg {
+namespace {
+
+constexpr const wchar_t* kStamp = L"[2026-12-21 12:00:00] ";
+
+struct Case {
+    const wchar_t* english;
+    const wchar_t* chinese;
+};
+
+// Every known whole line, and every pattern with its captures filled in.
+const Case kCases[] = {
+    {L"Firewall rule setup skipped because administrator privileges are required.",
+     L"目前不是系統管理員身分，無法自動建立防火牆規則。"},
+    {L"Server is already running.", L"伺服器已在運行中。"},
+    {L"No configured printer entries.", L"目前沒有有效的印表機設定。"},
+    {L"Duplicate RAW ports found in configuration.", L"印表機設定中有重複的 RAW 連接埠。"},
+    {L"Web port conflicts with a printer RAW port.", L"網頁連接埠不可與印表機 RAW 連接埠重複。"},
+    {L"Failed to create RAW listener socket.", L"建立 RAW 監聽 socket 失敗。"},
+    {L"Server started.", L"伺服器已啟動。"},
+    {L"Server stopped.", L"伺服器已停止。"},
+    {L"Firewall rule ready: Spoolgate RAW 9100 (TCP 9100)", L"已建立規則：Spoolgate RAW 9100 (TCP 9100)"},
+    {L"Firewall rule failed: Spoolgate WEB 80 (TCP 80) - exit code 1",
+     L"防火牆規則失敗：Spoolgate WEB 80 (TCP 80) - exit code 1"},
+    {L"Failed to bind RAW port 9100: Address in use", L"綁定 RAW 連接埠 9100 失敗：Address in use"},
+    {L"Failed to listen on RAW port 9200.", L"RAW 連接埠 9200 開始監聽失敗。"},
+    {L"Listening on RAW 9100 for printer: Office Laser", L"已開始監聽 RAW 9100，印表機：Office Laser"},
+    {L"Web setup page: http://192.0.2.5:80/", L"網頁設定頁：http://192.0.2.5:80/"},
+    {L"Web server could not bind to port 80.", L"網頁伺服器無法綁定連接埠 80。"},
+    {L"Driver package ready: Office_Laser.zip", L"驅動程式壓縮檔已完成：Office_Laser.zip"},
+    {L"Driver package skipped for Office Laser: no driver", L"略過驅動程式打包 Office Laser：no driver"},
+    {L"OpenPrinter failed for Office Laser: error=1801", L"開啟印表機 Office Laser 失敗：error=1801"},
+    {L"StartDocPrinter failed for Office Laser: error=5", L"開始列印工作 Office Laser 失敗：error=5"},
+    {L"StartPagePrinter failed for Office Laser: error=5", L"開始列印頁面 Office Laser 失敗：error=5"},
+    {L"WritePrinter failed for Office Laser: error=5", L"寫入印表機 Office Laser 失敗：error=5"},
+    {L"Sent 1024 bytes to printer: Office Laser", L"已傳送 1024 位元組到印表機：Office Laser"},
+    {L"Client connected: 127.0.0.1 -> 127.0.0.1:9100", L"用戶端已連線：127.0.0.1 -> 127.0.0.1:9100"},
+    {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},
+    {L"Received 42 bytes (PostScript) for printer Office Laser.",
+     L"已接收 42 位元組（PostScript），目標印表機：Office Laser。"},
+    // Greedy groups: the earlier group takes the longest text that still lets the line match.
+    {L"Driver package skipped for A: B: C", L"略過驅動程式打包 A: B：C"},
+    {L"Client connected: ::1 -> ::1:9100", L"用戶端已連線：::1 -> ::1:9100"},
+    {L"Client connected: a -> b -> c:1:2", L"用戶端已連線：a -> b -> c:1:2"},
+    {L"Received 9 bytes (Text (UTF-8)) for printer P (copy).",
+     L"已接收 9 位元組（Text (UTF-8)），目標印表機：P (copy)。"},
+    // A "$1" inside captured text is carried over as it is.
+    {L"Web setup page: $2$1", L"網頁設定頁：$2$1"},
+};
+
+TEST(LogTranslate, TraditionalTranslatesKnownLinesAfterTheStamp) {
+    for (const auto& c : kCases) {
+        EXPECT_EQ(translate_log_line(std::wstring(kStamp) + c.english, true), std::wstring(kStamp) + c.chinese)
+            << c.english;
+        EXPECT_EQ(translate_log_line(c.english, true), c.chinese) << c.english;
+    }
+}
+
+TEST(LogTranslate, GreedyCapturesSplitAtTheLastPossiblePlace) {
+    // (.+) -> (.+):([0-9]+): the second group ends before the last ":digits".
+    EXPECT_EQ(translate_log_line(L"Client connected: [::1]:5000 -> [::1]:9100", true),
+              L"用戶端已連線：[::1]:5000 -> [::1]:9100");
+    EXPECT_EQ(translate_log_line(L"OpenPrinter failed for X: Y: Z", true), L"開啟印表機 X: Y 失敗：Z");
+}
+
+TEST(LogTranslate, OtherLanguagesAndUnknownLinesStayAsTheyAre) {
+    const std::wstring stamped = std::wstring(kStamp) + L"Server started.";
+    EXPECT_EQ(translate_log_line(stamped, false), stamped);
+    const wchar_t* unchanged[] = {
+        L"",
+        L"[2026-12-21 12:00:00] Listening on RAW 9100 (IPv4+IPv6) for printer: Office Laser",
+        L"[2026-12-21 12:00:00] Server started. ",  // trailing blank
+        L"[2026-12-21 12:00:00] server started.",   // case matters
+        L"[2026-12-21 12:00:00] Sent many bytes to printer: P",
+        L"[2026-12-21 12:00:00]Server started.",  // no "] "
+        L"Server started. [x] ",
+        L"[no close Server started.",
+        L"Failed to listen on RAW port 9200",  // without the full stop
+        L"Unknown line",
+    };
+    for (const wchar_t* line : unchanged) EXPECT_EQ(translate_log_line(line, true), line) << line;
+}
+
+TEST(LogTranslate, StampSplitUsesTheFirstCloseBracketAndSpace) {
+    // "[" without "] ": the whole line is the body and is matched as such.
+    EXPECT_EQ(translate_log_line(L"[Server started.", true), L"[Server started.");
+    EXPECT_EQ(translate_log_line(L"[a] [b] Server started.", true), L"[a] [b] Server started.");
+    EXPECT_EQ(translate_log_line(L"[a] Web setup page: [b] c", true), L"[a] 網頁設定頁：[b] c");
+}
+
+}  // namespace
+}  // namespace sg
