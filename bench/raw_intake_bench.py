@@ -108,12 +108,19 @@ def wait_until(pred, timeout, what):
         time.sleep(POLL)
 
 
+# Source address of the i-th parallel sender: all 127.0.0.1 (one client), or 127.0.0.(1+i)
+# with --many-clients (one client per job, as an office of PCs; a server may bound what one
+# address holds at once).
+MANY_CLIENTS = False
+
+
 def send(port, path, starts, errors, i, barrier=None):
     if barrier:
         barrier.wait()
     starts[i] = time.perf_counter()
+    source = (f"127.0.0.{1 + i}", 0) if MANY_CLIENTS else None
     try:
-        with socket.create_connection(("127.0.0.1", port)) as s, open(path, "rb") as f:
+        with socket.create_connection(("127.0.0.1", port), source_address=source) as s, open(path, "rb") as f:
             s.sendfile(f)
     except OSError as e:
         errors[i] = e
@@ -376,7 +383,11 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--dir", default="/dev/shm", help="where payloads, outputs, spool and TEMP live (default tmpfs)")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--many-clients", action="store_true",
+                    help="parallel jobs come from 127.0.0.1, .2, ... instead of all from 127.0.0.1")
     args = ap.parse_args()
+    global MANY_CLIENTS
+    MANY_CLIENTS = args.many_clients
     for tool in ("socat", "p910nd", "unshare"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (apt-get install socat p910nd util-linux)")

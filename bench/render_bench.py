@@ -44,6 +44,20 @@ def text_job():
     return "\f".join(pages).encode("utf-8")
 
 
+def bench_files(root):
+    """The text and JPEG jobs, as bytes and as files in `root`: (text, path, jpeg, path)."""
+    text = text_job()
+    text_path = os.path.join(root, "job.txt")
+    with open(text_path, "wb") as f:
+        f.write(text)
+    jpeg_path = os.path.join(root, "job.jpg")
+    subprocess.run(["convert", "-size", "6000x4000", "gradient:red-blue", "-swirl", "180", "-quality", "90",
+                    jpeg_path], check=True)
+    with open(jpeg_path, "rb") as f:
+        jpeg = f.read()
+    return text, text_path, jpeg, jpeg_path
+
+
 def vm_hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -52,11 +66,11 @@ def vm_hwm_kib(pid):
     return 0
 
 
-def anchor(path):
-    """(seconds, peak KiB) of CUPS converting the file to PostScript."""
+def anchor(path, mime="application/vnd.cups-postscript"):
+    """(seconds, peak KiB) of CUPS converting the file to `mime` (PostScript by default)."""
     t0 = time.monotonic()
     with open(os.devnull, "wb") as out:
-        proc = subprocess.Popen(["cupsfilter", "-m", "application/vnd.cups-postscript", path], stdout=out,
+        proc = subprocess.Popen(["cupsfilter", "-m", mime, path], stdout=out,
                                 stderr=subprocess.DEVNULL)
         _, status, usage = os.wait4(proc.pid, 0)
     elapsed = time.monotonic() - t0
@@ -65,13 +79,16 @@ def anchor(path):
     return elapsed, usage.ru_maxrss
 
 
-def product_job(fx, server, ports, web, kind, payload):
-    before = len(fx.jobs(PRINTER))
-    query = f"printer={PRINTER}"
+def product_job(fx, server, ports, web, kind, payload, printer=PRINTER, count=None):
+    """Seconds from the job's last byte until `count()` (default: the jobs at the queue) grows."""
+    if count is None:
+        count = lambda: len(fx.target.spool.job_files(printer))  # noqa: E731
+    before = count()
+    query = f"printer={printer}"
     if kind == "text-liberation":
         query += "&font=Liberation%20Sans"
     if kind == "text":
-        with fx.connect(ports[PRINTER]) as s:
+        with fx.connect(ports[printer]) as s:
             s.sendall(payload)
             t0 = time.monotonic()
             s.shutdown(2)
@@ -81,7 +98,7 @@ def product_job(fx, server, ports, web, kind, payload):
         s = fx.connect(web, timeout=300)
         s.sendall(head + payload)
         t0 = time.monotonic()
-    run_e2e.wait_until(lambda: len(fx.target.spool.job_files(PRINTER)) > before, 300, "the rendered job", 0.002)
+    run_e2e.wait_until(lambda: count() > before, 300, "the rendered job", 0.002)
     elapsed = time.monotonic() - t0
     if kind != "text":
         answer = s.recv(4096)
@@ -102,15 +119,7 @@ def main():
     root = tempfile.mkdtemp(prefix="sg-render-bench-")
     target = None
     try:
-        text = text_job()
-        text_path = os.path.join(root, "job.txt")
-        with open(text_path, "wb") as f:
-            f.write(text)
-        jpeg_path = os.path.join(root, "job.jpg")
-        subprocess.run(["convert", "-size", "6000x4000", "gradient:red-blue", "-swirl", "180", "-quality", "90",
-                        jpeg_path], check=True)
-        with open(jpeg_path, "rb") as f:
-            jpeg = f.read()
+        text, text_path, jpeg, jpeg_path = bench_files(root)
         decoded_mib = 6000 * 4000 * 4 / 1048576
 
         target = run_e2e.WineTarget(args.exe, root)

@@ -68,7 +68,8 @@ if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py)
       add_test(NAME e2e_native_${tname}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
       set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
-      if(SPOOLGATE_WINDOWS_BUILD_DIR)
+      # test_*_linux: the Linux program only.
+      if(SPOOLGATE_WINDOWS_BUILD_DIR AND NOT tname MATCHES "_linux$")
         add_test(NAME e2e_wine_${tname}
                  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target wine --exe ${SPOOLGATE_WINDOWS_BUILD_DIR}/spoolgate.exe)
         set_tests_properties(e2e_wine_${tname} PROPERTIES LABELS "e2e;windows" TIMEOUT 900 RUN_SERIAL ON)

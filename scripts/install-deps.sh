@@ -10,6 +10,8 @@ packages=(
   libstb-dev                              # picture decoding for label printers on Linux
   libpoppler-cpp-dev                      # PDF rasterisation on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev libtiff-dev  # the Linux page printer: PDF, text, pictures
+  poppler-utils                           # checking the Linux build's PDF jobs
   zlib1g-dev libz-mingw-w64-dev           # deflate in the driver package ZIPs, both builds
   unzip                                   # tests read the driver packages back
   wine wine64                             # running the Windows tests

@@ -1,7 +1,9 @@
 #include "config/app_config.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -122,16 +124,44 @@ struct ObjectMatch {
     std::size_t end = 0;  // position after the closing brace
 };
 
+// The positions of every brace in the text, so that "the next brace from here" costs a
+// binary search instead of a scan: a scan per candidate made the printer-object search
+// grow with the square of the text.
+class Braces {
+public:
+    explicit Braces(std::wstring_view text) : text_(text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == L'{' || text[i] == L'}') at_.push_back(i);
+    }
+    // The first brace at or after `from`; npos when there is none.
+    std::size_t next(std::size_t from) const {
+        const auto it = std::lower_bound(at_.begin(), at_.end(), from);
+        return it == at_.end() ? std::wstring_view::npos : *it;
+    }
+    // Position after the closing brace that ends an object whose rest starts at `from`
+    // (any characters but braces, then "}").
+    std::optional<std::size_t> close_after(std::size_t from) const {
+        const std::size_t b = next(from);
+        if (b == std::wstring_view::npos || text_[b] != L'}') return std::nullopt;
+        return b + 1;
+    }
+
+private:
+    std::wstring_view text_;
+    std::vector<std::size_t> at_;
+};
+
 // The printer-object form starting with the opening brace at `open`. The parts around
 // the keys may hold no brace; the name string itself may.
-std::optional<ObjectMatch> match_printer_object(std::wstring_view text, std::size_t open) {
-    const std::size_t first_brace = text.find_first_of(L"{}", open + 1);
+std::optional<ObjectMatch> match_printer_object(std::wstring_view text, std::size_t open, const Braces& braces) {
+    const std::size_t first_brace = braces.next(open + 1);
     const std::size_t limit = first_brace == std::wstring_view::npos ? text.size() : first_brace;
+    // Only the quotes before that brace can start the key.
+    const std::wstring_view head = text.substr(0, limit);
     // Later candidates first: the leading run is greedy, so the last "printer_name"
     // before a brace that completes the form is the one a backtracking matcher takes.
     std::optional<ObjectMatch> best;
-    for (std::size_t pos = text.find(L'"', open + 1); pos != std::wstring_view::npos && pos < limit;
-         pos = text.find(L'"', pos + 1)) {
+    for (std::size_t pos = head.find(L'"', open + 1); pos != std::wstring_view::npos; pos = head.find(L'"', pos + 1)) {
         auto p = match_key(text, pos, L"printer_name");
         if (!p) continue;
         std::size_t after_name = 0;
@@ -147,12 +177,6 @@ std::optional<ObjectMatch> match_printer_object(std::wstring_view text, std::siz
         if (d == *port_at) continue;
         const int port = saturating_parse(text.substr(*port_at, d - *port_at), false);
 
-        auto finish = [&](std::size_t from) -> std::optional<std::size_t> {
-            const std::size_t b = text.find_first_of(L"{}", from);
-            if (b == std::wstring_view::npos || text[b] != L'}') return std::nullopt;
-            return b + 1;
-        };
-
         std::optional<std::wstring> mode;
         std::optional<std::size_t> end;
         // Optional mode part, tried first.
@@ -162,12 +186,12 @@ std::optional<ObjectMatch> match_printer_object(std::wstring_view text, std::siz
             if (mode_at && *mode_at < text.size() && text[*mode_at] == L'"') {
                 const std::size_t close = text.find(L'"', *mode_at + 1);
                 if (close != std::wstring_view::npos) {
-                    end = finish(close + 1);
+                    end = braces.close_after(close + 1);
                     if (end) mode = std::wstring(text.substr(*mode_at + 1, close - *mode_at - 1));
                 }
             }
         }
-        if (!end) end = finish(d);
+        if (!end) end = braces.close_after(d);
         if (!end) continue;
         ObjectMatch match;
         match.entry.printer_name = unescape_value(*name);
@@ -260,9 +284,10 @@ AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_l
     c.print_api_token = find_string(text, L"print_api_token").value_or(L"");
     c.spooler = to_lower(trim(find_string(text, L"spooler").value_or(L"")));
 
+    const Braces braces(text);
     std::size_t pos = 0;
     while ((pos = text.find(L'{', pos)) != std::wstring_view::npos) {
-        if (auto m = match_printer_object(text, pos)) {
+        if (auto m = match_printer_object(text, pos, braces)) {
             c.printers.push_back(m->entry);
             pos = m->end;
         } else {

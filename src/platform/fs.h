@@ -36,6 +36,7 @@ struct DirEntry {
     bool is_directory = false;
     std::uint64_t size = 0;
     std::int64_t modified_unix = 0;  // seconds since 1970, UTC
+    std::int64_t modified_ns = 0;    // the same at the file system's full resolution, ns since 1970
 };
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
 
@@ -55,6 +56,8 @@ bool file_stamp(const std::wstring& path, FileStamp& stamp);
 // Sets the file's length (a longer file reads as zeros; the system may keep it sparse).
 bool resize_file(const std::wstring& path, std::uint64_t size);
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix);
+// The same in ns since 1970 (Windows keeps units of 100 ns).
+bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns);
 
 // Full path of the running executable.
 std::wstring executable_path();

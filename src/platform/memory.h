@@ -7,10 +7,12 @@
 namespace sg {
 
 // A contiguous byte buffer that grows up to a fixed maximum without ever moving: the
-// address range is reserved up front, memory is committed as bytes arrive, and it goes
-// back to the system with the buffer (on Linux one released buffer is kept as a spare
-// whose pages the kernel may reclaim at will). A 256 MiB job then costs no copies while
-// it grows, and a burst of large jobs leaves no memory behind in the allocator.
+// address range is reserved up front and owned for the buffer's whole life, memory is
+// committed as bytes arrive, and it goes back to the system with the buffer. On Linux a
+// bounded number of released buffers are kept for the next jobs, and a growing buffer takes
+// their pages before fresh ones, so most jobs write into pages that need no zeroing (the
+// kernel may reclaim kept pages at will). A 256 MiB job then costs no copies while it
+// grows, and a burst of large jobs leaves no memory behind in the allocator.
 class GrowableBuffer {
 public:
     // Throws std::bad_alloc when the address range cannot be reserved.
@@ -32,7 +34,26 @@ private:
     char* base_ = nullptr;
     std::size_t max_ = 0;
     std::size_t size_ = 0;
-    std::size_t committed_ = 0;  // Windows: bytes committed; Linux: bytes a reused spare had touched
+    std::size_t committed_ = 0;  // bytes at the start that are committed (writable)
+};
+
+// Pages mapped straight from the system and given back with the object, outside the job
+// buffers' bookkeeping: what thread stacks and the allocator do beside them. Tests map and
+// unmap these next to live buffers.
+class SystemPages {
+public:
+    // Throws std::bad_alloc when the system has no room.
+    explicit SystemPages(std::size_t bytes);
+    ~SystemPages();
+    SystemPages(const SystemPages&) = delete;
+    SystemPages& operator=(const SystemPages&) = delete;
+
+    char* data() const { return base_; }
+    std::size_t size() const { return size_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 }  // namespace sg

@@ -65,8 +65,11 @@ private:
 bool startup();
 void cleanup();
 
-// A listening TCP socket on the wildcard address: exclusive address use, IPv6-only for
-// V6, the system's maximum backlog. `port` 0 picks a free port (see local_port()).
+// A listening TCP socket on the wildcard address: a port another listener holds is refused
+// (Windows: exclusive address use; Linux: SO_REUSEADDR, which still refuses a second
+// listener but takes a port whose closed connections sit in TIME_WAIT), IPv6-only for V6,
+// the system's maximum backlog. `port` 0 picks a free port (see local_port()). `error` is
+// the system's reason alone.
 bool listen_tcp(Family family, int port, Socket& out, std::wstring& error);
 // listen_tcp that says which step failed; `error` is then the system's text alone.
 // Setting the address options counts as part of the bind.

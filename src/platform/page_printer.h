@@ -1,5 +1,5 @@
-// Printing a list of render pages through a printer's own driver: GDI and GDI+ on
-// Windows. Linux has no driver path yet and says so.
+// Printing a list of render pages: through the printer's own driver with GDI and GDI+ on
+// Windows; on Linux as one PDF document drawn with cairo and Pango, handed to the spooler.
 #pragma once
 
 #include <string>
@@ -8,16 +8,18 @@
 #include "render/page_document.h"
 #include "render/render_document.h"
 #include "render/render_options.h"
+#include "platform/spooler.h"
 
 namespace sg {
 
-// One spooler document "Spoolgate Render Job" holding every page, or nothing at all: the
-// first failing page aborts the document.
 // Whether print_pages_gdi can print at all here; without it the engines that only make
 // pages (PDF, PostScript) are not offered and such jobs keep their raw path.
 bool driver_printing_available();
 
+// One spooler document "Spoolgate Render Job" holding every page, or nothing at all: the
+// first failing page aborts the document. `spooler` is the server's (Linux; nullptr: the
+// system spooler); Windows prints through the driver's own spooler.
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options);
+                                const RenderOptions& options, spool::Spooler* spooler = nullptr);
 
 }  // namespace sg

@@ -16,6 +16,10 @@ struct PrinterInfo {
     // The queue's state in the spooler's words ("idle", "stopped: paper jam", ...); empty
     // when the spooler does not tell.
     std::wstring state;
+    // The queue's default paper in the spooler's words: a PWG media name
+    // ("iso_a4_210x297mm", "na_letter_8.5x11in") or a paper name ("A4"); empty when the
+    // spooler does not say.
+    std::wstring default_media;
 };
 
 // One open printer. Every step returns false on failure and fills `error` with the
@@ -23,6 +27,7 @@ struct PrinterInfo {
 class Queue {
 public:
     virtual ~Queue() = default;
+    // `data_type` is "RAW" or the MIME type of the document's bytes ("application/pdf").
     virtual bool start_document(const std::wstring& document_name, const std::wstring& data_type,
                                 std::wstring& error) = 0;
     virtual bool start_page(std::wstring& error) = 0;
@@ -38,6 +43,12 @@ public:
     // The spooler's reference to the last document that ended ("CUPS job 12"); empty when
     // the spooler gives none worth logging.
     virtual std::wstring job_reference() const { return {}; }
+    // Asks for `copies` copies of the next document started; false when this spooler
+    // cannot carry a copy count, so the caller must repeat the pages itself.
+    virtual bool set_copies(int copies) {
+        (void)copies;
+        return false;
+    }
 };
 
 class Spooler {

@@ -34,9 +34,8 @@ RenderBackends make_default_backends() {
     b.label_width_dots = [](const std::wstring& p, const std::wstring& d) { return sg::label_width_dots(p, d); };
     b.encode_label_page = [](LabelLanguage l, const RenderPage& page, int dpmm, int w, std::string& out,
                              std::wstring* e) { return sg::encode_label_page(l, page, dpmm, w, out, e); };
-    b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o) {
-        return sg::print_pages_gdi(pages, printer, o);
-    };
+    b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
+                       spool::Spooler& spooler) { return sg::print_pages_gdi(pages, printer, o, &spooler); };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
         return sg::submit_raw(s, p, printer, reason);
     };
@@ -167,7 +166,7 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
 
     GdiRenderResult result;
     try {
-        result = b.print_pages(pages, printer_name, options);
+        result = b.print_pages(pages, printer_name, options, server.spooler());
     } catch (const std::bad_alloc&) {
         error = L"The server ran out of memory while rendering the job.";
         return false;

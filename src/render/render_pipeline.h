@@ -28,7 +28,9 @@ struct RenderBackends {
     std::function<LabelLanguage(const std::wstring&, const std::wstring&)> detect_label_language;
     std::function<int(const std::wstring&, const std::wstring&)> label_width_dots;
     std::function<bool(LabelLanguage, const RenderPage&, int, int, std::string&, std::wstring*)> encode_label_page;
-    std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&)>
+    // The page list, the printer, the options and the server's spooler.
+    std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
+                                  spool::Spooler&)>
         print_pages;
     // The RAW way; on failure `reason` is what it logged.
     std::function<bool(ServerContext&, std::string_view, const std::wstring&, std::wstring*)> submit_raw;

@@ -1,14 +1,94 @@
-// What every connection worker (raw and web) shares: the in-memory job budget and the
-// guard that turns a fault inside a handler into one dropped connection.
+// What every connection worker (raw and web) shares: the connection slots, the in-memory
+// job budget and the guard that turns a fault inside a handler into one dropped connection.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "server/server_context.h"
 
 namespace sg {
+
+// Shares of the kMaxConnections slots. Web connections never hold more than kMaxWebSlots,
+// so printing always has room however many browsers (or idle sockets) are open; raw jobs
+// never hold more than kMaxRawSlots, so the setup page always answers. One peer address
+// holds at most its per-kind share; more connections from it wait for one of its own to
+// end, up to kMaxPeerWaiting of them (and kMaxWaiting from all peers), and beyond that they
+// are closed. A connection with no known peer address counts only against the pools.
+inline constexpr int kMaxWebSlots = 6;
+inline constexpr int kMaxRawSlots = 14;
+inline constexpr int kMaxPeerWebSlots = 3;
+inline constexpr int kMaxPeerRawSlots = 8;
+inline constexpr int kMaxPeerWaiting = 8;
+inline constexpr int kMaxWaiting = 64;
+
+void log_refused_connection(ServerContext& server, const std::wstring& peer);
+
+class ConnectionSlots {
+public:
+    // Run: a slot was taken; blocks (re-checking `stopping` every 200 ms) while the kind's
+    // pool or the total is full. Wait: the peer holds its share, a waiting place was taken
+    // instead. Refuse: the peer's waiting places are taken too (RefuseQuietly: the same within
+    // a second of the last Refuse, not to be logged). Stop: `stopping` is set.
+    Admission admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping);
+    // After Wait: blocks until the slot can be taken (true), or gives the waiting place back
+    // when `stopping` is set (false).
+    bool await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping);
+    void release(ConnectionKind kind, const std::wstring& peer);
+    // Wakes every blocked admit and await, to see `stopping`.
+    void wake_all();
+    // Waits until no connection runs or waits, or until `deadline`; true when none is left.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
+    void wait_idle();
+    int running() const;
+    int waiting() const;
+
+private:
+    struct Counts {
+        int raw = 0, web = 0, waiting = 0;
+    };
+    bool has_room(ConnectionKind kind, const Counts* peer) const;
+    void take(ConnectionKind kind, const std::wstring& peer);
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int raw_ = 0, web_ = 0, waiting_ = 0;
+    std::map<std::wstring, Counts> peers_;
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
+};
+
+// What an accept loop does with an accepted connection from `peer`: takes its slot (or a
+// waiting place) and calls `start(deferred)` to start the worker thread, which then owns the
+// connection. Returns false when the server stops (the loop ends). A refused connection is
+// logged and closed with `client`; a worker that cannot be started gives its slot back,
+// and the loop pauses 100 ms.
+template <typename Start>
+bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::wstring& peer, Start start) {
+    const Admission admission = server.admit_connection(kind, peer);
+    if (admission == Admission::Stop) return false;
+    if (admission == Admission::Refuse || admission == Admission::RefuseQuietly) {
+        if (admission == Admission::Refuse) log_refused_connection(server, peer);
+        return true;
+    }
+    try {
+        start(admission == Admission::Wait);
+    } catch (...) {
+        if (admission == Admission::Wait)
+            server.give_up_connection_wait(kind, peer);
+        else
+            server.release_connection(kind, peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 // Adds `bytes` to the in-flight budget unless that would pass kInFlightQuota. The test and
 // the addition are one step, so two jobs finishing together cannot both slip under it.

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 
 namespace sg {
@@ -22,6 +25,123 @@ std::wstring file_safe(const std::wstring& name) {
 
 bool matches_archive_pattern(const std::wstring& name) {
     return starts_with(name, L"job_") && name.size() >= 8 && iequals(name.substr(name.size() - 4), L".prn");
+}
+
+// The archive's copies, oldest first, kept after one listing so that the trim after every
+// job costs a look at the oldest entries instead of a listing and a sort of the whole
+// folder. Order: the last-write time at full resolution, then the order in which the
+// copies became known (name order within one listing, then the order they were written
+// in), so equal times never let a newer copy go before an older one.
+class ArchiveIndex {
+public:
+    // Lists the folder afresh (every start, and the first trim of a folder).
+    void load(const std::wstring& folder) {
+        folder_ = folder;
+        files_.clear();
+        by_name_.clear();
+        total_ = 0;
+        loaded_ = false;
+        std::vector<fs::DirEntry> entries;
+        if (!fs::list_directory(folder, entries)) return;
+        std::sort(entries.begin(), entries.end(), [](const fs::DirEntry& a, const fs::DirEntry& b) {
+            return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.name < b.name;
+        });
+        for (const auto& e : entries)
+            if (!e.is_directory && matches_archive_pattern(e.name)) add(e.name, e.size, e.modified_ns);
+        loaded_ = true;
+    }
+    bool holds(const std::wstring& folder) const { return loaded_ && folder_ == folder; }
+    // A copy written now; replaces an entry of the same name.
+    void add(const std::wstring& name, std::uint64_t size, std::int64_t modified_ns) {
+        drop(name);
+        const Key key{modified_ns, ++order_};
+        files_.emplace(key, File{name, size});
+        by_name_.emplace(name, key);
+        total_ += size;
+    }
+    void drop(const std::wstring& name) {
+        const auto it = by_name_.find(name);
+        if (it == by_name_.end()) return;
+        const auto f = files_.find(it->second);
+        total_ -= f->second.size;
+        files_.erase(f);
+        by_name_.erase(it);
+    }
+    // Deletes the oldest copies while the total exceeds the quota. A copy that cannot be
+    // deleted stays (the next run tries again); one that is already gone leaves the index
+    // without counting as removed.
+    void trim(unsigned& removed, std::uint64_t& removed_bytes) {
+        auto it = files_.begin();
+        while (total_ > kArchiveQuotaBytes && it != files_.end()) {
+            const std::wstring path = path_join(folder_, it->second.name);
+            const bool deleted = fs::remove_file(path);
+            if (!deleted && fs::exists(path)) {
+                ++it;
+                continue;
+            }
+            if (deleted) {
+                removed_bytes += it->second.size;
+                ++removed;
+            }
+            total_ -= it->second.size;
+            by_name_.erase(it->second.name);
+            it = files_.erase(it);
+        }
+    }
+
+private:
+    struct Key {
+        std::int64_t modified_ns;
+        std::uint64_t order;
+        bool operator<(const Key& o) const {
+            return modified_ns != o.modified_ns ? modified_ns < o.modified_ns : order < o.order;
+        }
+    };
+    struct File {
+        std::wstring name;
+        std::uint64_t size;
+    };
+    std::wstring folder_;
+    bool loaded_ = false;
+    std::map<Key, File> files_;
+    std::map<std::wstring, Key> by_name_;
+    std::uint64_t total_ = 0;
+    std::uint64_t order_ = 0;
+};
+
+// One archive per process (TEMP does not change while it runs); runs of the housekeeping
+// from several workers take turns.
+std::mutex index_mutex;
+ArchiveIndex archive_index;
+
+void remove_expired_render_dump(ServerContext& server, const std::wstring& temp, std::int64_t now_unix) {
+    // One look-up of the dump itself: TEMP may hold thousands of files.
+    const std::wstring dump = path_join(temp, L"Spoolgate_render_dump.bmp");
+    fs::FileStamp stamp;
+    if (fs::file_stamp(dump, stamp) && now_unix > kRenderDumpMaxAgeSeconds &&
+        stamp.modified_ns / 1000000000 < now_unix - kRenderDumpMaxAgeSeconds && fs::remove_file(dump))
+        server.log(server.localized(L"Expired render diagnostic dump (older than 7 days) removed.",
+                                    L"已刪除超過 7 天的渲染診斷轉儲檔案。"));
+}
+
+// Trims the archive through the index; `relist` reads the folder afresh first.
+void trim_archive(ServerContext& server, const std::wstring& folder, bool relist, const fs::DirEntry* just_written) {
+    unsigned removed = 0;
+    std::uint64_t removed_bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(index_mutex);
+        if (relist || !archive_index.holds(folder))
+            archive_index.load(folder);
+        else if (just_written)
+            archive_index.add(just_written->name, just_written->size, just_written->modified_ns);
+        if (!archive_index.holds(folder)) return;
+        archive_index.trim(removed, removed_bytes);
+    }
+    if (removed > 0)
+        server.log(localized_format(server,
+                                    L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
+                                    L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。", removed,
+                                    static_cast<unsigned>(removed_bytes / 1048576), 1024u));
 }
 
 }  // namespace
@@ -42,12 +162,26 @@ void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::str
     fs::create_directories(folder);
     const auto now = clock::local_now();
     const unsigned n = archive_sequence.fetch_add(1);
-    const std::wstring path = path_join(folder, archive_file_name(now, n, entry.printer_name, entry.port));
+    fs::DirEntry copy;
+    copy.name = archive_file_name(now, n, entry.printer_name, entry.port);
+    const std::wstring path = path_join(folder, copy.name);
     const std::size_t count = std::min(payload.size(), kArchiveCopyLimit);
-    if (!fs::write_file(path, payload.substr(0, count))) return;
+    if (!fs::write_file(path, payload.substr(0, count))) {
+        // A full TEMP: a shortened copy would pass for the job, so none is kept.
+        const std::wstring reason = windows_error_text();
+        if (fs::remove_file(path))
+            server.log(
+                format_message(L"Job archive copy failed and was removed: %s (%s).", path.c_str(), reason.c_str()));
+        return;
+    }
     server.log(format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path.c_str(),
                               static_cast<unsigned>(count), static_cast<unsigned>(payload.size())));
-    archive_housekeeping(server);
+    fs::FileStamp stamp;
+    if (!fs::file_stamp(path, stamp)) return;  // gone already
+    copy.size = stamp.size;
+    copy.modified_ns = stamp.modified_ns;
+    remove_expired_render_dump(server, *temp, clock::unix_now());
+    trim_archive(server, folder, false, &copy);
 }
 
 void archive_housekeeping(ServerContext& server) { archive_housekeeping(server, clock::unix_now()); }
@@ -55,43 +189,8 @@ void archive_housekeeping(ServerContext& server) { archive_housekeeping(server, 
 void archive_housekeeping(ServerContext& server, std::int64_t now_unix) {
     const auto temp = server.temp_folder();
     if (!temp || temp->empty()) return;
-
-    // One look-up of the dump itself: this runs after every archived job, and TEMP may
-    // hold thousands of files.
-    const std::wstring dump = path_join(*temp, L"Spoolgate_render_dump.bmp");
-    fs::FileStamp stamp;
-    if (fs::file_stamp(dump, stamp) && now_unix > kRenderDumpMaxAgeSeconds &&
-        stamp.modified_ns / 1000000000 < now_unix - kRenderDumpMaxAgeSeconds && fs::remove_file(dump))
-        server.log(server.localized(L"Expired render diagnostic dump (older than 7 days) removed.",
-                                    L"已刪除超過 7 天的渲染診斷轉儲檔案。"));
-
-    const std::wstring folder = archive_folder(*temp);
-    std::vector<fs::DirEntry> entries;
-    if (!fs::list_directory(folder, entries)) return;
-    std::vector<fs::DirEntry> files;
-    std::uint64_t total = 0;
-    for (auto& e : entries) {
-        if (e.is_directory || !matches_archive_pattern(e.name)) continue;
-        total += e.size;
-        files.push_back(std::move(e));
-    }
-    if (total <= kArchiveQuotaBytes) return;
-    std::sort(files.begin(), files.end(),
-              [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.modified_unix < b.modified_unix; });
-    unsigned removed = 0;
-    std::uint64_t removed_bytes = 0;
-    for (const auto& f : files) {
-        if (total <= kArchiveQuotaBytes) break;
-        if (!fs::remove_file(path_join(folder, f.name))) continue;
-        total -= f.size;
-        removed_bytes += f.size;
-        ++removed;
-    }
-    if (removed > 0)
-        server.log(localized_format(server,
-                                    L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
-                                    L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。", removed,
-                                    static_cast<unsigned>(removed_bytes / 1048576), 1024u));
+    remove_expired_render_dump(server, *temp, now_unix);
+    trim_archive(server, archive_folder(*temp), true, nullptr);
 }
 
 }  // namespace sg

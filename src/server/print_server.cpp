@@ -1,5 +1,7 @@
 #include "server/print_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "common/paths.h"
@@ -102,27 +104,46 @@ std::wstring PrintServer::localized(const std::wstring& english, const std::wstr
 
 void PrintServer::log(const std::wstring& line) { sink_.log(line); }
 
-bool PrintServer::acquire_connection_slot() {
-    std::unique_lock<std::mutex> lock(connection_mutex_);
-    while (!stop_requested_.load() && active_connections_ >= kMaxConnections)
-        connection_cv_.wait_for(lock, std::chrono::milliseconds(200));
-    if (stop_requested_.load()) return false;
-    ++active_connections_;
-    return true;
+bool PrintServer::acquire_connection_slot() { return admit_connection(ConnectionKind::Raw, L"") == Admission::Run; }
+
+void PrintServer::release_connection_slot() { release_connection(ConnectionKind::Raw, L""); }
+
+Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer) {
+    return slots_.admit(kind, slot_peer(peer), stop_requested_);
 }
 
-void PrintServer::release_connection_slot() {
-    {
-        std::lock_guard<std::mutex> lock(connection_mutex_);
-        --active_connections_;
-    }
-    connection_cv_.notify_all();
+bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer) {
+    return slots_.await(kind, slot_peer(peer), stop_requested_);
 }
 
-int PrintServer::active_connections() const {
-    std::lock_guard<std::mutex> lock(connection_mutex_);
-    return active_connections_;
+void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer) {
+    slots_.release(kind, slot_peer(peer));
 }
+
+std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
+    const bool loopback = peer == L"127.0.0.1" || peer == L"::1";
+    return loopback && environment_.loopback_unshared ? std::wstring() : peer;
+}
+
+void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer) {
+    const std::atomic<bool> give_up{true};
+    slots_.await(kind, slot_peer(peer), give_up);
+}
+
+void PrintServer::watch_socket(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watched_.push_back(&socket);
+    if (interrupting_) socket.interrupt();
+}
+
+void PrintServer::unwatch_socket(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    std::erase(watched_, &socket);
+}
+
+int PrintServer::active_connections() const { return slots_.running(); }
+
+int PrintServer::waiting_connections() const { return slots_.waiting(); }
 
 std::optional<std::wstring> PrintServer::temp_folder() const {
     if (environment_.temp_folder) return environment_.temp_folder();
@@ -234,6 +255,8 @@ bool PrintServer::start() {
         v4->entry = e;
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, e.port, v4->socket, error)) {
+            log(localized_format(*this, L"Failed to bind RAW port %d: %s", L"綁定 RAW 連接埠 %d 失敗：%s", e.port,
+                                 error.c_str()));
             log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
             fresh.clear();
             return false;
@@ -249,6 +272,10 @@ bool PrintServer::start() {
         has_v6.push_back(ok6);
     }
     listeners_ = std::move(fresh);
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        interrupting_ = false;
+    }
     stop_requested_.store(false);
     running_.store(true);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
@@ -285,8 +312,8 @@ bool PrintServer::start() {
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
             web_socket_v4_.close();
-            log(localized_format(*this, L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。",
-                                 web));
+            log(localized_format(*this, L"Web server could not bind to port %d: %s",
+                                 L"網頁伺服器無法綁定到連接埠 %d：%s", web, error.c_str()));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
             if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {
@@ -354,12 +381,22 @@ void PrintServer::stop() {
 
     close_listeners(listeners_);
 
-    {
-        std::unique_lock<std::mutex> lock(connection_mutex_);
-        if (active_connections_ > 0) {
+    // Workers waiting for a slot see the stop now and end; running ones get a grace period,
+    // then those still waiting on a client (a trickle, an idle head) have their sockets
+    // interrupted, so no client can hold the stop. What remains is jobs being printed.
+    slots_.wake_all();
+    if (const int active = slots_.running(); active > 0 || slots_.waiting() > 0) {
+        if (active > 0)
             log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
-                                 L"正在等待 %d 個進行中的工作完成後停止。", active_connections_));
-            connection_cv_.wait(lock, [this] { return active_connections_ == 0; });
+                                 L"正在等待 %d 個進行中的工作完成後停止。", active));
+        const auto grace = std::chrono::milliseconds(environment_.stop_grace_ms);
+        if (!slots_.wait_idle_until(std::chrono::steady_clock::now() + grace)) {
+            {
+                std::lock_guard<std::mutex> lock(watch_mutex_);
+                interrupting_ = true;
+                for (net::Socket* s : watched_) s->interrupt();
+            }
+            slots_.wait_idle();
         }
     }
     if (package_thread_.joinable()) package_thread_.join();

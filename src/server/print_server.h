@@ -17,6 +17,7 @@
 #include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
+#include "server/connection_guard.h"
 #include "server/driver_profile.h"
 #include "server/firewall.h"
 #include "server/server_context.h"
@@ -31,6 +32,12 @@ struct ServerEnvironment {
     // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
     std::function<std::optional<std::wstring>()> temp_folder;
     int io_timeout_ms = 30000;
+    // How long stop lets connection workers finish on their own before it interrupts those
+    // still waiting on their clients.
+    int stop_grace_ms = 10000;
+    // Connections from 127.0.0.1 and ::1 (this machine: the LPD relay, local programs) count
+    // against the pools only, not against a per-address share.
+    bool loopback_unshared = true;
     std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
     FirewallHooks firewall = system_firewall_hooks();
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
@@ -70,9 +77,17 @@ public:
     void log(const std::wstring& line) override;
 
     bool stop_requested() const override { return stop_requested_.load(); }
+    // A raw slot with no peer address (counted against the pools only).
     bool acquire_connection_slot() override;
     void release_connection_slot() override;
+    Admission admit_connection(ConnectionKind kind, const std::wstring& peer) override;
+    bool await_connection_slot(ConnectionKind kind, const std::wstring& peer) override;
+    void release_connection(ConnectionKind kind, const std::wstring& peer) override;
+    void give_up_connection_wait(ConnectionKind kind, const std::wstring& peer) override;
+    void watch_socket(net::Socket& socket) override;
+    void unwatch_socket(net::Socket& socket) override;
     int active_connections() const;
+    int waiting_connections() const;
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_bytes_; }
 
     spool::Spooler& spooler() override { return *spooler_; }
@@ -107,9 +122,12 @@ private:
     std::thread package_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
-    mutable std::mutex connection_mutex_;
-    std::condition_variable connection_cv_;
-    int active_connections_ = 0;
+    // The peer address as the slots count it (empty: no per-address share).
+    std::wstring slot_peer(const std::wstring& peer) const;
+    ConnectionSlots slots_;
+    std::mutex watch_mutex_;
+    std::vector<net::Socket*> watched_;
+    bool interrupting_ = false;  // stop interrupts watched sockets, and those watched later
     std::atomic<std::int64_t> in_flight_bytes_{0};
     // The web listener's port while it listens (workers read it for the setup address).
     std::atomic<int> bound_web_port_{0};

@@ -17,7 +17,9 @@ namespace {
 
 void pause_before_retry() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry) {
+void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry, std::wstring peer,
+                           bool deferred) {
+    if (deferred && !server.await_connection_slot(ConnectionKind::Raw, peer)) return;  // stopping
     std::int64_t reserved = 0;
     run_connection_guarded(server, L"Print connection", [&] {
         try {
@@ -28,9 +30,10 @@ void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry
             server.log(L"Print connection handler aborted by an unknown exception.");
         }
     });
+    server.unwatch_socket(socket);  // a fault may have skipped the handler's own
     socket.close();
     if (reserved != 0) server.in_flight_bytes().fetch_sub(reserved);
-    server.release_connection_slot();
+    server.release_connection(ConnectionKind::Raw, peer);
 }
 
 }  // namespace
@@ -44,13 +47,12 @@ void raw_accept_loop(PrintServer& server, RawListener& listener) {
         }
         client.set_receive_timeout(server.io_timeout_ms());
         client.set_send_timeout(server.io_timeout_ms());
-        if (!server.acquire_connection_slot()) break;
-        try {
-            std::thread(raw_connection_worker, std::ref(server), std::move(client), listener.entry).detach();
-        } catch (...) {
-            server.release_connection_slot();
-            pause_before_retry();
-        }
+        const std::wstring peer = client.peer_address();
+        const bool go_on = dispatch_connection(server, ConnectionKind::Raw, peer, [&](bool deferred) {
+            std::thread(raw_connection_worker, std::ref(server), std::move(client), listener.entry, peer, deferred)
+                .detach();
+        });
+        if (!go_on) break;
     }
 }
 
@@ -65,26 +67,48 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
     // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
     GrowableBuffer buffer(kRawJobLimit + kRawReceiveChunk);
     bool timed_out = false;
+    bool stopped = false;
+    server.watch_socket(socket);
+    // Every received chunk is counted in the budget as it arrives, so the budget bounds the
+    // memory that jobs being received hold, not only finished ones.
+    auto discard = [&](const std::wstring& line) {
+        server.unwatch_socket(socket);
+        socket.close();
+        server.log(line);
+    };
     for (;;) {
         char* tail = buffer.tail(kRawReceiveChunk);
         if (tail == nullptr) throw std::bad_alloc();
         const net::IoResult r = socket.receive(tail, kRawReceiveChunk);
         if (r.status == net::IoStatus::Ok && r.bytes > 0) {
             if (buffer.size() + r.bytes > kRawJobLimit) {
-                server.log(format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(),
-                                          256u));
-                socket.close();
+                discard(format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(), 256u));
                 return;
             }
+            if (!reserve_in_flight(server.in_flight_bytes(), static_cast<std::int64_t>(r.bytes))) {
+                discard(format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.",
+                                       peer.c_str(), 512u));
+                return;
+            }
+            reserved += static_cast<std::int64_t>(r.bytes);
             buffer.commit(r.bytes);
             continue;
         }
         if (r.status == net::IoStatus::TimedOut) timed_out = true;
+        // A stop that outlasted its grace period cut the job off; it is not complete.
+        if (r.status == net::IoStatus::Error && socket.interrupted()) stopped = true;
         break;  // orderly close, time-out, or an error that ends the job with what arrived
     }
+    server.unwatch_socket(socket);
     socket.close();
     const std::string_view payload = buffer.view();
 
+    if (stopped) {
+        server.log(format_message(L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
+                                  L"received).",
+                                  peer.c_str(), static_cast<unsigned>(payload.size())));
+        return;
+    }
     if (timed_out) {
         server.log(localized_format(server, L"Receive timeout after %u bytes from %s; the job was discarded.",
                                     L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。",
@@ -97,12 +121,6 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
         return;
     }
     const auto size = static_cast<std::int64_t>(payload.size());
-    if (!reserve_in_flight(server.in_flight_bytes(), size)) {
-        server.log(format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.", peer.c_str(),
-                                  512u));
-        return;
-    }
-    reserved = size;
 
     archive_job_copy(server, entry, payload);
 

@@ -12,12 +12,23 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/driver_store.h"
+#include "platform/net.h"
 #include "platform/spooler.h"
 
 namespace sg {
 
 inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
 inline constexpr int kMaxConnections = 16;
+
+// Which listener a connection came from; each kind may hold only its share of the slots.
+enum class ConnectionKind { Raw, Web };
+
+// What the accept loop does with an accepted connection: run its worker in a slot taken
+// now; start its worker to wait for one (the peer holds its share already, and waiting in
+// the accept loop would hold back every other client); close it (the peer already has too
+// many waiting; quietly when such a refusal was just logged); or close it because the server
+// stops.
+enum class Admission { Run, Wait, Refuse, RefuseQuietly, Stop };
 
 class ServerContext {
 public:
@@ -27,6 +38,22 @@ public:
     // At most kMaxConnections workers (raw and web together); false when stopping.
     virtual bool acquire_connection_slot() = 0;
     virtual void release_connection_slot() = 0;
+    // The same per kind and peer address (the accept loops use these). Wait: the worker calls
+    // await_connection_slot, which takes the slot when there is room (false when stopping);
+    // a worker that ran releases it with release_connection.
+    virtual Admission admit_connection(ConnectionKind, const std::wstring& /*peer*/) {
+        return acquire_connection_slot() ? Admission::Run : Admission::Stop;
+    }
+    virtual bool await_connection_slot(ConnectionKind, const std::wstring& /*peer*/) {
+        return acquire_connection_slot();
+    }
+    virtual void release_connection(ConnectionKind, const std::wstring& /*peer*/) { release_connection_slot(); }
+    // After Wait when the worker could not be started: gives the waiting place back.
+    virtual void give_up_connection_wait(ConnectionKind, const std::wstring& /*peer*/) {}
+    // A worker's socket while it waits on its client; a stop that outlasts its grace period
+    // interrupts the sockets still watched. Unwatch before closing the socket.
+    virtual void watch_socket(net::Socket&) {}
+    virtual void unwatch_socket(net::Socket&) {}
 
     // Configured entries with a non-blank (trimmed) name and a port in 1..65535.
     virtual std::vector<PrinterEntry> printers_snapshot() const = 0;

@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <vector>
 
@@ -67,6 +68,17 @@ void scan_header_lines(const std::string& head, Visit visit) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The next read may wait for what is left until `deadline`, but never longer than
+// `per_read_ms`; false when no time is left.
+bool set_timeout_until(net::Socket& socket, Clock::time_point deadline, int per_read_ms) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    socket.set_receive_timeout(left < per_read_ms ? static_cast<int>(left) : per_read_ms);
+    return true;
+}
+
 void send_bytes(net::Socket& socket, const std::string& bytes) {
     if (!bytes.empty()) socket.send_all(bytes.data(), bytes.size());
 }
@@ -78,15 +90,16 @@ bool is_plain_name_byte(unsigned char c) {
 
 }  // namespace
 
-HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
+HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
     HttpRequest request;
-    socket.set_receive_timeout(timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
 
     std::string buffer;
     std::size_t head_end = std::string::npos;
-    char chunk[kHttpBodyReadStep];
+    char chunk[kHttpHeadReadStep];
     for (;;) {
         if (buffer.size() > kHttpHeadLimit) break;
+        if (!set_timeout_until(socket, deadline, timeout_ms)) break;
         const net::IoResult r = socket.receive(chunk, kHttpHeadReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
         // The terminator may straddle two reads.
@@ -117,16 +130,37 @@ HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
         }
         return true;
     });
+    return request;
+}
 
-    if (request.chunked || !request.length_declared || request.declared_length <= 0 ||
-        request.declared_length > kHttpMaxDeclaredBody)
-        return request;
+bool http_body_expected(const HttpRequest& request) {
+    return !request.chunked && request.length_declared && request.declared_length > 0 &&
+           request.declared_length <= kHttpMaxDeclaredBody;
+}
+
+HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms,
+                            const std::function<bool(std::size_t)>& admit) {
+    if (!http_body_expected(request)) return HttpBodyRead::CutShort;
     const auto wanted = static_cast<std::size_t>(request.declared_length);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms) +
+                          std::chrono::milliseconds(request.declared_length * 1000 / kHttpMinBodyBytesPerSecond);
+    // Room for the whole body at once: growing by doubling would briefly hold twice the
+    // bytes. Pages are touched only as bytes arrive.
+    request.body.reserve(wanted + kHttpBodyReadStep);
+    char chunk[kHttpBodyReadStep];
     while (request.body.size() < wanted) {
+        if (!set_timeout_until(socket, deadline, timeout_ms)) break;
         const net::IoResult r = socket.receive(chunk, kHttpBodyReadStep);
         if (r.status != net::IoStatus::Ok || r.bytes == 0) break;
+        if (admit && !admit(r.bytes)) return HttpBodyRead::Refused;
         request.body.append(chunk, r.bytes);
     }
+    return request.body.size() >= wanted ? HttpBodyRead::Complete : HttpBodyRead::CutShort;
+}
+
+HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
+    HttpRequest request = read_http_head(socket, timeout_ms);
+    if (http_body_expected(request)) read_http_body(socket, request, timeout_ms);
     return request;
 }
 

@@ -2,6 +2,7 @@
 // no keep-alive, no chunked coding, no compression. Callers convert text to and from UTF-8.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ inline constexpr std::size_t kHttpHeadReadStep = 4096;
 inline constexpr std::size_t kHttpHeadLimit = 65535;
 inline constexpr std::size_t kHttpBodyReadStep = 8192;
 inline constexpr long long kHttpMaxDeclaredBody = 268435456;  // 256 MiB
+// A body must arrive within the time-out plus one second per this many bytes (a slow LAN
+// link is far faster), so a client that trickles a body cannot hold its slot for hours.
+inline constexpr long long kHttpMinBodyBytesPerSecond = 65536;
 
 struct HttpRequest {
     std::string head;    // request line and header lines up to and including CR LF CR LF
@@ -33,6 +37,21 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Reads one request. Never fails: an unusable connection yields empty fields.
 HttpRequest read_http_request(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
+
+// The two halves of read_http_request, so that a route can refuse a request by its head
+// before the body is read. The head (with the body bytes that came with it) must arrive
+// within `timeout_ms` as a whole, however the client spreads its bytes.
+HttpRequest read_http_head(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
+// Whether the head declares a body that read_http_body reads: a length above 0 and at
+// most kHttpMaxDeclaredBody, not chunked.
+bool http_body_expected(const HttpRequest& request);
+// Reads the rest of a declared body (see http_body_expected): `timeout_ms` at most per read,
+// and the whole body within `timeout_ms` plus its share of kHttpMinBodyBytesPerSecond.
+// `admit`, when given, is asked before each read's bytes are kept; when it refuses, reading
+// stops there (Refused).
+enum class HttpBodyRead { Complete, CutShort, Refused };
+HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms = kHttpDefaultTimeoutMs,
+                            const std::function<bool(std::size_t)>& admit = {});
 
 // Trimmed value of the first header line whose name matches without regard to ASCII
 // case; empty when there is none.

@@ -1,5 +1,6 @@
 #include "web/web_routes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,9 +85,10 @@ public:
     BudgetReservation& operator=(const BudgetReservation&) = delete;
     ~BudgetReservation() { release_budget(server_, held_); }
 
+    // Adds `bytes` to what this request holds; false (nothing added) past the budget.
     bool take(std::int64_t bytes) {
         if (!reserve_in_flight(server_.in_flight_bytes(), bytes)) return false;
-        held_.store(bytes);
+        held_.fetch_add(bytes);
         return true;
     }
 
@@ -106,7 +108,8 @@ std::vector<std::wstring> snapshot_names(ServerContext& server) {
     return names;
 }
 
-void route_print_api(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+// The guards that need only the head come first, so a refused upload is never read.
+void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& request,
                      std::atomic<std::int64_t>& reserved) {
     if (request.method != "POST") {
         answer(socket, 405, "Method Not Allowed", "Only POST is supported by /api/print");
@@ -134,15 +137,28 @@ void route_print_api(ServerContext& server, net::Socket& socket, const HttpReque
         answer(socket, 413, "Payload Too Large", "The request body exceeds the 256 MiB limit.");
         return;
     }
-    if (request.length_declared && request.declared_length > 0 &&
-        request.body.size() < static_cast<std::size_t>(request.declared_length)) {
-        answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
+    // A body that cannot fit in the budget now is refused unread; the rest is counted as it
+    // arrives, so a body that trickles in holds only what it has sent.
+    const char* busy = "The server is busy with other print jobs; retry later.";
+    const std::int64_t declared = http_body_expected(request) ? request.declared_length : 0;
+    const auto early = static_cast<std::int64_t>(request.body.size());
+    BudgetReservation budget(server, reserved);
+    if (std::max(declared, early) > kInFlightQuota - server.in_flight_bytes().load() || !budget.take(early)) {
+        answer(socket, 503, "Service Unavailable", busy);
         return;
     }
-    BudgetReservation budget(server, reserved);
-    if (!budget.take(static_cast<std::int64_t>(request.body.size()))) {
-        answer(socket, 503, "Service Unavailable", "The server is busy with other print jobs; retry later.");
-        return;
+    if (http_body_expected(request)) {
+        const HttpBodyRead read = read_http_body(socket, request, server.io_timeout_ms(), [&](std::size_t n) {
+            return budget.take(static_cast<std::int64_t>(n));
+        });
+        if (read == HttpBodyRead::Refused) {
+            answer(socket, 503, "Service Unavailable", busy);
+            return;
+        }
+        if (read == HttpBodyRead::CutShort) {
+            answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
+            return;
+        }
     }
     handle_print_request(server, socket, request, snapshot_names(server));
 }
@@ -171,7 +187,8 @@ void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& 
 
 void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved) {
     try {
-        const HttpRequest request = read_http_request(socket, server.io_timeout_ms());
+        // Only the print API reads a body; the other routes answer from the head.
+        HttpRequest request = read_http_head(socket, server.io_timeout_ms());
         if (!request.head.empty()) {
             const std::string& target = request.target;
             if (target == "/api/printers") {
@@ -190,6 +207,7 @@ void handle_request_tracked(ServerContext& server, net::Socket& socket, std::ato
     } catch (...) {
         server.log(L"HTTP request handler aborted by an unknown exception.");
     }
+    server.unwatch_socket(socket);
     socket.shutdown_send();
     socket.close();
 }
@@ -268,12 +286,15 @@ void handle_http_request(ServerContext& server, net::Socket& socket) {
     handle_request_tracked(server, socket, reserved);
 }
 
-void http_connection_worker(ServerContext& server, net::Socket socket) {
+void http_connection_worker(ServerContext& server, net::Socket socket, const std::wstring& peer, bool deferred) {
+    if (deferred && !server.await_connection_slot(ConnectionKind::Web, peer)) return;  // stopping
     std::atomic<std::int64_t> reserved{0};
+    server.watch_socket(socket);
     if (!run_connection_guarded(server, L"HTTP request", [&] { handle_request_tracked(server, socket, reserved); }))
         BudgetReservation::release_budget(server, reserved);
+    server.unwatch_socket(socket);  // a fault may have skipped the handler's own
     socket.close();
-    server.release_connection_slot();
+    server.release_connection(ConnectionKind::Web, peer);
 }
 
 void http_accept_loop(ServerContext& server, net::Socket& listener) {
@@ -286,14 +307,11 @@ void http_accept_loop(ServerContext& server, net::Socket& listener) {
         }
         client.set_receive_timeout(server.io_timeout_ms());
         client.set_send_timeout(server.io_timeout_ms());
-        if (!server.acquire_connection_slot()) break;  // stopping: `client` closes here
-        try {
-            std::thread(http_connection_worker, std::ref(server), std::move(client)).detach();
-        } catch (...) {
-            server.release_connection_slot();
-            client.close();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        const std::wstring peer = client.peer_address();
+        const bool go_on = dispatch_connection(server, ConnectionKind::Web, peer, [&](bool deferred) {
+            std::thread(http_connection_worker, std::ref(server), std::move(client), peer, deferred).detach();
+        });
+        if (!go_on) break;  // stopping: `client` closes here
     }
 }
 

@@ -16,8 +16,10 @@ namespace sg {
 void http_accept_loop(ServerContext& server, net::Socket& listener);
 
 // Body of a detached worker: serves one request inside the crash guard, closes the
-// socket and gives back the connection slot taken by the accept loop.
-void http_connection_worker(ServerContext& server, net::Socket socket);
+// socket and gives back the connection slot taken by the accept loop (`deferred`: the
+// accept loop took a waiting place, and the worker waits for the slot first).
+void http_connection_worker(ServerContext& server, net::Socket socket, const std::wstring& peer = {},
+                            bool deferred = false);
 
 // Reads one request, routes it, answers it and closes the socket.
 void handle_http_request(ServerContext& server, net::Socket& socket);

@@ -83,6 +83,26 @@ TEST(ConfigRead, PrinterObjectsTable) {
     for (const auto& c : cases) EXPECT_EQ(parse(c.text).printers, c.expected) << c.text;
 }
 
+// Thousands of printer keys inside one object: every candidate used to look for its
+// closing brace anew, so reading grew with the square of the size (546 KiB took 19 s).
+// At 4 MiB that is well over ten minutes; read in one pass it takes milliseconds.
+TEST(ConfigRead, PathologicalFileReadsInOnePass) {
+    const std::wstring unit = L"\"printer_name\":\"a\",\"port\":1,";
+    std::wstring many;
+    while (many.size() < (4u << 20)) many += unit;
+    struct Case {
+        std::wstring text;
+        std::vector<PrinterEntry> expected;
+    } cases[] = {
+        {L"{" + many + L"\"port\":2}", {{L"a", 1, L"auto"}}},  // one object: its last candidate
+        {L"{" + many, {{L"a", 1, L"auto"}}},                   // no object: the legacy keys
+        {L"{" + many + L"{}", {{L"a", 1, L"auto"}}},
+        // Every brace used to look for the next quote, at the far end.
+        {std::wstring(4u << 20, L'{') + L"\"printer_name\":\"b\",\"port\":3}", {{L"b", 3, L"auto"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text).printers, c.expected) << wide_to_utf8(c.text.substr(0, 40));
+}
+
 TEST(ConfigRead, ByteOrderMarkAndLanguage) {
     testing::TempDir dir;
     const std::string body = "{\"printers\": [{\"printer_name\": \"\xE5\x8D\xB0\", \"port\": 9100}], \"language\": \"zh_TW\"}";

@@ -41,6 +41,10 @@ class E2EError(Exception):
     """The test environment could not be set up (not a product failure)."""
 
 
+class SkipTest(Exception):
+    """Raised by Fixture.skip: the case cannot run here; the reason is printed."""
+
+
 def wait_until(predicate, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -558,6 +562,9 @@ class Fixture:
         self.extra_schedulers.append(cups)
         return cups
 
+    def skip(self, reason):
+        raise SkipTest(reason)
+
     # printers and jobs
     def add_printer(self, name, driver=None, emf=None):
         """A printer queue: a spool folder (native) or a raw CUPS queue (wine). Under Wine
@@ -714,16 +721,20 @@ def main():
         for name, fn in tests:
             fx = Fixture(target)
             start = time.monotonic()
+            skipped = None
             try:
                 fn(fx)
                 ok, detail = True, ""
+            except SkipTest as e:
+                ok, detail, skipped = True, "", str(e)
             except Exception:
                 ok, detail = False, traceback.format_exc()
             finally:
                 fx.cleanup()
             took = time.monotonic() - start
-            results.append((name, ok, took))
-            print(f"  {'PASS' if ok else 'FAIL'} {name} ({took:.1f} s)", flush=True)
+            results.append((name, ok, took, skipped is not None))
+            verdict = "SKIP" if skipped is not None else "PASS" if ok else "FAIL"
+            print(f"  {verdict} {name} ({took:.1f} s)" + (f": {skipped}" if skipped is not None else ""), flush=True)
             if not ok:
                 print("\n".join("      " + l for l in detail.rstrip().splitlines()), flush=True)
     finally:
@@ -734,9 +745,11 @@ def main():
         else:
             shutil.rmtree(root, ignore_errors=True)
 
-    failed = [n for n, ok, _ in results if not ok]
+    failed = [n for n, ok, _, _ in results if not ok]
+    skipped = sum(1 for *_, s in results if s)
     total = time.monotonic() - t0
-    print(f"{label}: {len(results) - len(failed)} passed, {len(failed)} failed in {total:.1f} s"
+    print(f"{label}: {len(results) - len(failed) - skipped} passed, {skipped} skipped, {len(failed)} failed"
+          f" in {total:.1f} s"
           + (f" (failed: {', '.join(failed)})" if failed else ""), flush=True)
     return 1 if failed else 0
 

@@ -1,7 +1,7 @@
 """Rendering through the printer driver: text and pictures become printed pages. Under Wine
 the program draws with GDI and GDI+ onto Wine's PostScript driver, whose output reaches a
-private CUPS queue; Ghostscript shows what the pages hold. The Linux program has no driver
-path yet and must say so in one line, printing nothing."""
+private CUPS queue; Ghostscript shows what the pages hold. The Linux program's PDF pages are
+checked in test_render_linux.py."""
 
 import threading
 import time
@@ -9,16 +9,10 @@ import time
 import ps_check
 
 TEXT_JOB = "Hello Spoolgate English line\n中文测试行 打印服务器\n\fSecond page here\n".encode("utf-8")
-NOT_AVAILABLE = "Printing text and pictures through a printer driver is not available on this system yet."
 
 
 def wine_only(fn):
     fn.targets = ("wine",)
-    return fn
-
-
-def native_only(fn):
-    fn.targets = ("native",)
     return fn
 
 
@@ -238,15 +232,15 @@ def test_auto_printer_renders_text_and_pictures(fx):
     server.stop()
 
 
+def native_only(fn):
+    fn.targets = ("native",)
+    return fn
+
+
 @native_only
-def test_linux_render_path_refuses_in_one_line_and_raw_fallback_prints(fx):
+def test_linux_printer_language_takes_the_raw_way(fx):
     printer = "sge2e_render_native"
-    server, ports, web = _server(fx, [(printer, "render")])
-    fx.send_raw(ports[printer], TEXT_JOB)
-    server.wait_for(f"Render print failed for {printer}: {NOT_AVAILABLE}")
-    status, answer = _post(fx, web, f"printer={printer}", ps_check.png(10, 10, lambda x, y: (0, 0, 0)))
-    assert (status, answer) == (500, NOT_AVAILABLE), (status, answer)
-    assert fx.jobs(printer) == []
+    server, ports, _ = _server(fx, [(printer, "render")])
     # A printer language still takes the raw way without GhostPDL.
     pcl = b"\x1bE\x1b&l0O hello"
     fx.send_raw(ports[printer], pcl)

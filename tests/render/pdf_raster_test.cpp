@@ -123,12 +123,11 @@ TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
 }
 #endif
 
-TEST(RasterisePdf, PipelineOffersItOnlyWhereDriverPrintingExists) {
+TEST(RasterisePdf, PipelineStatus) {
 #ifdef _WIN32
     EXPECT_FALSE(pdf_rasteriser_available());  // no PDF library loader in this build yet
-    EXPECT_EQ(pdf_rasteriser_status(),
-              L"pdfium.dll was not found. Place it next to the executable, or in the "
-              L"third_party folder, to enable PDF printing.");
+    EXPECT_EQ(pdf_rasteriser_status(), L"pdfium.dll was not found. Place it next to the executable, or in the "
+                                       L"third_party folder, to enable PDF printing.");
 #else
     EXPECT_FALSE(pdf_rasteriser_available());
     EXPECT_EQ(pdf_rasteriser_status(),

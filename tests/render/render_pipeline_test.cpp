@@ -25,7 +25,7 @@ protected:
         server.spool.add_printer(L"Q");
         b = default_render_backends();
         b.print_pages = [this](const std::vector<RenderPage>& pages, const std::wstring& printer,
-                               const RenderOptions& options) {
+                               const RenderOptions& options, spool::Spooler&) {
             printed_pages = pages;
             printed_to = printer;
             printed_options = options;
@@ -194,12 +194,14 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
     EXPECT_EQ(error, L"The job could not be prepared for rendering: caf\u00E9 broke");
 
     b = default_render_backends();
-    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&) -> GdiRenderResult {
+    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
+                       spool::Spooler&) -> GdiRenderResult {
         throw std::bad_alloc();
     };
     EXPECT_FALSE(run("text"));
     EXPECT_EQ(error, L"The server ran out of memory while rendering the job.");
-    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&) -> GdiRenderResult {
+    b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
+                       spool::Spooler&) -> GdiRenderResult {
         throw std::logic_error("bad state");
     };
     EXPECT_FALSE(run("text"));

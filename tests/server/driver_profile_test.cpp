@@ -47,7 +47,7 @@ TEST(ProbeDriver, DriverKindFromNameAndEmfAnswer) {
     };
     for (const auto& c : cases) {
         FakeSpooler spooler;
-        spooler.add_printer(L"Office", FakePrinter{{L"Office", c.driver, L"USB001"}, c.driver, c.emf});
+        spooler.add_printer(L"Office", FakePrinter{{L"Office", c.driver, L"USB001", {}, {}}, c.driver, c.emf});
         DriverProfile profile;
         std::wstring error;
         ASSERT_TRUE(probe_driver(spooler, L"Office", profile, error)) << error;
@@ -65,7 +65,7 @@ TEST(ProbeDriver, DriverKindFromNameAndEmfAnswer) {
 
 TEST(ProbeDriver, AsksEmfComplianceWithThePrinterPort) {
     RecordingSpooler spooler;
-    spooler.add_printer(L"Label", FakePrinter{{L"Label", L"Acme Label", L"IP_10.0.0.9"}, L"Acme Label", 1});
+    spooler.add_printer(L"Label", FakePrinter{{L"Label", L"Acme Label", L"IP_10.0.0.9", {}, {}}, L"Acme Label", 1});
     DriverProfile profile;
     std::wstring error;
     ASSERT_TRUE(probe_driver(spooler, L"Label", profile, error));

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "server/job_archive.h"
 #include "support/server_fixture.h"
+#include "support/small_disk.h"
 
 namespace sg {
 namespace {
@@ -37,6 +38,13 @@ struct Housekeeping : ::testing::Test {
         ASSERT_TRUE(fs::write_file(p, ""));
         ASSERT_TRUE(fs::resize_file(p, size));
         ASSERT_TRUE(fs::set_modified_time(p, now - age));
+    }
+    // The same, `age_ns` before now, at full resolution.
+    void add_ns(const std::wstring& name, std::uint64_t size, std::int64_t age_ns) {
+        const std::wstring p = path_join(folder, name);
+        ASSERT_TRUE(fs::write_file(p, ""));
+        ASSERT_TRUE(fs::resize_file(p, size));
+        ASSERT_TRUE(fs::set_modified_time_ns(p, now * 1000000000LL - age_ns));
     }
     std::vector<std::wstring> names() {
         std::vector<fs::DirEntry> e;
@@ -72,6 +80,79 @@ TEST_F(Housekeeping, HundredFilesOfElevenMiBLoseTheSevenOldest) {
     EXPECT_EQ(left.front(), L"job_007.prn");
     EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{
                                  L"Job archive cleanup removed 7 file(s) (77 MiB) to keep the 1024 MiB quota."});
+}
+
+TEST_F(Housekeeping, OrderFollowsSubSecondTimesAndEqualTimesGoByName) {
+    // Within one second, names in the reverse order of the times; then two equal times.
+    add_ns(L"job_1.prn", 300 * kMiB, 1000);     // 1 us old: newest
+    add_ns(L"job_2.prn", 300 * kMiB, 2000000);  // 2 ms
+    add_ns(L"job_3.prn", 300 * kMiB, 3000000);  // 3 ms: oldest of the three
+    add_ns(L"job_5.prn", 100 * kMiB, 1000000);  // 1 ms, the same time as job_4
+    add_ns(L"job_4.prn", 100 * kMiB, 1000000);
+    archive_housekeeping(*f.server, now);  // 1100 MiB: job_3 goes
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"job_1.prn", L"job_2.prn", L"job_4.prn", L"job_5.prn"}));
+    add_ns(L"job_6.prn", 250 * kMiB, 0);
+    archive_housekeeping(*f.server, now);  // 1050 MiB: job_2 (2 ms) before job_4 (1 ms)
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"job_1.prn", L"job_4.prn", L"job_5.prn", L"job_6.prn"}));
+    add_ns(L"job_7.prn", 300 * kMiB, 0);
+    archive_housekeeping(*f.server, now);  // 1050 MiB: of the equal pair job_4 first
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"job_1.prn", L"job_5.prn", L"job_6.prn", L"job_7.prn"}));
+}
+
+// The copies the server writes itself, several within one second (often within one tick of
+// the file system's clock): the oldest always goes first, and the trim after each copy
+// gives what a fresh listing would.
+TEST_F(Housekeeping, CopiesOfOneSecondLeaveOldestFirst) {
+    // A newer file (from a clock that was ahead) that fills the quota but for 25 bytes.
+    add_ns(L"job_future.prn", kArchiveQuotaBytes - 25, -3600 * 1000000000LL);
+    archive_housekeeping(*f.server, now);
+    const PrinterEntry entry{L"Laser", 9100, L"raw"};
+    for (int i = 0; i < 6; ++i)
+        archive_job_copy(*f.server, entry, "job " + std::to_string(10000 + i) + ".");  // 10 bytes
+    // After each copy beyond the second the oldest copy goes: copies 0..3 are gone.
+    std::vector<std::string> kept;
+    for (const auto& n : names())
+        if (n != L"job_future.prn") kept.push_back(testing::read_bytes(path_join(folder, n)));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"job 10004.", "job 10005."})) << f.log.dump();
+    EXPECT_EQ(f.log.count(L"Job archive cleanup removed 1 file(s) (0 MiB) to keep the 1024 MiB quota."), 4);
+    // A fresh listing agrees: nothing more to remove.
+    f.log.clear();
+    archive_housekeeping(*f.server, now);
+    EXPECT_TRUE(f.log.lines().empty()) << f.log.dump();
+}
+
+TEST_F(Housekeeping, CopiesDeletedBehindItsBackAreNotCountedTwice) {
+    add(L"job_a.prn", 600 * kMiB, 300);
+    add(L"job_b.prn", 424 * kMiB, 200);  // exactly the quota
+    archive_housekeeping(*f.server, now);
+    ASSERT_TRUE(fs::remove_file(path_join(folder, L"job_a.prn")));  // by hand, the index still holds it
+    const PrinterEntry entry{L"Laser", 9100, L"raw"};
+    archive_job_copy(*f.server, entry, std::string(1000, 'x'));
+    EXPECT_EQ(names().size(), 2u) << "job_b and the new copy stay: without job_a the quota holds";
+    EXPECT_FALSE(f.log.contains(L"Job archive cleanup")) << f.log.dump();
+}
+
+TEST(JobArchiveCopy, FullTempKeepsNoTruncatedCopy) {
+    testing::SmallDisk disk(256);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk of its own here (mounting a tmpfs needs Linux and root)";
+    testing::ServerFixture f;
+    f.temp = disk.path();
+    f.make_server(f.config_with({}));
+    const PrinterEntry entry{L"Laser", 9100, L"raw"};
+    archive_job_copy(*f.server, entry, std::string(1 << 20, 'x'));  // four times the disk
+    std::vector<fs::DirEntry> left;
+    ASSERT_TRUE(fs::list_directory(archive_folder(disk.path()), left));
+    EXPECT_TRUE(left.empty()) << wide_to_utf8(left.front().name);
+    EXPECT_FALSE(f.log.contains(L"Received job archived for diagnosis")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Job archive copy failed and was removed: ")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"No space left on device")) << f.log.dump();
+    // A copy that fits is kept whole.
+    archive_job_copy(*f.server, entry, std::string(100 << 10, 'y'));
+    ASSERT_TRUE(fs::list_directory(archive_folder(disk.path()), left));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].size, 100u << 10);
+    EXPECT_TRUE(f.log.contains(L"(102400 of 102400 bytes)")) << f.log.dump();
 }
 
 TEST_F(Housekeeping, RenderDumpExpiresAfterSevenDays) {

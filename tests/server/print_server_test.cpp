@@ -6,6 +6,7 @@
 #include "platform/locale.h"
 #include "server/print_server.h"
 #include "support/server_fixture.h"
+#include "web/loopback.h"
 
 namespace sg {
 namespace {
@@ -114,7 +115,49 @@ TEST(PrintServerStart, ProbeFailureStoresDefaultProfileAndPortInUseFailsTheBind)
         L"[AUTO] Driver probe failed for Missing: OpenPrinter failed for Missing (using conservative RENDER default)."))
         << f.log.dump();
     EXPECT_TRUE(f.log.contains(L"Failed to bind RAW port (IPv4)."));
+    // The port and the system's reason, in the form the log view translates.
+    const auto lines = f.log.lines();
+    const std::wstring prefix = format_message(L"Failed to bind RAW port %d: ", port);
+    const auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return starts_with(l, prefix); });
+    ASSERT_NE(it, lines.end()) << f.log.dump();
+    EXPECT_GT(it->size(), prefix.size() + 3) << "no reason given: " << f.log.dump();
     EXPECT_EQ(server.driver_profile(L"Missing"), DriverProfile{});
+}
+
+// After traffic that the server ended first (a page with Connection: close, an idle RAW
+// client dropped at its time-out) those connections sit in TIME_WAIT on the server's
+// ports; the restart that follows every saved change must bind them all again.
+TEST(PrintServerStart, RestartRightAfterTrafficBindsEveryPortAgain) {
+    ServerFixture f(300);
+    f.spooler.add_printer(L"Laser");
+    const int port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Laser", port, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    const int web = server.web_port();
+    std::wstring error;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(testing::send_job(port, "job bytes"));
+        net::Socket idle, page;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, idle, error));
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", web, 2000, page, error));
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(page.send_all(get.data(), get.size()).status, net::IoStatus::Ok);
+        EXPECT_EQ(testing::read_all(page).rfind("HTTP/1.1 200", 0), 0u) << round;
+        char byte;
+        EXPECT_EQ(idle.receive(&byte, 1).status, net::IoStatus::Closed) << "the server ends an idle client";
+        ASSERT_TRUE(f.log.wait_for(L"Receive timeout after 0 bytes"));
+        ASSERT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser")) << f.log.dump();
+
+        server.stop();
+        f.log.clear();
+        ASSERT_TRUE(server.start()) << "round " << round << "\n" << f.log.dump();
+        EXPECT_TRUE(f.log.contains(L"Web setup page")) << f.log.dump();
+        EXPECT_FALSE(f.log.contains(L"could not bind")) << f.log.dump();
+        EXPECT_EQ(server.web_port(), web);
+    }
+    ASSERT_TRUE(testing::send_job(port, "job bytes"));
+    EXPECT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser"));
 }
 
 TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {
@@ -155,29 +198,6 @@ TEST(PrintServerConfig, AccessorsCopyAndSaveTheHeldConfiguration) {
     EXPECT_EQ(server.config_snapshot(), c);
     ASSERT_TRUE(server.save_config());
     EXPECT_EQ(load_app_config(server.config_path()), c);
-}
-
-TEST(ConnectionSlots, SeventeenthWaitsUntilOneIsReleasedAndStopCancelsTheWait) {
-    ServerFixture f;
-    PrintServer& server = f.make_server(f.config_with({}));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(server.acquire_connection_slot());
-    std::atomic<int> got{0};
-    std::thread waiter([&] { got = server.acquire_connection_slot() ? 1 : -1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    EXPECT_EQ(got.load(), 0) << "a seventeenth slot must wait";
-    server.release_connection_slot();
-    waiter.join();
-    EXPECT_EQ(got.load(), 1);
-    EXPECT_EQ(server.active_connections(), 16);
-
-    std::thread cancelled([&] { got = server.acquire_connection_slot() ? 1 : -1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread stopper([&] { server.stop(); });  // waits for the 16 below
-    cancelled.join();
-    EXPECT_EQ(got.load(), -1) << "stopping makes a waiting acquire give up";
-    for (int i = 0; i < 16; ++i) server.release_connection_slot();
-    stopper.join();
-    EXPECT_EQ(server.active_connections(), 0);
 }
 
 }  // namespace

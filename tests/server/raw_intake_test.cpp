@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -138,6 +140,113 @@ TEST_F(RawIntake, InFlightQuotaRejectsAJobThatWouldPassIt) {
     EXPECT_EQ(f.spooler.documents().size(), 1u);
 }
 
+TEST_F(RawIntake, BudgetCountsBytesAsTheyArriveAndDiscardsAJobTheMomentItWouldPassIt) {
+    PrintServer& server = start();
+    net::Socket first, second;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, first, error));
+    const std::string part(1 << 20, 'p');
+    ASSERT_EQ(first.send_all(part.data(), part.size()).status, net::IoStatus::Ok);
+    for (int i = 0; i < 500 && server.in_flight_bytes().load() != (1 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.in_flight_bytes().load(), 1 << 20) << "a job still arriving holds its bytes";
+
+    // Other jobs take the rest of the budget but 100 bytes: the next job passes it with its
+    // first chunk and is discarded then, while its client is still connected.
+    server.in_flight_bytes() += kInFlightQuota - (1 << 20) - 100;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, second, error));
+    ASSERT_EQ(second.send_all(part.data(), 4096).status, net::IoStatus::Ok);
+    ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 rejected: 512 MiB of job payload is already in flight."))
+        << f.log.dump();
+    EXPECT_FALSE(f.log.contains(L"Receive timeout")) << "discarded on arrival, not after the client went quiet";
+
+    first.shutdown_send();
+    first.close();
+    ASSERT_TRUE(f.log.wait_for(L"Sent 1048576 bytes to printer: Office")) << f.log.dump();
+    for (int i = 0; i < 200 && server.in_flight_bytes().load() != kInFlightQuota - (1 << 20) - 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - (1 << 20) - 100) << "both jobs gave back theirs";
+    EXPECT_EQ(f.spooler.documents().size(), 1u);
+    server.in_flight_bytes() = 0;
+}
+
+// Sends one byte every 100 ms until stopped or refused: never quiet long enough for a
+// receive time-out.
+class Trickle {
+public:
+    Trickle(int port, const std::string& opening) {
+        std::wstring error;
+        connected_ = net::connect_tcp("127.0.0.1", port, 2000, socket_, error);
+        if (connected_) socket_.send_all(opening.data(), opening.size());
+        thread_ = std::thread([this] {
+            while (connected_ && !done_ && socket_.send_all("x", 1).status == net::IoStatus::Ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+    }
+    ~Trickle() {
+        done_ = true;
+        thread_.join();
+    }
+    bool connected() const { return connected_; }
+
+private:
+    net::Socket socket_;
+    bool connected_ = false;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(RawIntake, StopEndsWithinItsGraceWhateverClientsDo) {
+    f.stop_grace_ms = 300;
+    PrintServer& server = start();
+    ASSERT_TRUE(testing::send_job(port, "complete job"));
+    ASSERT_TRUE(f.log.wait_for(L"Sent 12 bytes to printer: Office"));
+    // Raw jobs that never end from one address: its share runs, as many again wait for a
+    // slot, and three more are refused (one log line, not three); and a web head that never
+    // ends.
+    std::vector<std::unique_ptr<Trickle>> clients;
+    for (int i = 0; i < kMaxPeerRawSlots + kMaxPeerWaiting + 3; ++i)
+        clients.push_back(std::make_unique<Trickle>(port, "job"));
+    clients.push_back(std::make_unique<Trickle>(server.bound_web_port(), "GET / HTTP/1.1\r\nX: "));
+    for (const auto& c : clients) ASSERT_TRUE(c->connected());
+    for (int i = 0; i < 300 && (server.active_connections() < kMaxPeerRawSlots + 1 ||
+                                server.waiting_connections() < kMaxPeerWaiting);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.active_connections(), kMaxPeerRawSlots + 1) << "eight raw jobs and the web head run";
+    ASSERT_EQ(server.waiting_connections(), kMaxPeerWaiting);
+    ASSERT_TRUE(f.log.wait_for(L"Connection from 127.0.0.1 refused: too many connections from that address."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.log.count(L"refused: too many connections"), 1) << f.log.dump();
+
+    auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+    const bool in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    clients.clear();  // lets an unbounded stop end after all
+    stopped.wait();
+    EXPECT_TRUE(in_time) << "stop waited on its clients\n" << f.log.dump();
+    EXPECT_EQ(f.log.count(L"Job from 127.0.0.1 was discarded: the server stopped before the job was complete"),
+              kMaxPeerRawSlots)
+        << f.log.dump();
+    EXPECT_EQ(f.spooler.documents().size(), 1u) << "nothing cut short was printed";
+    EXPECT_EQ(f.log.lines().back(), L"Server stopped.");
+    EXPECT_EQ(server.active_connections(), 0);
+    EXPECT_EQ(server.in_flight_bytes().load(), 0);
+}
+
+TEST_F(RawIntake, ThisMachinesOwnAddressHoldsNoShareOfItsOwn) {
+    // The LPD relay brings every LPD job from 127.0.0.1: it is limited by the pools only.
+    f.loopback_unshared = true;
+    f.stop_grace_ms = 300;
+    PrintServer& server = start();
+    std::vector<std::unique_ptr<Trickle>> clients;
+    for (int i = 0; i < kMaxPeerRawSlots + 4; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
+    for (int i = 0; i < 300 && server.active_connections() < kMaxPeerRawSlots + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.active_connections(), kMaxPeerRawSlots + 4);
+    EXPECT_EQ(server.waiting_connections(), 0);
+    server.stop();
+}
+
 TEST(InFlightBudget, ConcurrentReservationsNeverPassTheQuota) {
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<int> granted{0};
@@ -191,9 +300,16 @@ TEST_F(RawIntake, AutoModeSendsZipPackagesToXpsDriversWhichRejectNonXps) {
 TEST_F(RawIntake, RenderAndXpsModesUseTheirLabels) {
     start(L"render");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
+#ifdef _WIN32
     ASSERT_TRUE(f.log.wait_for(L"Render print failed for Office:")) << f.log.dump();
-    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
     EXPECT_TRUE(f.spooler.documents().empty());
+#else
+    // Linux renders into the server's own spooler: one PDF document.
+    ASSERT_TRUE(f.log.wait_for(L"Rendered 1 page(s) through the printer driver to Office.")) << f.log.dump();
+    ASSERT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(f.spooler.documents()[0].data_type, L"application/pdf");
+#endif
+    EXPECT_TRUE(f.log.contains(L"for printer Office in RENDER mode."));
 }
 
 TEST_F(RawIntake, ArchiveIsSkippedWhenTempIsUnset) {

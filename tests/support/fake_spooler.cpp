@@ -14,7 +14,8 @@ public:
     }
     bool start_document(const std::wstring& name, const std::wstring& type, std::wstring& error) override {
         if (owner_.should_fail(SpoolStep::StartDocument, error)) return false;
-        doc_ = FakeDocument{printer_, name, type, {}, 0, false, false};
+        doc_ = FakeDocument{printer_, name, type, {}, 0, false, false, copies_};
+        copies_ = 1;
         index_ = owner_.begin_document(doc_);
         in_doc_ = true;
         return true;
@@ -50,6 +51,11 @@ public:
         if (info.printer_name.empty()) info.printer_name = printer_;
         return true;
     }
+    bool set_copies(int copies) override {
+        if (!owner_.printer(printer_).counts_copies) return false;
+        copies_ = copies;
+        return true;
+    }
     bool close(std::wstring& error) override {
         if (closed_) return true;
         closed_ = true;
@@ -71,6 +77,7 @@ private:
     std::size_t index_ = static_cast<std::size_t>(-1);
     bool in_doc_ = false;
     bool closed_ = false;
+    int copies_ = 1;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ struct FakePrinter {
     spool::PrinterInfo info;         // printer_name is filled from the key when empty
     std::wstring driver_name;        // level-6 name; empty means "no driver"
     int emf = -1;                    // EMF compliance answer
+    bool counts_copies = false;      // the queue takes a copy count (set_copies)
 };
 
 struct FakeDocument {
@@ -26,6 +27,7 @@ struct FakeDocument {
     int pages = 0;
     bool ended = false;   // EndDocument succeeded
     bool closed = false;  // the queue was closed afterwards
+    int copies = 1;       // as set_copies asked before the document started
 };
 
 class FakeSpooler : public spool::Spooler {

@@ -100,6 +100,8 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.log_location = LogLocation{dir.file(L"logs"), L""};
     env.temp_folder = [t = temp] { return std::optional<std::wstring>(t); };
     env.io_timeout_ms = io_timeout_ms;
+    env.stop_grace_ms = stop_grace_ms;
+    env.loopback_unshared = loopback_unshared;
     env.firewall = firewall;
     env.driver_store = driver_store;
     env.mdns = mdns;

@@ -121,6 +121,30 @@ TEST(HttpReader, IncompleteInput) {
     EXPECT_EQ(r.declared_length, 100);
 }
 
+TEST(HttpReader, HeadAndBodyMustArriveWithinTheirTimeAsAWhole) {
+    // One byte every 60 ms never lets a single read wait 300 ms, but the head as a whole
+    // takes over a second: it is cut off at 300 ms.
+    std::vector<Segment> trickle;
+    for (char c : std::string("GET / HTTP/1.1\r\n\r\n")) trickle.push_back({std::string(1, c), 60});
+    const HttpRequest r = read_scripted(trickle, true, 300);
+    EXPECT_TRUE(r.method.empty()) << r.head;
+    EXPECT_LT(r.head.size(), 12u) << r.head;
+
+    // A body has its time-out plus a second per 64 KiB as a whole: 20 bytes at one every
+    // 60 ms are cut off at 300 ms.
+    std::vector<Segment> body{{kHead + "Content-Length: 20\r\n\r\n", 0}};
+    for (int i = 0; i < 20; ++i) body.push_back({"b", 60});
+    net::Socket client, server;
+    make_pair(client, server);
+    ScriptedPeer peer(std::move(client), body, true);
+    HttpRequest request = read_http_head(server, 2000);
+    ASSERT_EQ(request.method, "POST");
+    EXPECT_EQ(read_http_body(server, request, 300), HttpBodyRead::CutShort);
+    EXPECT_LT(request.body.size(), 10u);
+    server.close();
+    peer.finish();
+}
+
 TEST(HttpHeaders, LookupRules) {
     const std::string head =
         "GET /x HTTP/1.1\r\n"

@@ -50,9 +50,9 @@ private:
     std::thread thread_;
 };
 
-// Everything the peer sends until it closes (or 5 s of silence).
-inline std::string read_all(net::Socket& socket) {
-    socket.set_receive_timeout(5000);
+// Everything the peer sends until it closes (or `silence_ms` of silence).
+inline std::string read_all(net::Socket& socket, int silence_ms = 5000) {
+    socket.set_receive_timeout(silence_ms);
     std::string out;
     char buf[8192];
     for (;;) {

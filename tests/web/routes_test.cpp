@@ -288,6 +288,85 @@ TEST(WebRoutes, BudgetRefusesWhileFullAndIsGivenBack) {
     EXPECT_EQ(server.in_flight.load(), 0);
 }
 
+// A print request whose head is sent whole and whose body then trickles in, one byte every
+// 50 ms, while the handler runs on its own thread: a handler that reads the body before it
+// decides would answer only after the whole declared body (never, here).
+class TricklingUpload {
+public:
+    TricklingUpload(FakeServer& server, const std::string& head) {
+        make_pair(client_, peer_);
+        client_.send_all(head.data(), head.size());
+        handler_ = std::thread([&server, this] { handle_http_request(server, peer_); });
+        trickle_ = std::thread([this] {
+            while (!done_ && client_.send_all("x", 1).status == net::IoStatus::Ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    }
+    ~TricklingUpload() {
+        done_ = true;
+        trickle_.join();
+        client_.shutdown_send();
+        handler_.join();
+    }
+    // The answer as far as it arrived before 1.5 s of silence (the fake's read time-out is 2 s).
+    Response response() { return parse_response(read_all(client_, 1500)); }
+
+private:
+    net::Socket client_, peer_;
+    std::atomic<bool> done_{false};
+    std::thread handler_, trickle_;
+};
+
+TEST(WebRoutes, PrintGuardsAnswerFromTheHeadBeforeTheBodyIsRead) {
+    FakeServer server;
+    const std::string big = "POST /api/print?printer=Label HTTP/1.1\r\nHost: pc1\r\nContent-Length: 209715200\r\n";
+    server.set_token(L"secret");
+    {
+        TricklingUpload upload(server, big + "\r\n");
+        EXPECT_EQ(upload.response().status, 401) << "an unauthenticated upload is refused unread";
+    }
+    {
+        TricklingUpload upload(server, big + "X-Print-Token: secret\r\nOrigin: http://evil.example\r\n\r\n");
+        EXPECT_EQ(upload.response().status, 403);
+    }
+    {
+        TricklingUpload upload(server, big + "X-Print-Token: secret\r\nContent-Length: 300000000\r\n\r\n");
+        EXPECT_EQ(upload.response().status, 413) << "the last content-length decides";
+    }
+    server.in_flight = kInFlightQuota - 1000;
+    {
+        TricklingUpload upload(server, big + "X-Print-Token: secret\r\n\r\n");
+        EXPECT_EQ(upload.response().status, 503) << "the declared length decides the budget";
+    }
+    EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 1000);
+}
+
+TEST(WebRoutes, BudgetCountsTheBodyAsItArrives) {
+    FakeServer server;
+    net::Socket client, peer;
+    make_pair(client, peer);
+    const std::string head = request("POST", "/api/print?printer=Nobody", "Content-Length: 100000\r\n");
+    client.send_all(head.data(), head.size());
+    client.send_all("0123456789", 10);
+    std::thread handler([&] { handle_http_request(server, peer); });
+    const std::string rest(100000 - 10, 'b');
+    client.send_all(rest.data(), 50000);
+    for (int i = 0; i < 200 && server.in_flight.load() != 50010; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.in_flight.load(), 50010) << "what arrived is counted before the body is complete";
+    // Other jobs now take all but 100 bytes of the rest: the body is refused where it passes.
+    server.in_flight += kInFlightQuota - 50010 - 100;
+    client.send_all(rest.data() + 50000, rest.size() - 50000);
+    client.shutdown_send();
+    const Response r = parse_response(read_all(client));
+    handler.join();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(server.in_flight.load(), kInFlightQuota - 50010 - 100) << "what it held is given back";
+    server.in_flight = 0;
+    EXPECT_EQ(roundtrip(server, request("POST", "/api/print?printer=Nobody", "", rest)).body, "Unknown printer: Nobody");
+    EXPECT_EQ(server.in_flight.load(), 0);
+}
+
 TEST(WebPrinters, RecordsAndSafeNames) {
     EXPECT_EQ(safe_file_name(L"a\"b*c/d:e<f>g?h\\i|j"), L"a_b_c_d_e_f_g_h_i_j");
     EXPECT_EQ(safe_file_name(L"  \u6253\u5370 x  "), L"\u6253\u5370 x");

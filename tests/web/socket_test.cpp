@@ -53,6 +53,33 @@ TEST(Socket, PortInUseIsRefused) {
     EXPECT_FALSE(net::listen_tcp(net::Family::V4, first.local_port(), third, error));
 }
 
+// The listener's side closes first, so its connections sit in TIME_WAIT on the port (as
+// after a server answered and closed); a new listener must still get the port at once,
+// while a second live one is refused.
+TEST(Socket, PortIsFreeAgainRightAfterServerSideClosedConnections) {
+    ensure_net();
+    net::Socket listener;
+    std::wstring error;
+    ASSERT_TRUE(net::listen_tcp(net::Family::V4, 0, listener, error)) << wide_to_utf8(error);
+    const int port = listener.local_port();
+    for (int i = 0; i < 4; ++i) {
+        net::Socket client, accepted;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, client, error)) << wide_to_utf8(error);
+        ASSERT_TRUE(net::accept(listener, accepted));
+        ASSERT_EQ(accepted.send_all("bye", 3).status, net::IoStatus::Ok);
+        accepted.close();
+        char buf[8];
+        ASSERT_EQ(client.receive(buf, sizeof buf).status, net::IoStatus::Ok);
+        ASSERT_EQ(client.receive(buf, sizeof buf).status, net::IoStatus::Closed);
+    }
+    listener.close();
+    net::Socket again, live_twin;
+    ASSERT_TRUE(net::listen_tcp(net::Family::V4, port, again, error)) << wide_to_utf8(error);
+    EXPECT_FALSE(net::listen_tcp(net::Family::V4, port, live_twin, error));
+    EXPECT_FALSE(net::listen_tcp_on("127.0.0.1", port, live_twin, error));
+    EXPECT_FALSE(error.empty());
+}
+
 TEST(Socket, InterruptWakesAcceptBlockedInAnotherThread) {
     ensure_net();
     net::Socket listener;

@@ -126,6 +126,7 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
         out.is_directory = S_ISDIR(st.st_mode);
         out.size = static_cast<std::uint64_t>(st.st_size);
         out.modified_unix = static_cast<std::int64_t>(st.st_mtime);
+        out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         entries.push_back(std::move(out));
     }
     ::closedir(d);
@@ -153,6 +154,18 @@ bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(modified_unix);
     times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, 0) == 0;
+}
+
+bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(modified_ns / 1000000000LL);
+    times[0].tv_nsec = static_cast<long>(modified_ns % 1000000000LL);
+    if (times[0].tv_nsec < 0) {
+        times[0].tv_nsec += 1000000000L;
+        times[0].tv_sec -= 1;
+    }
     times[1] = times[0];
     return ::utimensat(AT_FDCWD, native_path(path).c_str(), times, 0) == 0;
 }

@@ -1,134 +1,202 @@
-#include "platform/memory.h"
-
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace sg {
 namespace {
 
-// Released buffers are kept for the next jobs, up to kSpareBytes of touched pages in all.
-// Their pages are marked free for the kernel, which may take them back under memory
-// pressure; until it does, the next job reuses them without the cost of fresh zeroed
-// pages, which dominates receiving a big job.
-struct Spare {
-    char* base = nullptr;
-    std::size_t max = 0;
-    std::size_t touched = 0;
-};
+// Every mapping call here works on ranges this code mapped itself and still owns: the
+// kernel hands a range that was given back to whichever thread maps next (a stack, the
+// allocator), so nothing is ever mapped into a range after it was given back, even for an
+// instant.
 
-// A little over one largest job (its buffer commits in 1 MiB steps past the 256 MiB limit).
+// Memory is committed in steps of one huge page, so a big job's pages can be huge pages.
+constexpr std::size_t kCommitStep = 2u << 20;
+
+// Released buffers are kept whole for the next jobs, with their pages: a job that lands in
+// a kept buffer writes into pages the kernel need not zero first, which is most of the cost
+// of receiving a big job. And when a live buffer grows past its own pages, the pages of idle
+// kept buffers move into it (one mremap per step from one owned range into another; the
+// kept buffer keeps its mapping, now empty), so the kept pages never add to what a burst
+// holds at its peak, and a big job after a burst of small ones still finds warm pages.
+// Bounded by a little over one largest job (its buffer commits past the 256 MiB limit by up
+// to one step); the kept pages are marked free, so the kernel may take them back under
+// memory pressure.
 constexpr std::size_t kSpareBytes = 272u << 20;
 constexpr std::size_t kMaxSpares = 16;
 
+struct Spare {
+    char* base = nullptr;
+    std::size_t max = 0;
+    std::size_t committed = 0;  // writable from the start
+    std::size_t warm = 0;       // of those, the leading bytes that may still hold pages
+};
+
 std::mutex spare_mutex;
 std::vector<Spare> spares;
-std::size_t spare_touched = 0;
+std::size_t spare_warm = 0;  // includes spares being handed in
 
-std::size_t mapping_size(std::size_t max_bytes) { return max_bytes == 0 ? 1 : max_bytes; }
-
-constexpr std::size_t kGrowStep = 1u << 20;
-
-// A live buffer is about to touch `bytes` of fresh pages at `at`. Pages of idle spares are
-// moved there instead (the kernel remaps them; nothing is copied or zeroed), so spares
-// never add to what a burst of jobs holds at its peak and a burst after a big job still
-// runs on warm pages. Returns how many bytes at `at` now hold moved pages.
-std::size_t adopt_spare_pages(char* at, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(spare_mutex);
-    std::size_t done = 0;
-    while (done < bytes && spare_touched > 0) {
-        auto warmest = std::max_element(spares.begin(), spares.end(),
-                                        [](const Spare& a, const Spare& b) { return a.touched < b.touched; });
-        Spare& s = *warmest;
-        const std::size_t chunk = std::min(bytes - done, s.touched);
-        char* from = s.base + (s.touched - chunk);
-        if (::mremap(from, chunk, chunk, MREMAP_MAYMOVE | MREMAP_FIXED, at + done) == MAP_FAILED) break;
-        // The spare's reservation must stay whole for its next owner: refill the hole.
-        if (::mmap(from, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-                   0) == MAP_FAILED) {
-            // Without the refill the spare cannot be handed out again; unmapping a range
-            // with the moved hole in it is fine.
-            ::munmap(s.base, mapping_size(s.max));
-            spare_touched -= s.touched;
-            spares.erase(warmest);
-            done += chunk;
-            continue;
-        }
-        s.touched -= chunk;
-        spare_touched -= chunk;
-        done += chunk;
-    }
-    return done;
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long s = ::sysconf(_SC_PAGESIZE);
+        return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
+    }();
+    return size;
 }
 
-// Keeps a released buffer while the spares stay within their bounds.
-bool keep_as_spare(char* base, std::size_t max, std::size_t touched) {
-    std::lock_guard<std::mutex> lock(spare_mutex);
-    if (spare_touched + touched > kSpareBytes) return false;
-    if (spares.size() >= kMaxSpares) {
-        // Warm pages are worth more than an empty reservation.
-        auto empty = std::find_if(spares.begin(), spares.end(), [](const Spare& x) { return x.touched == 0; });
-        if (empty == spares.end()) return false;
-        ::munmap(empty->base, mapping_size(empty->max));
-        spares.erase(empty);
-    }
-#ifdef MADV_FREE
-    if (touched > 0) ::madvise(base, touched, MADV_FREE);
-#else
-    if (touched > 0) ::madvise(base, touched, MADV_DONTNEED);
+std::size_t round_up(std::size_t n, std::size_t step) {
+    return (n + step - 1) / step * step;
+}
+
+std::size_t mapping_size(std::size_t max_bytes) {
+    return round_up(max_bytes == 0 ? 1 : max_bytes, page_size());
+}
+
+// An inaccessible reservation aligned to kCommitStep. Its pages count against the system's
+// commit limit only once committed (made writable), as on Windows.
+char* reserve(std::size_t max_bytes) {
+    const std::size_t size = mapping_size(max_bytes);
+    const std::size_t over = size + kCommitStep;
+    void* p = ::mmap(nullptr, over, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Trim the over-reservation to an aligned range; both trimmed ends are ours to give back.
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = round_up(start, kCommitStep);
+    if (aligned > start) ::munmap(p, aligned - start);
+    const std::uintptr_t end = start + over;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    char* base = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+    // Fewer page faults for big jobs; a hint the kernel may ignore.
+    ::madvise(base, size, MADV_HUGEPAGE);
 #endif
-    spares.push_back(Spare{base, max, touched});
-    spare_touched += touched;
+    return base;
+}
+
+// Gives `bytes` committed pages at `at` (inside an owned reservation) back to the system
+// and makes them inaccessible again.
+void decommit(char* at, std::size_t bytes) {
+    if (bytes == 0) return;
+    ::madvise(at, bytes, MADV_DONTNEED);
+    ::mprotect(at, bytes, PROT_NONE);
+}
+
+// Keeps a released buffer for the next job while the spares stay within their bounds;
+// false when the caller should unmap it.
+bool keep_as_spare(char* base, std::size_t max, std::size_t committed) {
+    std::size_t keep = 0;
+    {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        if (spares.size() >= kMaxSpares || spare_warm >= kSpareBytes) return false;
+        // Whole pages: the warm range must start and end on page boundaries for moving.
+        keep = std::min(committed / page_size() * page_size(), (kSpareBytes - spare_warm) / kCommitStep * kCommitStep);
+        if (keep == 0) return false;
+        spare_warm += keep;
+    }
+    // The buffer is still this thread's alone: trim and mark it outside the lock.
+    decommit(base + keep, committed - keep);
+#ifdef MADV_FREE
+    if (::madvise(base, keep, MADV_FREE) != 0) ::madvise(base, keep, MADV_DONTNEED);
+#else
+    ::madvise(base, keep, MADV_DONTNEED);
+#endif
+    std::lock_guard<std::mutex> lock(spare_mutex);
+    spares.push_back(Spare{base, max, keep, keep});
     return true;
+}
+
+#ifdef MREMAP_DONTUNMAP
+// Cleared when the kernel cannot move pages this way (before Linux 5.7).
+std::atomic<bool> page_moving{true};
+#endif
+
+// A live buffer has just committed `bytes` of fresh range at `at`: pages of idle spares move
+// there instead of being faulted in and zeroed. Both ranges are owned: the target is part of
+// the live buffer's reservation, and with MREMAP_DONTUNMAP the source stays mapped (empty)
+// for its next owner, so no range is ever free for another mapping to land in.
+void adopt_spare_pages(char* at, std::size_t bytes) {
+#ifdef MREMAP_DONTUNMAP
+    if (!page_moving.load()) return;
+    std::lock_guard<std::mutex> lock(spare_mutex);
+    for (std::size_t done = 0; done < bytes && spare_warm > 0;) {
+        auto warmest = std::max_element(spares.begin(), spares.end(),
+                                        [](const Spare& a, const Spare& b) { return a.warm < b.warm; });
+        if (warmest == spares.end() || warmest->warm == 0) return;
+        Spare& s = *warmest;
+        // Whole pages only: the end of a buffer whose maximum is not a page multiple stays.
+        const std::size_t chunk = std::min(bytes - done, s.warm) / page_size() * page_size();
+        if (chunk == 0) return;
+        char* from = s.base + (s.warm - chunk);
+        if (::mremap(from, chunk, chunk, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, at + done) == MAP_FAILED) {
+            if (errno == EINVAL) page_moving.store(false);
+            return;
+        }
+        s.warm -= chunk;
+        spare_warm -= chunk;
+        done += chunk;
+    }
+#else
+    (void)at;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
 
 GrowableBuffer::GrowableBuffer(std::size_t max_bytes) : max_(max_bytes) {
     {
-        // A new buffer takes a spare only as an address range whose pages went to other
-        // buffers already; warm pages are shared out page by page as buffers grow (tail()),
-        // so one big spare serves a whole burst of smaller jobs.
+        // The warmest kept buffer of this size: a job's size is unknown when it starts.
         std::lock_guard<std::mutex> lock(spare_mutex);
+        auto best = spares.end();
         for (auto it = spares.begin(); it != spares.end(); ++it)
-            if (it->max == max_bytes && it->touched == 0) {
-                base_ = it->base;
-                spares.erase(it);
-                return;
-            }
+            if (it->max == max_bytes && (best == spares.end() || it->warm > best->warm)) best = it;
+        if (best != spares.end()) {
+            base_ = best->base;
+            // Past `warm` its pages went to other buffers: growing there takes pages from
+            // spares again (mprotect of the writable rest changes nothing).
+            committed_ = best->warm;
+            spare_warm -= best->warm;
+            spares.erase(best);
+            return;
+        }
     }
-    // Anonymous pages are only backed once touched, so the reservation itself is free.
-    void* p = ::mmap(nullptr, mapping_size(max_bytes), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    base_ = static_cast<char*>(p);
-#ifdef MADV_HUGEPAGE
-    // Fewer page faults for big jobs; a hint the kernel may ignore.
-    ::madvise(p, max_bytes, MADV_HUGEPAGE);
-#endif
+    base_ = reserve(max_bytes);
 }
 
 GrowableBuffer::~GrowableBuffer() {
     if (base_ == nullptr) return;
-    // `committed_` covers every page this buffer touched or took from spares.
-    const std::size_t touched = std::min(max_, std::max(committed_, size_));
-    if (keep_as_spare(base_, max_, touched)) return;
+    if (keep_as_spare(base_, max_, committed_)) return;
     ::munmap(base_, mapping_size(max_));
 }
 
 char* GrowableBuffer::tail(std::size_t n) {
     if (n > max_ - size_) return nullptr;
     if (size_ + n > committed_) {
-        // Pages past `committed_` would be fresh: fill them from spares a step at a time.
-        std::size_t step = std::max(kGrowStep, size_ + n - committed_);
-        step = std::min(step, max_ - committed_);
-        adopt_spare_pages(base_ + committed_, step);
-        committed_ += step;
+        const std::size_t grow = std::min(round_up(size_ + n - committed_, kCommitStep), max_ - committed_);
+        if (::mprotect(base_ + committed_, grow, PROT_READ | PROT_WRITE) != 0) return nullptr;
+        adopt_spare_pages(base_ + committed_, grow);
+        committed_ += grow;
     }
     return base_ + size_;
+}
+
+SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
+    void* p = ::mmap(nullptr, mapping_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+}
+
+SystemPages::~SystemPages() {
+    ::munmap(base_, mapping_size(size_));
 }
 
 }  // namespace sg

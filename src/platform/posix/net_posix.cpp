@@ -81,8 +81,10 @@ bool set_timeout(int fd, int option, int milliseconds) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Binds and listens. No SO_REUSEADDR: a port held by anyone else must fail, like the
-// exclusive address use of the Windows build.
+// Binds and listens. SO_REUSEADDR lets a restarted server take its port back while
+// connections it closed first still sit in TIME_WAIT; Linux still refuses a second
+// listener on the port, so a port held by anyone else fails as with the exclusive
+// address use of the Windows build. `error` is the system's reason alone.
 ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
@@ -92,6 +94,11 @@ ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std
         return ListenStep::Create;
     }
     auto holder = std::make_unique<Socket::Impl>(fd);
+    int reuse = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        error = errno_text(errno);
+        return ListenStep::Bind;
+    }
     if (family == AF_INET6) {
         int one = 1;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
@@ -109,12 +116,6 @@ ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std
     }
     out = Socket(std::move(holder));
     return ListenStep::Done;
-}
-
-// The plain listen_tcp result: a bind failure names its port.
-bool finish_listen(ListenStep step, int port, std::wstring& error) {
-    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
-    return step == ListenStep::Done;
 }
 
 }  // namespace
@@ -264,7 +265,7 @@ ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& 
 }
 
 bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
-    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
+    return listen_tcp_steps(family, port, out, error) == ListenStep::Done;
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -275,7 +276,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return finish_listen(listen_at(ss, len, out, error), port, error);
+    return listen_at(ss, len, out, error) == ListenStep::Done;
 }
 
 bool accept(Socket& listener, Socket& client) {

@@ -116,6 +116,7 @@ struct QueueAttributes {
     bool formats_known = false;
     std::vector<std::string> formats;
     std::wstring state;
+    std::string media_default;
 };
 
 std::wstring state_text(ipp_t* response) {
@@ -149,7 +150,8 @@ bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, st
                                              "printer-state",
                                              "printer-state-reasons",
                                              "printer-state-message",
-                                             "printer-is-accepting-jobs"};
+                                             "printer-is-accepting-jobs",
+                                             "media-default"};
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
                      name.c_str());
@@ -170,6 +172,7 @@ bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, st
     out.formats_known = formats != nullptr;
     out.formats = attr_texts(formats);
     out.state = state_text(response.get());
+    out.media_default = attr_text(response.get(), "media-default");
     return true;
 }
 
@@ -198,7 +201,12 @@ public:
         }
         const std::string title = wide_to_utf8(document_name);
         const char* name = attributes_.name.c_str();
-        job_id_ = cupsCreateJob(http_.get(), name, title.c_str(), 0, nullptr);
+        cups_option_t* options = nullptr;
+        int option_count = 0;
+        if (copies_ > 1) option_count = cupsAddOption("copies", std::to_string(copies_).c_str(), option_count, &options);
+        job_id_ = cupsCreateJob(http_.get(), name, title.c_str(), option_count, options);
+        cupsFreeOptions(option_count, options);
+        copies_ = 1;
         if (job_id_ == 0) {
             error = cups_error_text();
             return false;
@@ -273,6 +281,12 @@ public:
         info.driver_name = facts.driver_name;
         info.port_name = facts.port_name;
         info.state = attributes_.state;
+        info.default_media = utf8_to_wide(attributes_.media_default);
+        return true;
+    }
+
+    bool set_copies(int copies) override {
+        copies_ = copies < 1 ? 1 : copies;
         return true;
     }
 
@@ -298,6 +312,7 @@ private:
     Http http_;
     QueueAttributes attributes_;
     int job_id_ = 0;
+    int copies_ = 1;  // of the next document
     bool write_failed_ = false;
     std::wstring reference_;
 };

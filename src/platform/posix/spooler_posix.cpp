@@ -1,15 +1,20 @@
 // The directory spooler: a printer is a folder under the spool root; a finished document
-// is one file, renamed into place only when the document ends, so a reader never sees
-// half a job. An optional "printer.txt" in the folder gives the driver facts:
-//   driver=<driver name>   port=<port name>   emf=<1|0|-1>
+// is one file, written under a hidden name, flushed to the disk and renamed into place
+// only when the document ends whole, so a reader never sees half a job (nor, after a
+// power cut, a published file without its bytes). An optional "printer.txt" in the
+// folder gives the driver facts:
+//   driver=<driver name>   port=<port name>   emf=<1|0|-1>   media=<default paper>
 #include "platform/spooler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -37,7 +42,7 @@ bool usable_name(const std::wstring& name) {
 }
 
 struct Facts {
-    std::wstring driver, port;
+    std::wstring driver, port, media;
     int emf = -1;
 };
 
@@ -57,6 +62,7 @@ Facts read_facts(const std::wstring& folder) {
             const std::wstring value = trim(line.substr(eq + 1));
             if (key == L"driver") f.driver = value;
             else if (key == L"port") f.port = value;
+            else if (key == L"media") f.media = value;
             else if (key == L"emf") f.emf = value == L"1" ? 1 : (value == L"0" ? 0 : -1);
         }
         start = end + 1;
@@ -65,6 +71,63 @@ Facts read_facts(const std::wstring& folder) {
 }
 
 std::atomic<unsigned> document_counter{0};
+
+const std::wstring kPartialPrefix = L".partial-";
+
+// Makes a rename in `folder` durable. Best effort: the document is already in place.
+void sync_folder(const std::wstring& folder) {
+    UniqueFd dir(::open(native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+// The writer of a hidden partial file ".partial-<date>-<time>-<ms>-<pid>-<n>.<ext>";
+// 0 when the name has another form.
+long partial_writer(const std::wstring& name) {
+    if (!starts_with(name, kPartialPrefix)) return 0;
+    std::size_t pos = kPartialPrefix.size();
+    for (int field = 0; field < 3; ++field) {
+        pos = name.find(L'-', pos);
+        if (pos == std::wstring::npos) return 0;
+        ++pos;
+    }
+    long pid = 0;
+    std::size_t digits = 0;
+    for (; pos < name.size() && name[pos] >= L'0' && name[pos] <= L'9' && digits < 9; ++pos, ++digits)
+        pid = pid * 10 + (name[pos] - L'0');
+    return digits > 0 && pos < name.size() && name[pos] == L'-' ? pid : 0;
+}
+
+// Removes the partial files that a writer which is gone left behind (killed in the middle
+// of a job). Runs once per folder, before this process starts its first document there,
+// so a partial file with our own process id is a dead earlier process's.
+void remove_stale_partials(const std::wstring& folder) {
+    static std::mutex mutex;
+    static std::set<std::wstring> swept;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(folder).second) return;
+    std::vector<fs::DirEntry> entries;
+    if (!fs::list_directory(folder, entries)) return;
+    const long self = static_cast<long>(::getpid());
+    for (const auto& e : entries) {
+        const long pid = e.is_directory ? 0 : partial_writer(e.name);
+        if (pid <= 0) continue;
+        const bool alive = pid != self && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        if (!alive) fs::remove_file(path_join(folder, e.name));
+    }
+}
+
+// The file extension of a document: "prn" for RAW, the usual one for a MIME type, and for
+// any other data type its letters, digits, '_' and '-' (never a path).
+std::wstring document_extension(const std::wstring& data_type) {
+    if (iequals(data_type, L"RAW")) return L"prn";
+    const std::wstring type = to_lower(trim(data_type));
+    if (type == L"application/pdf") return L"pdf";
+    if (type == L"application/postscript") return L"ps";
+    std::wstring ext;
+    for (wchar_t c : type.substr(type.find(L'/') == std::wstring::npos ? 0 : type.find(L'/') + 1))
+        if ((c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' || c == L'-') ext += c;
+    return ext.empty() ? std::wstring(L"bin") : ext;
+}
 
 class DirQueue : public Queue {
 public:
@@ -81,10 +144,11 @@ public:
         (void)document_name;
         const auto t = clock::local_now();
         const unsigned n = document_counter.fetch_add(1);
-        const std::wstring ext = iequals(data_type, L"RAW") ? L"prn" : to_lower(data_type);
+        const std::wstring ext = document_extension(data_type);
         final_name_ = format_message(L"%04u%02u%02u-%02u%02u%02u-%03u-%d-%u.%s", t.year, t.month, t.day, t.hour,
                                      t.minute, t.second, t.millisecond, static_cast<int>(::getpid()), n, ext.c_str());
-        partial_ = path_join(folder_, L".partial-" + final_name_);
+        partial_ = path_join(folder_, kPartialPrefix + final_name_);
+        failure_.clear();
         fd_ = UniqueFd(::open(native_path(partial_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd_) {
             error = windows_error_text();
@@ -107,10 +171,16 @@ public:
         }
         const char* p = static_cast<const char*>(data);
         while (written < size) {
-            const ssize_t n = ::write(fd_.get(), p + written, size - written);
+            ssize_t n = ::write(fd_.get(), p + written, size - written);
+            if (n == 0) {  // no progress and no reason: treat as a full disk rather than spin
+                errno = ENOSPC;
+                n = -1;
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = windows_error_text();
+                // The document now misses bytes: it can only be discarded at its end.
+                if (failure_.empty()) failure_ = error;
                 return false;
             }
             written += static_cast<std::size_t>(n);
@@ -123,17 +193,13 @@ public:
             error = error_text_for(EBADF);
             return false;
         }
-        if (!fd_.close()) {
-            error = windows_error_text();
-            fs::remove_file(partial_);
-            return false;
-        }
-        if (!fs::replace_file(partial_, path_join(folder_, final_name_))) {
-            error = windows_error_text();
-            fs::remove_file(partial_);
-            return false;
-        }
+        if (!failure_.empty()) return discard(failure_, error);
+        // Flushed before it is published, so a power cut cannot leave a named file
+        // without its bytes.
+        if (::fsync(fd_.get()) != 0 || !fd_.close()) return discard(windows_error_text(), error);
+        if (!fs::replace_file(partial_, path_join(folder_, final_name_))) return discard(windows_error_text(), error);
         partial_.clear();
+        sync_folder(folder_);
         return true;
     }
     bool driver_name(std::wstring& name) override {
@@ -145,6 +211,7 @@ public:
         info.printer_name = name_;
         info.driver_name = f.driver;
         info.port_name = f.port;
+        info.default_media = f.media;
         return true;
     }
     bool close(std::wstring&) override {
@@ -157,7 +224,17 @@ public:
     }
 
 private:
+    bool discard(const std::wstring& reason, std::wstring& error) {
+        fd_.reset();
+        fs::remove_file(partial_);
+        partial_.clear();
+        failure_.clear();
+        error = reason;
+        return false;
+    }
+
     std::wstring name_, folder_, partial_, final_name_;
+    std::wstring failure_;  // why a write of the open document failed
     UniqueFd fd_;
 };
 
@@ -170,6 +247,7 @@ public:
             set_last_error_code(kInvalidPrinterName);
             return nullptr;
         }
+        remove_stale_partials(folder);
         return std::make_unique<DirQueue>(printer_name, folder);
     }
     int emf_compliance(const std::wstring& printer_name, const std::wstring&) override {

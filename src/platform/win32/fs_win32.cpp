@@ -14,6 +14,13 @@ std::int64_t filetime_to_unix(const FILETIME& ft) {
     return static_cast<std::int64_t>(u.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
+std::int64_t filetime_to_ns(const FILETIME& ft) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    return (static_cast<std::int64_t>(u.QuadPart) - 116444736000000000LL) * 100;
+}
+
 bool write_all(HANDLE h, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -123,6 +130,7 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
         e.is_directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         e.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
         e.modified_unix = filetime_to_unix(fd.ftLastWriteTime);
+        e.modified_ns = filetime_to_ns(fd.ftLastWriteTime);
         entries.push_back(std::move(e));
     } while (::FindNextFileW(h, &fd));
     ::FindClose(h);
@@ -133,15 +141,9 @@ bool file_stamp(const std::wstring& path, FileStamp& stamp) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
-    auto ns = [](const FILETIME& ft) {
-        ULARGE_INTEGER u;
-        u.LowPart = ft.dwLowDateTime;
-        u.HighPart = ft.dwHighDateTime;
-        return (static_cast<std::int64_t>(u.QuadPart) - 116444736000000000LL) * 100;
-    };
     stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    stamp.modified_ns = ns(data.ftLastWriteTime);
-    stamp.changed_ns = ns(data.ftCreationTime);
+    stamp.modified_ns = filetime_to_ns(data.ftLastWriteTime);
+    stamp.changed_ns = filetime_to_ns(data.ftCreationTime);
     stamp.file_id = 0;
     return true;
 }
@@ -156,11 +158,15 @@ bool resize_file(const std::wstring& path, std::uint64_t size) {
 }
 
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix) {
+    return set_modified_time_ns(path, modified_unix * 1000000000LL);
+}
+
+bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns) {
     UniqueHandle h(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return false;
     ULARGE_INTEGER u;
-    u.QuadPart = static_cast<ULONGLONG>(modified_unix + 11644473600LL) * 10000000ULL;
+    u.QuadPart = static_cast<ULONGLONG>(modified_ns / 100 + 116444736000000000LL);
     FILETIME ft;
     ft.dwLowDateTime = u.LowPart;
     ft.dwHighDateTime = u.HighPart;

@@ -172,7 +172,7 @@ bool driver_printing_available() {
 }
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options) {
+                                const RenderOptions& options, spool::Spooler*) {
     GdiRenderResult result;
     if (printer_name.empty()) {
         result.error = L"No printer was selected for the render job.";

@@ -31,4 +31,12 @@ char* GrowableBuffer::tail(std::size_t n) {
     return base_ + size_;
 }
 
+SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
+    void* p = ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p == nullptr) throw std::bad_alloc();
+    base_ = static_cast<char*>(p);
+}
+
+SystemPages::~SystemPages() { ::VirtualFree(base_, 0, MEM_RELEASE); }
+
 }  // namespace sg

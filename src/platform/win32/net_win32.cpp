@@ -154,12 +154,6 @@ ListenStep listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstr
     return ListenStep::Done;
 }
 
-// The plain listen_tcp result: a bind failure names its port.
-bool finish_listen(ListenStep step, int port, std::wstring& error) {
-    if (step == ListenStep::Bind) error = format_message(L"bind to port %d failed: %s", port, error.c_str());
-    return step == ListenStep::Done;
-}
-
 }  // namespace
 
 Socket::Socket() = default;
@@ -340,7 +334,7 @@ ListenStep listen_tcp_steps(Family family, int port, Socket& out, std::wstring& 
 }
 
 bool listen_tcp(Family family, int port, Socket& out, std::wstring& error) {
-    return finish_listen(listen_tcp_steps(family, port, out, error), port, error);
+    return listen_tcp_steps(family, port, out, error) == ListenStep::Done;
 }
 
 bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstring& error) {
@@ -351,7 +345,7 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
         out.close();
         return false;
     }
-    return finish_listen(listen_at(ss, len, out, error), port, error);
+    return listen_at(ss, len, out, error) == ListenStep::Done;
 }
 
 bool accept(Socket& listener, Socket& client) {

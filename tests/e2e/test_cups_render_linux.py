@@ -1,0 +1,40 @@
+"""Rendering on Linux with the CUPS spooler (run with --target cups): a rendered job reaches
+the queue as one CUPS job of format application/pdf, with the pages of test_render_linux.py;
+copies travel as the job's copy count, not as repeated pages."""
+
+import subprocess
+
+import ps_check
+from test_render import TEXT_JOB, _post
+from test_render_linux import check_text_job
+
+
+def test_text_job_arrives_as_one_pdf_document(fx):
+    printer = fx.add_printer("sge2e_cups_render")
+    raw_port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, raw_port, "render")], web_port))
+    fx.send_raw(raw_port, TEXT_JOB)
+    i, _ = server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", 60)
+    assert server.count("[render-trace] spooled as CUPS job ") == 1, server.output()
+    jobs = fx.wait_jobs(printer, 1)
+    assert len(jobs) == 1, f"{len(jobs)} jobs"
+    meta = fx.job_meta(printer)[0]
+    assert meta["content_type"] == "application/pdf", meta
+    assert meta["title"] == "Spoolgate Render Job", meta
+    check_text_job(jobs[0])
+
+    assert _post(fx, web_port, f"printer={printer}&copies=3", b"three copies\n") == (200, "OK")
+    jobs = fx.wait_jobs(printer, 2)
+    assert fx.job_meta(printer)[1]["copies"] == "3", fx.job_meta(printer)[1]
+    assert len(ps_check.pages(jobs[1])) == 1
+
+    # The queue's default medium is the paper when the job names none.
+    cups = fx.target.spool
+    r = subprocess.run(["lpadmin", "-h", cups.socket_path, "-p", printer, "-o", "media-default=na_letter_8.5x11in"],
+                       capture_output=True, text=True, env=cups._env())
+    assert r.returncode == 0, r.stderr
+    assert _post(fx, web_port, f"printer={printer}", b"letter\n") == (200, "OK")
+    server.wait_for("[render-trace] paper 215.9x279.4 mm (queue default: na_letter_8.5x11in)")
+    page = ps_check.pages(fx.wait_jobs(printer, 3)[2])[0]
+    assert (page.width, page.height) == (612, 792), (page.width, page.height)
+    server.stop()

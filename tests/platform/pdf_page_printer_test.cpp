@@ -1,0 +1,303 @@
+// The Linux page printer: paper choice, picture resolution and pixels, and whole documents
+// handed to an in-memory spooler.
+#ifndef _WIN32
+
+#include "platform/posix/pdf_page_printer.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "platform/page_printer.h"
+#include "support/fake_spooler.h"
+
+namespace sg {
+namespace {
+
+using namespace pdfprint;
+using testing::FakePrinter;
+using testing::FakeSpooler;
+using testing::SpoolStep;
+
+TEST(PdfPaper, JobPaperQueueDefaultOrA4AndOrientation) {
+    struct Case {
+        const wchar_t* paper;
+        const wchar_t* orientation;
+        const wchar_t* queue_default;
+        double width, height;
+    };
+    const Case cases[] = {
+        {L"", L"", L"", 210, 297},                                // nothing said: A4
+        {L"", L"", L"na_letter_8.5x11in", 215.9, 279.4},          // the queue's PWG default
+        {L"", L"", L"iso_a5_148x210mm", 148, 210},
+        {L"", L"", L"Letter", 215.9, 279.4},                      // a paper name as default
+        {L"", L"", L"om_weird", 210, 297},                        // unreadable default: A4
+        {L" a3 ", L"", L"na_letter_8.5x11in", 297, 420},          // the job's paper wins
+        {L"100x150", L"", L"", 100, 150},                         // custom millimetres
+        {L"70", L"", L"", 105, 148},                              // a raw paper number (A6)
+        {L"A4", L" Landscape", L"", 297, 210},
+        {L"", L"landscape", L"na_letter_8.5x11in", 279.4, 215.9},
+        {L"150x100", L"landscape", L"", 150, 100},                // already wide
+        {L"A4", L"sideways", L"", 210, 297},                      // unknown orientation: as is
+    };
+    for (const Case& c : cases) {
+        RenderOptions o;
+        o.paper = c.paper;
+        o.orientation = c.orientation;
+        PaperSize paper;
+        std::wstring error;
+        ASSERT_TRUE(job_paper(o, c.queue_default, paper, error)) << wide_to_utf8(c.paper) << " " << wide_to_utf8(error);
+        EXPECT_NEAR(paper.width_mm, c.width, 0.01) << wide_to_utf8(c.paper) << "/" << wide_to_utf8(c.queue_default);
+        EXPECT_NEAR(paper.height_mm, c.height, 0.01) << wide_to_utf8(c.paper) << "/" << wide_to_utf8(c.queue_default);
+    }
+    for (const wchar_t* bad : {L"Postcard", L"210X297", L"9999"}) {
+        RenderOptions o;
+        o.paper = bad;
+        PaperSize paper;
+        std::wstring error;
+        EXPECT_FALSE(job_paper(o, L"", paper, error)) << wide_to_utf8(bad);
+        EXPECT_EQ(error, L"Unknown paper size: " + std::wstring(bad));
+    }
+    EXPECT_EQ(paper_pixels(210), 2480);
+    EXPECT_EQ(paper_pixels(297), 3508);
+    EXPECT_FALSE(media_size(L"iso_a4_0x297mm"));
+    EXPECT_FALSE(media_size(L"iso_a4_210x297cm"));
+    EXPECT_FALSE(media_size(L"iso_a4_-210x297mm"));
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+// A 24-bit bottom-up BMP; `ppm` pixels per metre on both axes (0: none).
+std::string bmp(int width, int height, std::uint32_t ppm, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const int stride = (width * 3 + 3) & ~3;
+    std::string body;
+    for (int y = 0; y < height; ++y) {
+        std::string row;
+        for (int x = 0; x < width; ++x) row += {static_cast<char>(b), static_cast<char>(g), static_cast<char>(r)};
+        row.resize(static_cast<std::size_t>(stride), '\0');
+        body += row;
+    }
+    std::string out = "BM" + le32(static_cast<std::uint32_t>(54 + body.size())) + le32(0) + le32(54);
+    out += le32(40) + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
+    out += std::string{1, 0, 24, 0} + le32(0) + le32(static_cast<std::uint32_t>(body.size())) + le32(ppm) + le32(ppm) +
+           le32(0) + le32(0);
+    return out + body;
+}
+
+TEST(PdfPicture, DeclaredResolutionOfPngJpegAndBmp) {
+    const std::string png_head = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + std::string(13, '\0') + be32(0);
+    const std::string phys = be32(9) + "pHYs" + be32(11811) + be32(5906) + std::string(1, '\1') + be32(0);
+    const std::string idat = be32(0) + "IDAT" + be32(0);
+    auto jfif = [](char units, std::uint16_t dx, std::uint16_t dy) {
+        return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\0\x01\x01", 13) + units +
+               std::string{static_cast<char>(dx >> 8), static_cast<char>(dx), static_cast<char>(dy >> 8),
+                           static_cast<char>(dy), 0, 0} +
+               "\xFF\xDA";
+    };
+    // An Exif block: X and Y resolution as rationals, the unit (2 inch, 3 cm).
+    auto exif = [](std::uint32_t x, std::uint32_t y, char unit) {
+        std::string tiff = "II" + std::string("\x2A\0", 2) + le32(8) + std::string("\x03\0", 2);
+        tiff += std::string("\x1A\x01\x05\0", 4) + le32(1) + le32(50);
+        tiff += std::string("\x1B\x01\x05\0", 4) + le32(1) + le32(58);
+        tiff += std::string("\x28\x01\x03\0", 4) + le32(1) + std::string{unit, 0, 0, 0};
+        tiff += le32(0) + le32(x) + le32(1) + le32(y) + le32(1);
+        const std::size_t length = tiff.size() + 8;
+        return std::string("\xFF\xD8\xFF\xE1", 4) +
+               std::string{static_cast<char>(length >> 8), static_cast<char>(length)} + std::string("Exif\0\0", 6) +
+               tiff + "\xFF\xDA";
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        float x, y;
+    };
+    const Case cases[] = {
+        {"PNG 300 x 150 dpi", png_head + phys + idat, 300, 150},
+        {"PNG pHYs after the data counts not", png_head + idat + phys, 0, 0},
+        {"PNG without pHYs", png_head + idat, 0, 0},
+        {"PNG pHYs without unit", png_head + be32(9) + "pHYs" + be32(11811) + be32(11811) + std::string(1, '\0'), 0, 0},
+        {"JPEG dots per inch", jfif('\1', 300, 200), 300, 200},
+        {"JPEG dots per cm", jfif('\2', 118, 118), 299.72f, 299.72f},
+        {"JPEG aspect only", jfif('\0', 1, 1), 0, 0},
+        {"JPEG Exif per inch", exif(300, 150, 2), 300, 150},
+        {"JPEG Exif per cm", exif(118, 118, 3), 299.72f, 299.72f},
+        {"JPEG JFIF aspect, then Exif", jfif('\0', 1, 1).substr(0, 20) + exif(72, 72, 2).substr(2), 72, 72},
+        {"JPEG JFIF density wins over Exif", jfif('\1', 200, 200).substr(0, 20) + exif(72, 72, 2).substr(2), 200,
+         200},
+        {"JPEG Exif cut short", exif(300, 300, 2).substr(0, 40) + "\xFF\xDA", 0, 0},
+        {"BMP 3780 per metre", bmp(2, 2, 3780, 0, 0, 0), 96.01f, 96.01f},
+        {"BMP without", bmp(2, 2, 0, 0, 0, 0), 0, 0},
+        {"truncated PNG", std::string("\x89PNG\r\n\x1a\n", 8) + be32(1000) + "pHYs", 0, 0},
+        {"not a picture", "GIF89a", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Resolution r = declared_resolution(c.file);
+        EXPECT_NEAR(r.x, c.x, 0.05) << c.what;
+        EXPECT_NEAR(r.y, c.y, 0.05) << c.what;
+    }
+}
+
+TEST(PdfPicture, TransparencyGoesOverWhiteAndOneBitSplitsAtMidGrey) {
+    const std::uint8_t rgba[] = {255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 128, 10, 20, 30, 255};
+    const auto px = rgba_over_white(rgba, 2, 2);
+    EXPECT_EQ(px, (std::vector<std::uint32_t>{0xFF0000, 0xFFFFFF, 0xFF7F7F, 0x0A141E}));
+    std::vector<std::uint32_t> grey = {0x7F7F7F, 0x808080, 0x0000FF, 0x00FF00, 0xFFFFFF};
+    to_one_bit(grey);
+    EXPECT_EQ(grey, (std::vector<std::uint32_t>{0x000000, 0xFFFFFF, 0x000000, 0xFFFFFF, 0xFFFFFF}));
+}
+
+// Document checks on the PDF bytes: its pages and their media box.
+int pdf_pages(const std::string& pdf) {
+    int pages = 0;
+    for (std::size_t at = pdf.find("/Type /Page"); at != std::string::npos; at = pdf.find("/Type /Page", at + 1))
+        if (pdf.compare(at, 12, "/Type /Pages") != 0) ++pages;
+    return pages;
+}
+
+RenderPage text_page(const std::wstring& text) {
+    RenderPage p;
+    p.text = text;
+    return p;
+}
+RenderPage picture_page(std::string bytes) {
+    RenderPage p;
+    p.is_image = true;
+    p.image_bytes = std::move(bytes);
+    return p;
+}
+
+class PdfPrintTest : public ::testing::Test {
+protected:
+    void SetUp() override { spooler.add_printer(L"Q"); }
+    GdiRenderResult print(const std::vector<RenderPage>& pages, const RenderOptions& options = {}) {
+        return print_pages_gdi(pages, L"Q", options, &spooler);
+    }
+    FakeSpooler spooler;
+};
+
+TEST_F(PdfPrintTest, OnePdfDocumentHoldsEveryPage) {
+    RenderPage raster;
+    raster.is_image = raster.is_raster = true;
+    raster.width = 30;
+    raster.height = 20;
+    raster.pixels.assign(30 * 20 * 4, '\x40');
+    const std::wstring blank_lines(400, L'\n');  // dropped at the end of a text only
+    const GdiRenderResult r = print({text_page(L"Hello\n\u4E2D\u6587\u6D4B\u8BD5\n\n"), text_page(L""),
+                                     picture_page(bmp(60, 40, 11811, 0, 0, 255)), raster,
+                                     text_page(L"x" + blank_lines + L"y")});
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    // 1 + 1 blank + 1 picture + 1 raster + the 401 lines of the last text over two or more.
+    const auto docs = spooler.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].name, L"Spoolgate Render Job");
+    EXPECT_EQ(docs[0].data_type, L"application/pdf");
+    EXPECT_TRUE(docs[0].ended);
+    EXPECT_EQ(docs[0].bytes.rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(pdf_pages(docs[0].bytes), r.pages);
+    EXPECT_GE(r.pages, 6);
+    EXPECT_NE(docs[0].bytes.find("/MediaBox [ 0 0 595.2 841.92 ]"), std::string::npos)
+        << "A4 at 300 dpi in points";
+    EXPECT_EQ(spooler.open_queues(), 0);
+}
+
+TEST_F(PdfPrintTest, PaperFromTheQueueAndCopiesFromTheJob) {
+    FakePrinter letter;
+    letter.info.default_media = L"na_letter_8.5x11in";
+    letter.counts_copies = true;
+    spooler.add_printer(L"L", letter);
+    RenderOptions o;
+    o.copies = 3;
+    GdiRenderResult r = print_pages_gdi({text_page(L"one")}, L"L", o, &spooler);
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    auto docs = spooler.documents();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].copies, 3);
+    EXPECT_EQ(pdf_pages(docs[0].bytes), 1);
+    EXPECT_NE(docs[0].bytes.find("/MediaBox [ 0 0 612 792 ]"), std::string::npos);
+    // A spooler without a copy count gets the pages repeated.
+    r = print({text_page(L"one"), text_page(L"two")}, o);
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    docs = spooler.documents();
+    EXPECT_EQ(docs[1].copies, 1);
+    EXPECT_EQ(pdf_pages(docs[1].bytes), 6);
+    EXPECT_EQ(r.pages, 6);
+    o.copies = 1;
+    o.paper = L"A5";
+    o.orientation = L"landscape";
+    ASSERT_TRUE(print({text_page(L"wide")}, o).ok);
+    EXPECT_NE(spooler.documents()[2].bytes.find("/MediaBox [ 0 0 595.2 419.52 ]"), std::string::npos);
+}
+
+TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
+    RenderOptions o;
+    struct Case {
+        const char* what;
+        std::vector<RenderPage> pages;
+        RenderOptions options;
+        std::wstring error;
+    };
+    RenderOptions no_font;
+    no_font.font = L"Spoolgate No Such Family";
+    RenderOptions postcard;
+    postcard.paper = L"Postcard";
+    RenderPage bad_raster;
+    bad_raster.is_image = bad_raster.is_raster = true;
+    bad_raster.width = 10;
+    bad_raster.height = 10;
+    bad_raster.pixels.assign(10, '\0');
+    const Case cases[] = {
+        {"damaged second picture",
+         {text_page(L"first"), picture_page(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\0'))},
+         o,
+         L"The image payload could not be decoded for rendering."},
+        {"short raster", {bad_raster}, o, L"The image payload could not be decoded for rendering."},
+        {"damaged TIFF", {picture_page(std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\xFF'))}, o,
+         L"The image payload could not be decoded for rendering."},
+        {"font not installed", {text_page(L"hello")}, no_font, L"The text payload could not be rendered."},
+    };
+    std::size_t started = 0;
+    for (const Case& c : cases) {
+        const GdiRenderResult r = print(c.pages, c.options);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.error, c.error) << c.what;
+        const auto docs = spooler.documents();
+        ASSERT_EQ(docs.size(), ++started) << c.what;
+        EXPECT_FALSE(docs.back().ended) << c.what;
+        EXPECT_TRUE(docs.back().closed) << c.what;
+    }
+    // Refused before a document starts.
+    EXPECT_EQ(print({text_page(L"x")}, postcard).error, L"Unknown paper size: Postcard");
+    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"Nope", o, &spooler).error,
+              L"OpenPrinter failed: The printer name is invalid.");
+    EXPECT_EQ(print({}, o).error, L"The render job contained no pages.");
+    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"", o, &spooler).error,
+              L"No printer was selected for the render job.");
+    EXPECT_EQ(spooler.documents().size(), started);
+    spooler.fail_at(SpoolStep::StartDocument, L"disk full");
+    EXPECT_EQ(print({text_page(L"x")}).error, L"StartDoc failed: disk full");
+    spooler.fail_at(SpoolStep::Write, L"queue gone", 1000);
+    const GdiRenderResult r = print({text_page(L"x")});
+    EXPECT_EQ(r.error, L"The spooler did not take the rendered document: queue gone");
+    EXPECT_FALSE(spooler.documents().back().ended);
+    spooler.fail_at(SpoolStep::Write, L"", 0);
+    spooler.fail_at(SpoolStep::EndDocument, L"rejected");
+    EXPECT_EQ(print({text_page(L"x")}).error, L"The spooler did not take the rendered document: rejected");
+    EXPECT_EQ(spooler.open_queues(), 0);
+}
+
+TEST_F(PdfPrintTest, PartialWritesStillDeliverTheWholeDocument) {
+    spooler.limit_write(7);
+    ASSERT_TRUE(print({text_page(L"partial writes")}).ok);
+    const std::string pdf = spooler.documents()[0].bytes;
+    EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+    EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sg
+
+#endif

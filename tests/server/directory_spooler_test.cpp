@@ -1,0 +1,124 @@
+// The Linux directory spooler on a real file system: what a reader of the printer folder
+// sees when a document fails, and what an earlier process left behind.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/spooler.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+
+namespace sg {
+namespace {
+
+using testing::TempDir;
+
+// Points the system spooler at `root` for the test's lifetime.
+class SpoolRoot {
+public:
+    explicit SpoolRoot(const std::wstring& root) : previous_(env::get(L"SPOOLGATE_SPOOL_DIR")) {
+        env::set(L"SPOOLGATE_SPOOL_DIR", root);
+    }
+    ~SpoolRoot() {
+        if (previous_)
+            env::set(L"SPOOLGATE_SPOOL_DIR", *previous_);
+        else
+            env::unset(L"SPOOLGATE_SPOOL_DIR");
+    }
+
+private:
+    std::optional<std::wstring> previous_;
+};
+
+std::vector<std::wstring> names_in(const std::wstring& folder) {
+    std::vector<fs::DirEntry> entries;
+    fs::list_directory(folder, entries);
+    std::vector<std::wstring> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// One RAW document the way the job submission drives it; true when every step passed.
+bool print(const std::wstring& printer, const std::string& bytes, std::wstring& error) {
+    auto queue = spool::system_spooler().open(printer, error);
+    if (!queue || !queue->start_document(L"job", L"RAW", error) || !queue->start_page(error)) return false;
+    std::size_t written = 0;
+    std::wstring write_error, ignored;
+    const bool wrote = queue->write(bytes.data(), bytes.size(), written, write_error);
+    queue->end_page(ignored);
+    const bool ended = queue->end_document(error);
+    queue->close(ignored);
+    if (!wrote) error = write_error;
+    return wrote && ended && written == bytes.size();
+}
+
+TEST(DirectorySpooler, FailedWriteOnAFullDiskLeavesNoDocumentAndTheNextJobPrintsWhole) {
+    testing::SmallDisk disk(1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk of its own here (mounting a tmpfs needs Linux and root)";
+    const std::wstring folder = path_join(disk.path(), L"Laser");
+    ASSERT_TRUE(fs::create_directories(folder));
+    SpoolRoot root(disk.path());
+    std::wstring error;
+    // Twice the disk: the write fails part-way, after about 1 MiB landed in the hidden file.
+    EXPECT_FALSE(print(L"Laser", random_bytes(2 << 20, 1), error));
+    EXPECT_NE(error.find(L"No space left on device"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_TRUE(names_in(folder).empty()) << "a truncated or empty document was left in the printer folder";
+
+    // Exactly what fits after the failed one was removed, then a second that no longer fits.
+    const std::string fits = random_bytes(600 << 10, 2);
+    ASSERT_TRUE(print(L"Laser", fits, error)) << wide_to_utf8(error);
+    EXPECT_FALSE(print(L"Laser", random_bytes(600 << 10, 3), error));
+    const auto left = names_in(folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(ends_with(left[0], L".prn") && !starts_with(left[0], L".")) << wide_to_utf8(left[0]);
+    EXPECT_EQ(testing::read_bytes(path_join(folder, left[0])), fits);
+}
+
+TEST(DirectorySpooler, StalePartialFilesOfDeadWritersGoAtTheFirstOpen) {
+    TempDir dir;
+    SpoolRoot root(dir.path());
+    const std::wstring folder = dir.file(L"Office");
+    ASSERT_TRUE(fs::create_directories(folder));
+    const std::string self = std::filesystem::read_symlink("/proc/self").string();  // our process id
+    const std::wstring own = L".partial-20240101-120000-000-" + utf8_to_wide(self) + L"-7.prn";
+    // 4194305 is above every possible process id; process 1 always runs.
+    const std::vector<std::wstring> stale = {L".partial-20240101-120000-000-4194305-0.prn", own};
+    const std::vector<std::wstring> kept = {L".partial-20240101-120000-000-1-0.prn", L".partial-other.prn",
+                                            L"20240101-120000-000-4194305-1.prn", L"printer.txt"};
+    for (const auto& n : stale) ASSERT_TRUE(testing::write_bytes(path_join(folder, n), "half a job"));
+    for (const auto& n : kept) ASSERT_TRUE(testing::write_bytes(path_join(folder, n), "x"));
+
+    std::wstring error;
+    ASSERT_TRUE(print(L"Office", "whole job", error)) << wide_to_utf8(error);
+    auto left = names_in(folder);
+    for (const auto& n : stale) EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << wide_to_utf8(n);
+    for (const auto& n : kept) EXPECT_EQ(std::count(left.begin(), left.end(), n), 1) << wide_to_utf8(n);
+    EXPECT_EQ(left.size(), kept.size() + 1) << "the new job is published";
+
+    // Only the first open sweeps: a partial file written later by this process is its own.
+    ASSERT_TRUE(testing::write_bytes(path_join(folder, own), "in progress"));
+    ASSERT_TRUE(print(L"Office", "second job", error));
+    left = names_in(folder);
+    EXPECT_EQ(std::count(left.begin(), left.end(), own), 1);
+}
+
+}  // namespace
+}  // namespace sg
+
+#endif
