@@ -38,9 +38,13 @@ function(sg_core_library name root)
       target_compile_definitions(${name} PUBLIC SPOOLGATE_HAVE_CUPS=1)
       target_link_libraries(${name} PUBLIC Cups::Cups)
     endif()
-    # The page printer: PDF by cairo, text by Pango on fontconfig, pictures by stb_image and libtiff.
+    # The page printer: PDF by cairo, text by Pango on fontconfig, pictures (also for label
+    # printers) by stb_image and libtiff.
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(SG_PAGES REQUIRED IMPORTED_TARGET cairo pangocairo fontconfig stb libtiff-4)
     target_link_libraries(${name} PUBLIC PkgConfig::SG_PAGES)
+    # PDF rasterisation.
+    pkg_check_modules(SG_POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+    target_link_libraries(${name} PUBLIC PkgConfig::SG_POPPLER)
   endif()
 endfunction()

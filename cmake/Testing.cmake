@@ -38,6 +38,10 @@ foreach(dir IN LISTS test_dirs)
   list(APPEND SG_TEST_NAMES ${name})
 endforeach()
 
+# A stand-in engine program that the render tests run as a child process.
+add_executable(fake_ghostpdl ${CMAKE_SOURCE_DIR}/tests/render/fixtures/fake_ghostpdl.cpp)
+add_dependencies(test_render fake_ghostpdl)
+
 # The Windows test executables of a sibling cross build, run under Wine from here.
 if(NOT CMAKE_CROSSCOMPILING AND SPOOLGATE_WINDOWS_BUILD_DIR)
   foreach(name IN LISTS SG_TEST_NAMES)

@@ -7,6 +7,8 @@ packages=(
   g++-mingw-w64-x86-64-posix              # the Windows build
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
+  libstb-dev                              # picture decoding for label printers on Linux
+  libpoppler-cpp-dev                      # PDF rasterisation on Linux
   libcups2-dev                            # the CUPS spooler of the Linux build
   libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev libtiff-dev  # the Linux page printer: PDF, text, pictures
   poppler-utils                           # checking the Linux build's PDF jobs

@@ -1,57 +1,106 @@
 #include "render/render_engines.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "platform/page_printer.h"
+#include "platform/pdf_engine.h"
+#include "render/ghostpdl.h"
 #include "render/render_document.h"
 
 namespace sg {
 
 bool ghostpdl_available() {
-    return false;
+    return driver_printing_available() && !discover_ghostpdl_engines().empty();
 }
 
 std::wstring describe_ghostpdl_engines() {
-    return L"GhostPDL/Ghostscript engine not found; PCL/PostScript jobs stay on the RAW path. Install gpdl.exe / "
-           L"gpcl6win64.exe / gswin64c.exe into third_party\\ghostpdl\\.";
+    return describe_ghostpdl_engines(discover_ghostpdl_engines());
 }
 
-bool rasterise_with_ghostpdl(std::string_view, int, std::vector<RenderPage>& pages, std::wstring& error) {
-    pages.clear();
-    error =
-        L"No GhostPDL/Ghostscript engine found for this payload. Install gpdl.exe, gpcl6win64.exe or "
-        L"gswin64c.exe into third_party\\ghostpdl\\ or onto PATH.";
-    return false;
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error) {
+    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, GhostPdlSettings{});
 }
 
-std::wstring ghostpdl_diagnostic() {
-    return {};
-}
+// ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
 bool pdf_rasteriser_available() {
-    return false;
+    std::wstring status;
+    return driver_printing_available() && pdf_engine::available(status);
 }
 
 std::wstring pdf_rasteriser_status() {
-    return L"pdfium.dll was not found. Place it next to the executable, or in the third_party folder, to enable "
-           L"PDF printing.";
+    std::wstring status;
+    if (pdf_engine::available(status) && !driver_printing_available())
+        status +=
+            L" Pages cannot be printed through a printer driver on this system yet, so PDF jobs are forwarded "
+            L"verbatim.";
+    return status;
 }
 
-bool rasterise_pdf(std::string_view payload, int, std::vector<PdfRasterPage>& pages, std::wstring* error) {
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error) {
+    return rasterise_pdf(payload, dpi, pages, error, kMaxJobRasterBytes);
+}
+
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   std::uint64_t max_job_raster_bytes) {
+    constexpr double kPointsPerInch = 72.0;
+    constexpr int kMaxSide = 20000;
+    constexpr std::uint64_t kMaxPageBytes = 268435456;
+    auto fail = [&](std::wstring text) {
+        if (error) *error = std::move(text);
+        pages.clear();
+        return false;
+    };
     pages.clear();
-    if (error) *error = payload.empty() ? L"The PDF job carried no data." : pdf_rasteriser_status();
-    return false;
+    if (payload.empty()) return fail(L"The PDF job carried no data.");
+    std::wstring status;
+    if (!pdf_engine::available(status)) return fail(status);
+
+    static std::mutex document_mutex;  // one document inside the library at a time
+    std::lock_guard<std::mutex> lock(document_mutex);
+    const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(payload);
+    if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
+    const int count = doc->page_count();
+    if (count <= 0) return fail(L"The PDF document contains no pages.");
+    const double resolution = dpi < 1 ? 300 : dpi;
+    const double factor = resolution / kPointsPerInch;
+    std::uint64_t job_bytes = 0;
+    for (int index = 0; index < count; ++index) {
+        const std::wstring n = std::to_wstring(index + 1);
+        double w_pt = 0;
+        double h_pt = 0;
+        if (!doc->page_size_points(index, w_pt, h_pt)) return fail(L"Page " + n + L" of the PDF could not be loaded.");
+        if (w_pt <= 0 || h_pt <= 0) {
+            w_pt = 612;
+            h_pt = 792;
+        }
+        auto side = [&](double points) {
+            return static_cast<int>(std::clamp<double>(std::round(points * factor), 1, kMaxSide));
+        };
+        const int width = side(w_pt);
+        const int height = side(h_pt);
+        const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+        if (bytes > kMaxPageBytes)
+            return fail(L"Page " + n + L" is too large to rasterise at the requested resolution. " +
+                        L"Print at a lower resolution or use a printer whose driver supports the PDF directly.");
+        job_bytes += bytes;
+        if (job_bytes > max_job_raster_bytes)
+            return fail(L"The PDF is too large to rasterise: its pages pass the limit of " +
+                        std::to_wstring(max_job_raster_bytes / (1024 * 1024)) + L" MiB of raster memory at page " + n +
+                        L" of " + std::to_wstring(count) + L". Nothing of it was printed.");
+        PdfRasterPage page;
+        if (!doc->render(index, resolution, width, height, page.pixels))
+            return fail(L"A rendering surface for page " + n + L" could not be created.");
+        page.width = width;
+        page.height = height;
+        pages.push_back(std::move(page));
+    }
+    return true;
 }
 
-LabelLanguage detect_label_language(const std::wstring&, const std::wstring&) {
-    return LabelLanguage::None;
-}
-
-int label_width_dots(const std::wstring&, const std::wstring&) {
-    return 576;
-}
-
-bool encode_label_page(LabelLanguage, const RenderPage&, int, int, std::string& out, std::wstring* error) {
-    out.clear();
-    if (error) *error = L"Label printer encoding is not available in this build.";
-    return false;
-}
+// The label functions live in label_encoding.cpp.
 
 }  // namespace sg

@@ -1,6 +1,5 @@
 // The engines the render pipeline hands work to: GhostPDL for PCL and PostScript, the PDF
-// rasteriser, and the label printer encoder. This build carries none of them; each call
-// answers as an engine that was not found.
+// rasteriser, and the label printer encoder (label_encoding.h).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +27,12 @@ struct PdfRasterPage {
 bool pdf_rasteriser_available();
 std::wstring pdf_rasteriser_status();
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error);
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   std::uint64_t max_job_raster_bytes);
+
+// All pages of a job are held at once; past this many raster bytes a PDF, PCL or
+// PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).
+inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 
 // Label printers.
 enum class LabelLanguage { None = 0, EscPos = 1, Zpl = 2 };

@@ -1,4 +1,5 @@
 #include "render/render_document.h"
+#include "render/render_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,12 @@ TEST(BuildRenderPages, ByKind) {
     EXPECT_EQ(pages[2].text, L"");
     for (const auto& p : pages) EXPECT_FALSE(p.is_image);
 
-    // Without a PDF rasteriser the PDF fails with the rasteriser's status.
+    // A PDF the rasteriser refuses (none on Windows yet; a broken file for Poppler) fails with its reason.
     EXPECT_FALSE(build_render_pages("%PDF-1.4", PayloadKind::Pdf, &pages, &error));
-    EXPECT_NE(error.find(L"pdfium.dll"), std::wstring::npos) << wide_to_utf8(error);
+    std::vector<PdfRasterPage> rasters;
+    std::wstring reason;
+    EXPECT_FALSE(rasterise_pdf("%PDF-1.4", kRasterPageDpi, rasters, &reason));
+    EXPECT_EQ(error, reason);
     EXPECT_TRUE(pages.empty());
 }
 

@@ -56,6 +56,7 @@ const std::string kPcl =
     "E\x1B&l0O text";
 
 TEST_F(RenderPipelineTest, PrinterLanguageWithoutGhostPdlGoesRawOnce) {
+    b.ghostpdl_available = [] { return false; };  // the test machine may have Ghostscript
     ASSERT_TRUE(run(kPcl));
     EXPECT_TRUE(
         server.logged(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is "

@@ -1,0 +1,105 @@
+#include <cstring>
+
+#include "platform/label_picture.h"
+#include "platform/win32/gdiplus_win32.h"
+
+namespace sg {
+namespace {
+
+using namespace Gdiplus;
+using gdiplus::api;
+
+bool fail(std::wstring* error, const wchar_t* text) {
+    if (error) *error = text;
+    return false;
+}
+
+// One GDI+ start for the length of a call.
+class Session {
+public:
+    explicit Session(std::wstring* error) : ok_(gdiplus::start(error)) {}
+    ~Session() {
+        if (ok_) gdiplus::stop();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+bool decode(std::string_view bytes, gdiplus::Image& image, int& width, int& height, std::wstring* error) {
+    if (bytes.empty()) return fail(error, L"The picture payload is empty.");
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (block == nullptr) return fail(error, L"Out of memory while decoding the picture.");
+    void* p = ::GlobalLock(block);
+    if (p == nullptr) {
+        ::GlobalFree(block);
+        return fail(error, L"Out of memory while decoding the picture.");
+    }
+    std::memcpy(p, bytes.data(), bytes.size());
+    ::GlobalUnlock(block);
+    IStream* stream = nullptr;
+    if (FAILED(::CreateStreamOnHGlobal(block, TRUE, &stream)) || stream == nullptr) {
+        ::GlobalFree(block);
+        return fail(error, L"Could not open the picture stream.");
+    }
+    GpBitmap* bitmap = nullptr;
+    const GpStatus status = api().CreateBitmapFromStream(stream, &bitmap);
+    stream->Release();
+    if (status != Ok || bitmap == nullptr) return fail(error, L"The picture could not be decoded by GDI+.");
+    *image.out() = bitmap;
+    UINT w = 0;
+    UINT h = 0;
+    if (api().GetImageWidth(image.get(), &w) != Ok || api().GetImageHeight(image.get(), &h) != Ok || w == 0 || h == 0 ||
+        w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        return fail(error, L"The picture has invalid dimensions.");
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
+}  // namespace
+
+bool label_picture_size(std::string_view bytes, int& width, int& height, std::wstring* error) {
+    Session session(error);
+    if (!session.ok()) return false;
+    gdiplus::Image image;
+    return decode(bytes, image, width, height, error);
+}
+
+bool draw_label_picture(std::string_view bytes, int& width, int& height, std::string& pixels, std::wstring* error) {
+    Session session(error);
+    if (!session.ok()) return false;
+    gdiplus::Image image;
+    int own_width = 0;
+    int own_height = 0;
+    if (!decode(bytes, image, own_width, own_height, error)) return false;
+    if (width <= 0 || height <= 0) {
+        width = own_width;
+        height = own_height;
+    }
+    pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, '\xFF');
+    gdiplus::Image target;
+    GpBitmap* bitmap = nullptr;
+    if (api().CreateBitmapFromScan0(width, height, width * 4, PixelFormat32bppARGB,
+                                    reinterpret_cast<BYTE*>(pixels.data()), &bitmap) != Ok ||
+        bitmap == nullptr)
+        return fail(error, L"Could not allocate the label bitmap.");
+    *target.out() = bitmap;
+    gdiplus::Graphics graphics;
+    if (api().GetImageGraphicsContext(target.get(), graphics.out()) != Ok || !graphics)
+        return fail(error, L"Could not create the drawing surface.");
+    bool drawn = api().SetInterpolationMode(graphics.get(), InterpolationModeHighQualityBicubic) == Ok;
+    drawn = drawn && api().DrawImageRectI(graphics.get(), image.get(), 0, 0, width, height) == Ok;
+    drawn = drawn && api().Flush(graphics.get(), FlushIntentionFlush) == Ok;
+    graphics.reset();
+    if (!drawn) {
+        if (error && error->empty()) *error = L"The picture could not be drawn onto the label bitmap.";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sg

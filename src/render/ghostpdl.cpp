@@ -1,0 +1,372 @@
+#include "render/ghostpdl.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/engine_process.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "render/render_document.h"
+
+namespace sg {
+namespace {
+
+constexpr int kDefaultDpi = 300;
+constexpr std::size_t kLogExcerptBytes = 1500;
+constexpr int kMaxSearchDepth = 3;
+constexpr std::uint64_t kMaxBmpFileBytes = 0x3FFFFFFF;
+
+thread_local std::wstring t_diagnostic;
+
+void diagnose(const std::wstring& item) {
+    if (!t_diagnostic.empty()) t_diagnostic += L"; ";
+    t_diagnostic += item;
+}
+
+bool set_error(std::wstring* error, std::wstring text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+std::wstring join(const std::wstring& folder, const std::wstring& name) {
+    return folder + fs::kPathSeparator + name;
+}
+
+void consider(const std::wstring& path, const std::wstring& lower_name, std::vector<GhostEngine>& found) {
+    GhostEngine engine;
+    if (!ghost_engine_kind(lower_name, engine)) return;
+    engine.path = path;
+    found.push_back(std::move(engine));
+}
+
+void scan(const std::wstring& folder, int depth, std::vector<GhostEngine>& found) {
+    if (depth > kMaxSearchDepth) return;
+    std::vector<fs::DirEntry> entries;
+    if (!fs::list_directory(folder, entries)) return;
+    for (const auto& e : entries) {
+        if (e.name == L"." || e.name == L"..") continue;
+        if (e.is_directory)
+            scan(join(folder, e.name), depth + 1, found);
+        else
+            consider(join(folder, e.name), to_lower(e.name), found);
+    }
+}
+
+struct EngineKind {
+    std::wstring_view name;
+    bool pcl;
+    bool postscript;
+    std::int32_t priority;
+};
+
+#ifdef _WIN32
+constexpr EngineKind kEngineKinds[] = {{L"gpdl", true, true, 0},
+                                       {L"gswin64c", false, true, 10},
+                                       {L"gswin32c", false, true, 10},
+                                       {L"gpcl6", true, false, 10}};
+
+bool kind_matches(const std::wstring& lower_name, const EngineKind& kind) {
+    return lower_name.size() > 4 && ends_with(lower_name, L".exe") && starts_with(lower_name, kind.name);
+}
+#else
+// Linux programs carry no extension; "gs" as a prefix would take in gsnd, gsdj and more.
+constexpr EngineKind kEngineKinds[] = {{L"gpdl", true, true, 0}, {L"gs", false, true, 10}, {L"gpcl6", true, false, 10}};
+
+bool kind_matches(const std::wstring& lower_name, const EngineKind& kind) {
+    return lower_name == kind.name;
+}
+#endif
+
+bool needs_pcl(std::string_view p) {
+    return p.size() >= 2 && p[0] == '\x1B';
+}
+
+bool needs_postscript(std::string_view p) {
+    return p.size() >= 3 && p[0] == '%' && p[1] == '!' && (p[2] == 'P' || p[2] == 'A');
+}
+
+std::wstring engine_items(const std::vector<GhostEngine>& engines) {
+    std::wstring text;
+    for (const auto& e : engines) {
+        text += L" " + e.path;
+        if (e.pcl) text += L" [PCL]";
+        if (e.postscript) text += L" [PS]";
+    }
+    return text;
+}
+
+std::wstring read_log_excerpt(const std::wstring& folder) {
+    std::string bytes;
+    if (!fs::read_file(join(folder, L"engine.log"), bytes)) return {};
+    if (bytes.size() > kLogExcerptBytes) bytes.resize(kLogExcerptBytes);
+    return utf8_to_wide(bytes);
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint16_t le16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// Removes the job folder and whatever the engine left in it, on every path out.
+class JobFolder {
+public:
+    explicit JobFolder(std::wstring path) : path_(std::move(path)) {}
+    // A file the engine just closed can stay locked for a moment (on Windows, by the system
+    // finishing the process or by a virus scanner), so removal is retried briefly.
+    ~JobFolder() {
+        for (int attempt = 0; attempt < 20 && fs::exists(path_) && !fs::remove_directory_tree(path_); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    JobFolder(const JobFolder&) = delete;
+    JobFolder& operator=(const JobFolder&) = delete;
+
+private:
+    std::wstring path_;
+};
+
+std::vector<std::wstring> list_page_files(const std::wstring& folder) {
+    std::vector<fs::DirEntry> entries;
+    std::vector<std::wstring> names;
+    if (!fs::list_directory(folder, entries)) return names;
+    for (const auto& e : entries) {
+        const std::wstring lower = to_lower(e.name);
+        if (!e.is_directory && starts_with(lower, L"page") && ends_with(lower, L".bmp")) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::wstring> paths;
+    for (const auto& n : names) paths.push_back(join(folder, n));
+    return paths;
+}
+
+}  // namespace
+
+std::wstring ghostpdl_diagnostic() {
+    return t_diagnostic;
+}
+
+GhostEngineSearch default_ghost_engine_search() {
+    GhostEngineSearch search;
+    std::wstring folder = directory_of(fs::executable_path());
+    if (folder.empty()) folder = L".";
+    const std::wstring tail = join(L"third_party", L"ghostpdl");
+    search.roots.push_back(join(folder, tail));
+    const std::wstring up = engine::full_path(join(join(folder, L".."), tail));
+    if (!up.empty()) search.roots.push_back(up);
+#ifdef _WIN32
+    search.program_names = {L"gpdl.exe", L"gpdl-win64.exe", L"gswin64c.exe", L"gpcl6win64.exe", L"gpcl6.exe"};
+#else
+    search.program_names = {L"gpdl", L"gs", L"gpcl6"};
+#endif
+    return search;
+}
+
+bool ghost_engine_kind(const std::wstring& lower_name, GhostEngine& engine) {
+    for (const auto& kind : kEngineKinds) {
+        if (!kind_matches(lower_name, kind)) continue;
+        engine.pcl = kind.pcl;
+        engine.postscript = kind.postscript;
+        engine.priority = kind.priority;
+        return true;
+    }
+    return false;
+}
+
+std::vector<GhostEngine> discover_ghostpdl_engines(const GhostEngineSearch& search) {
+    std::vector<GhostEngine> found;
+    for (const auto& root : search.roots) scan(root, 0, found);
+    for (const auto& name : search.program_names) {
+        const std::wstring path = engine::find_program(name);
+        if (!path.empty()) consider(path, to_lower(name), found);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const GhostEngine& a, const GhostEngine& b) { return a.priority < b.priority; });
+    // The same program found twice (a root and the search path) is listed once.
+    std::vector<GhostEngine> unique;
+    for (auto& e : found) {
+        const std::wstring lower = to_lower(e.path);
+        if (std::none_of(unique.begin(), unique.end(), [&](const GhostEngine& u) { return to_lower(u.path) == lower; }))
+            unique.push_back(std::move(e));
+    }
+    return unique;
+}
+
+std::wstring describe_ghostpdl_engines(const std::vector<GhostEngine>& engines) {
+    if (engines.empty())
+        return L"GhostPDL/Ghostscript engine not found; PCL/PostScript jobs stay on the RAW path. Install gpdl.exe / "
+               L"gpcl6win64.exe / gswin64c.exe into third_party\\ghostpdl\\.";
+    return L"GhostPDL engines found:" + engine_items(engines);
+}
+
+bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::wstring* error,
+                            const GhostEngineSearch& search) {
+    const std::vector<GhostEngine> engines = discover_ghostpdl_engines(search);
+    const bool pcl = needs_pcl(payload);
+    const bool ps = needs_postscript(payload);
+    for (const auto& e : engines) {
+        if ((!pcl || e.pcl) && (!ps || e.postscript)) {
+            engine = e;
+            return true;
+        }
+    }
+    std::wstring text = L"No GhostPDL/Ghostscript engine found for this payload";
+    if (pcl) text += L" (needs PCL)";
+    if (ps) text += L" (needs PostScript)";
+    text += L". Install gpdl.exe, gpcl6win64.exe or gswin64c.exe into third_party\\ghostpdl\\ or onto PATH.";
+    if (!engines.empty()) text += L" Engines found:" + engine_items(engines);
+    return set_error(error, std::move(text));
+}
+
+bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
+                        std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
+                        std::wstring* error) {
+    const std::wstring log = join(folder, L"engine.log");
+    const engine::ChildRun run = engine::run_hidden_child(engine_path, arguments, folder, log, timeout_ms);
+    switch (run.status) {
+        case engine::ChildStatus::LogFailed:
+            return set_error(error, L"Could not create the engine log " + log + L": " + run.error);
+        case engine::ChildStatus::StartFailed:
+            return set_error(error, L"Could not launch " + engine_path + L": " + run.error);
+        case engine::ChildStatus::TimedOut:
+            return set_error(error, L"The GhostPDL engine timed out and was terminated.");
+        case engine::ChildStatus::Exited: break;
+    }
+    exit_code = run.exit_code;
+    log_excerpt = read_log_excerpt(folder);
+    if (run.exit_code != 0)
+        return set_error(
+            error, L"The GhostPDL engine exited with code " + std::to_wstring(run.exit_code) + L". " + log_excerpt);
+    return true;
+}
+
+bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* error) {
+    std::uint64_t size = 0;
+    std::string bytes;
+    if (!fs::file_size(path, size) || (size >= 1 && size <= kMaxBmpFileBytes && !fs::read_file(path, bytes)))
+        return set_error(error, L"Could not open raster page " + path + L": " + windows_error_text());
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
+        return set_error(error, L"Raster page is not a BMP file: " + path);
+    const std::uint32_t offset = le32(bytes, 10);
+    const auto width = static_cast<std::int32_t>(le32(bytes, 18));
+    const auto height = static_cast<std::int32_t>(le32(bytes, 22));
+    if (le16(bytes, 28) != 24 || le32(bytes, 30) != 0 || le16(bytes, 26) != 1 || width <= 0 || height == 0)
+        return set_error(error, L"Raster page has an unsupported BMP format (expect 24bpp uncompressed): " + path);
+    const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+    const std::int64_t row_size = (static_cast<std::int64_t>(width) * 3 + 3) / 4 * 4;
+    if (static_cast<std::int64_t>(bytes.size()) < static_cast<std::int64_t>(offset) + rows * row_size)
+        return set_error(error, L"Raster page BMP is truncated: " + path);
+    if (rows > 0x7FFFFFFF)
+        return set_error(error, L"Raster page has an unsupported BMP format (expect 24bpp uncompressed): " + path);
+
+    page = RenderPage{};
+    page.is_image = page.is_raster = true;
+    page.width = width;
+    page.height = static_cast<std::int32_t>(rows);
+    page.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 4);
+    char* out = page.pixels.data();
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::int64_t file_row = height < 0 ? i : rows - 1 - i;
+        const char* in = bytes.data() + offset + file_row * row_size;
+        for (std::int32_t x = 0; x < width; ++x, in += 3, out += 4) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = '\xFF';
+        }
+    }
+    return true;
+}
+
+bool is_blank_raster(const RenderPage& page) {
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(page.width, 0)) * std::max(page.height, 0);
+    const auto* p = reinterpret_cast<const unsigned char*>(page.pixels.data());
+    const std::uint64_t available = page.pixels.size() / 4;
+    std::uint64_t marked = 0;
+    for (std::uint64_t i = 0; i < n && i < available; i += 16) {
+        const unsigned char* px = p + i * 4;
+        if (px[0] < 250 || px[1] < 250 || px[2] < 250) ++marked;
+    }
+    return marked * 32000 < n;
+}
+
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
+                             const GhostPdlSettings& settings) {
+    if (pages == nullptr || payload.empty()) return set_error(error, L"The payload is empty.");
+    t_diagnostic.clear();
+    GhostEngine engine;
+    if (!choose_ghostpdl_engine(payload, engine, error, settings.search)) {
+        diagnose(L"no usable engine for this payload");
+        return false;
+    }
+    diagnose(L"engine=" + engine.path);
+    const std::uint64_t started = engine::tick_count_ms();
+
+    const std::wstring temp = env::temp_folder();
+    if (temp.empty()) return set_error(error, L"Could not resolve the temporary directory.");
+    const std::wstring base = join(temp, L"Spoolgate_pdl_" + std::to_wstring(engine::tick_count_ms()) + L"_" +
+                                             std::to_wstring(engine::current_thread_id()));
+    // A folder a failed clean-up left behind is never reused: its pages are not this job's.
+    std::wstring folder = base;
+    for (int n = 2; fs::exists(folder); ++n) folder = base + L"_" + std::to_wstring(n);
+    if (!fs::create_directories(folder))
+        return set_error(error, L"Could not create the job directory " + folder + L": " + windows_error_text());
+    JobFolder cleanup(folder);
+
+    const std::wstring job = join(folder, needs_pcl(payload) ? L"job.pcl" : L"job.ps");
+    if (!fs::write_file(job, payload))
+        return set_error(error, L"Could not write the job file: " + windows_error_text());
+
+    const std::wstring arguments = L" -dBATCH -dNOPAUSE -sDEVICE=bmp16m -r" +
+                                   std::to_wstring(dpi < 1 ? kDefaultDpi : dpi) + L" -sOutputFile=\"" +
+                                   join(folder, L"page%06d.bmp") + L"\" \"" + job + L"\"";
+    std::uint32_t exit_code = 0;
+    std::wstring excerpt;
+    std::wstring run_error;
+    const bool ran =
+        run_engine_process(engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error);
+    diagnose(L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
+             std::to_wstring(engine::tick_count_ms() - started));
+    const std::vector<std::wstring> files = list_page_files(folder);
+    diagnose(L"bmpFiles=" + std::to_wstring(files.size()));
+    if (!ran) return set_error(error, run_error);
+    if (files.empty())
+        return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
+
+    pages->clear();
+    std::vector<RenderPage> read;
+    std::uint64_t raster_bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        RenderPage page;
+        if (!read_bmp_page(files[i], page, error)) return false;
+        raster_bytes += page.pixels.size();
+        if (raster_bytes > settings.max_job_raster_bytes)
+            return set_error(error, L"The job is too large to rasterise: its pages pass the limit of " +
+                                        std::to_wstring(settings.max_job_raster_bytes / (1024 * 1024)) +
+                                        L" MiB of raster memory at page " + std::to_wstring(i + 1) + L" of " +
+                                        std::to_wstring(files.size()) + L". Nothing of it was rasterised.");
+        read.push_back(std::move(page));
+    }
+    std::vector<RenderPage> kept;
+    for (auto& page : read)
+        if (!is_blank_raster(page)) kept.push_back(std::move(page));
+    std::size_t skipped = read.size() - kept.size();
+    if (kept.empty()) {
+        kept = std::move(read);  // an all-white job still prints its pages
+        skipped = 0;
+    }
+    *pages = std::move(kept);
+    diagnose(L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(skipped));
+    return true;
+}
+
+}  // namespace sg

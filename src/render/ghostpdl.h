@@ -1,0 +1,61 @@
+// PCL and PostScript through an outside GhostPDL or Ghostscript program: found at run
+// time, run hidden on a copy of the job in a folder of its own, its BMP pages read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/render_engines.h"
+
+namespace sg {
+
+struct RenderPage;
+
+struct GhostEngine {
+    std::wstring path;
+    bool pcl = false;
+    bool postscript = false;
+    std::int32_t priority = 0;  // lower is preferred
+};
+
+// Where engines are looked for: folder trees (searched three levels down) and program
+// names in the system search order.
+struct GhostEngineSearch {
+    std::vector<std::wstring> roots;
+    std::vector<std::wstring> program_names;
+};
+
+// third_party/ghostpdl beside the executable and one folder up, and the usual names.
+GhostEngineSearch default_ghost_engine_search();
+
+// Engine kind by file name; false when the file is not an engine.
+bool ghost_engine_kind(const std::wstring& lower_name, GhostEngine& engine);
+
+std::vector<GhostEngine> discover_ghostpdl_engines(const GhostEngineSearch& search = default_ghost_engine_search());
+std::wstring describe_ghostpdl_engines(const std::vector<GhostEngine>& engines);
+
+bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::wstring* error = nullptr,
+                            const GhostEngineSearch& search = default_ghost_engine_search());
+
+struct GhostPdlSettings {
+    GhostEngineSearch search = default_ghost_engine_search();
+    std::uint32_t timeout_ms = 300000;
+    std::uint64_t max_job_raster_bytes = kMaxJobRasterBytes;
+};
+
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
+                             const GhostPdlSettings& settings);
+
+bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
+                        std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
+                        std::wstring* error = nullptr);
+
+// A 24-bit uncompressed BMP, bottom-up or top-down, as a raster page.
+bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* error = nullptr);
+
+// Few enough non-white pixels (sampled) that the page is taken as empty paper.
+bool is_blank_raster(const RenderPage& page);
+
+}  // namespace sg

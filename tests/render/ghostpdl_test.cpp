@@ -1,0 +1,364 @@
+#include "render/ghostpdl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "render/render_document.h"
+#include "support/temp_dir.h"
+
+namespace sg {
+namespace {
+
+using testing::TempDir;
+
+#ifdef _WIN32
+const std::wstring kGpdl = L"gpdl.exe";
+const std::wstring kPsOnly = L"gswin64c.exe";
+const std::wstring kPsOnlyUpper = L"GSWIN64C.EXE";
+const std::wstring kFakeName = L"fake_ghostpdl.exe";
+#else
+const std::wstring kGpdl = L"gpdl";
+const std::wstring kPsOnly = L"gs";
+const std::wstring kPsOnlyUpper = L"GS";
+const std::wstring kFakeName = L"fake_ghostpdl";
+#endif
+const std::wstring kSep(1, fs::kPathSeparator);
+
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+
+struct BmpHeader {
+    std::int32_t width = 3;
+    std::int32_t height = 2;  // negative: top-down
+    std::uint16_t planes = 1;
+    std::uint16_t bpp = 24;
+    std::uint32_t compression = 0;
+    std::uint32_t offset = 54;
+};
+
+// 3 x 2 pixels, row 0 (top) blue red green, row 1 white black grey; each row padded to 12.
+std::string bmp(const BmpHeader& h, std::size_t cut = 0) {
+    const std::string top = std::string(
+                                "\xFF\x00\x00"
+                                "\x00\x00\xFF"
+                                "\x00\xFF\x00",
+                                9) +
+                            std::string(3, '\x7E');
+    const std::string bottom = std::string(
+                                   "\xFF\xFF\xFF"
+                                   "\x00\x00\x00"
+                                   "\x80\x80\x80",
+                                   9) +
+                               std::string(3, '\x7E');
+    std::string b = "BM" + le32(0) + le32(0) + le32(h.offset) + le32(40) + le32(h.width) +
+                    le32(static_cast<std::uint32_t>(h.height));
+    b += std::string{static_cast<char>(h.planes), static_cast<char>(h.planes >> 8), static_cast<char>(h.bpp),
+                     static_cast<char>(h.bpp >> 8)};
+    b += le32(h.compression) + std::string(20, '\0');
+    b.resize(h.offset, '\0');
+    b += h.height < 0 ? top + bottom : bottom + top;
+    if (cut) b.resize(b.size() - cut);
+    return b;
+}
+
+TEST(ReadBmpPage, OrientationsAndFormatChecks) {
+    TempDir dir;
+    const std::string expected = std::string(
+        "\xFF\x00\x00\xFF"
+        "\x00\x00\xFF\xFF"
+        "\x00\xFF\x00\xFF"
+        "\xFF\xFF\xFF\xFF"
+        "\x00\x00\x00\xFF"
+        "\x80\x80\x80\xFF",
+        24);
+    for (std::int32_t height : {2, -2}) {
+        BmpHeader h;
+        h.height = height;
+        ASSERT_TRUE(testing::write_bytes(dir.file(L"p.bmp"), bmp(h)));
+        RenderPage page;
+        std::wstring error;
+        ASSERT_TRUE(read_bmp_page(dir.file(L"p.bmp"), page, &error)) << wide_to_utf8(error);
+        EXPECT_TRUE(page.is_raster && page.is_image);
+        EXPECT_EQ(page.width, 3);
+        EXPECT_EQ(page.height, 2);
+        EXPECT_EQ(page.pixels, expected) << "height " << height;
+    }
+
+    const std::wstring path = dir.file(L"bad.bmp");
+    const std::wstring unsupported = L"Raster page has an unsupported BMP format (expect 24bpp uncompressed): " + path;
+    auto with = [](auto change) {
+        BmpHeader h;
+        change(h);
+        return bmp(h);
+    };
+    struct Case {
+        std::string bytes;
+        std::wstring error;
+    } cases[] = {
+        {"BM" + std::string(51, '\0'), L"Raster page is not a BMP file: " + path},
+        {"XM" + bmp(BmpHeader{}).substr(2), L"Raster page is not a BMP file: " + path},
+        {"", L"Raster page is not a BMP file: " + path},
+        {with([](BmpHeader& h) { h.bpp = 32; }), unsupported},
+        {with([](BmpHeader& h) { h.compression = 1; }), unsupported},
+        {with([](BmpHeader& h) { h.planes = 2; }), unsupported},
+        {with([](BmpHeader& h) { h.width = 0; }), unsupported},
+        {with([](BmpHeader& h) { h.width = -3; }), unsupported},
+        {with([](BmpHeader& h) { h.height = 0; }), unsupported},
+        {bmp(BmpHeader{}, 1), L"Raster page BMP is truncated: " + path},
+        {with([](BmpHeader& h) { h.offset = 4000; }).substr(0, 100), L"Raster page BMP is truncated: " + path},
+        {with([](BmpHeader& h) { h.height = -0x7FFFFFFF - 1; }), L"Raster page BMP is truncated: " + path},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testing::write_bytes(path, c.bytes));
+        RenderPage page;
+        std::wstring error;
+        EXPECT_FALSE(read_bmp_page(path, page, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    std::wstring error;
+    RenderPage page;
+    EXPECT_FALSE(read_bmp_page(dir.file(L"missing.bmp"), page, &error));
+    EXPECT_EQ(error.rfind(L"Could not open raster page " + dir.file(L"missing.bmp") + L": ", 0), 0u);
+}
+
+TEST(BlankRaster, SampledPixelsAgainstTheRatio) {
+    // 800 x 640 = 512000 pixels: blank while fewer than 16 sampled pixels are marked.
+    struct Case {
+        int marked;           // sampled pixels (every 16th) given the colour below
+        unsigned char value;  // written to the blue channel only
+        bool unsampled;       // mark the pixel after each sampled one instead
+        bool blank;
+    } cases[] = {
+        {0, 0, false, true},     {15, 0, false, true},   {16, 0, false, false},
+        {16, 249, false, false}, {16, 250, false, true}, {400, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        RenderPage page;
+        page.is_image = page.is_raster = true;
+        page.width = 800;
+        page.height = 640;
+        page.pixels.assign(800u * 640 * 4, '\xFF');
+        for (int k = 0; k < c.marked; ++k)
+            page.pixels[(static_cast<std::size_t>(k) * 16 * 997 % 512000 / 16 * 16 + (c.unsampled ? 1 : 0)) * 4] =
+                static_cast<char>(c.value);
+        EXPECT_EQ(is_blank_raster(page), c.blank) << c.marked << " at " << int(c.value);
+    }
+}
+
+std::wstring make_file(const std::wstring& path) {
+    fs::create_directories(directory_of(path));
+    testing::write_bytes(path, "");
+    return path;
+}
+
+TEST(GhostEngines, DiscoveryDepthPriorityAndChoice) {
+    TempDir root;
+    const std::wstring ps_deep = make_file(root.path() + kSep + L"a" + kSep + L"b" + kSep + kPsOnlyUpper);
+    make_file(root.path() + kSep + L"a" + kSep + L"b" + kSep + L"c" + kSep + L"d" + kSep + L"e" + kSep + kGpdl);
+    make_file(root.path() + kSep + L"notes.txt");
+    GhostEngineSearch search{{root.path(), root.path()}, {}};  // one root twice: listed once
+
+    std::vector<GhostEngine> engines = discover_ghostpdl_engines(search);
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_EQ(engines[0].path, ps_deep);
+    EXPECT_TRUE(engines[0].postscript && !engines[0].pcl);
+    EXPECT_EQ(describe_ghostpdl_engines(engines), L"GhostPDL engines found: " + ps_deep + L" [PS]");
+
+    GhostEngine chosen;
+    std::wstring error;
+    EXPECT_FALSE(
+        choose_ghostpdl_engine("\x1B"
+                               "E",
+                               chosen, &error, search));
+    EXPECT_EQ(error,
+              L"No GhostPDL/Ghostscript engine found for this payload (needs PCL). Install gpdl.exe, "
+              L"gpcl6win64.exe or gswin64c.exe into third_party\\ghostpdl\\ or onto PATH. Engines found: " +
+                  ps_deep + L" [PS]");
+    ASSERT_TRUE(choose_ghostpdl_engine("%!PS-Adobe-3.0", chosen, &error, search));
+    EXPECT_EQ(chosen.path, ps_deep);
+
+    // Three levels below the root is still searched; gpdl then comes first.
+    const std::wstring gpdl = make_file(root.path() + kSep + L"x" + kSep + L"y" + kSep + L"z" + kSep + kGpdl);
+    engines = discover_ghostpdl_engines(search);
+    ASSERT_EQ(engines.size(), 2u);
+    EXPECT_EQ(engines[0].path, gpdl);
+    EXPECT_TRUE(engines[0].pcl && engines[0].postscript);
+    ASSERT_TRUE(choose_ghostpdl_engine("%!PS-Adobe-3.0", chosen, &error, search));
+    EXPECT_EQ(chosen.path, gpdl);
+    ASSERT_TRUE(choose_ghostpdl_engine("^XA", chosen, &error, search));  // needs neither: the first
+    EXPECT_EQ(chosen.path, gpdl);
+
+    EXPECT_FALSE(choose_ghostpdl_engine("%!PS", chosen, &error, GhostEngineSearch{}));
+    EXPECT_EQ(error,
+              L"No GhostPDL/Ghostscript engine found for this payload (needs PostScript). Install gpdl.exe, "
+              L"gpcl6win64.exe or gswin64c.exe into third_party\\ghostpdl\\ or onto PATH.");
+    EXPECT_EQ(describe_ghostpdl_engines({}),
+              L"GhostPDL/Ghostscript engine not found; PCL/PostScript jobs stay on the RAW path. Install gpdl.exe / "
+              L"gpcl6win64.exe / gswin64c.exe into third_party\\ghostpdl\\.");
+}
+
+// Child processes of this test program that have not been reaped (Linux: zombies included).
+std::size_t unreaped_children() {
+#ifdef _WIN32
+    return 0;
+#else
+    std::vector<fs::DirEntry> tasks;
+    fs::list_directory(L"/proc/self/task", tasks);
+    std::size_t n = 0;
+    for (const auto& t : tasks) {
+        std::string children;
+        fs::read_file(L"/proc/self/task/" + t.name + L"/children", children);
+        n += std::count(children.begin(), children.end(), ' ');
+    }
+    return n;
+#endif
+}
+
+// The fake engine installed as gpdl in a search root, and a private temporary folder.
+class GhostPdlRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::wstring fake = path_join(directory_of(fs::executable_path()), kFakeName);
+        engine_path = root.file(kGpdl);
+        std::filesystem::copy_file(std::filesystem::path(fake), std::filesystem::path(engine_path));
+        settings.search = GhostEngineSearch{{root.path()}, {}};
+        saved_tmp = env::get(L"TMP");
+        env::set(L"TMP", temp.path());
+        env::set(L"SPOOLGATE_FAKE_ENGINE_ARGS", root.file(L"args.txt"));
+    }
+    void TearDown() override {
+        if (saved_tmp)
+            env::set(L"TMP", *saved_tmp);
+        else
+            env::unset(L"TMP");
+        env::unset(L"SPOOLGATE_FAKE_ENGINE");
+        env::unset(L"SPOOLGATE_FAKE_ENGINE_ARGS");
+    }
+    bool run(const std::string& mode, const std::string& payload = "%!PS-Adobe-3.0\nshowpage\n", int dpi = 150) {
+        env::set(L"SPOOLGATE_FAKE_ENGINE", utf8_to_wide(mode));
+        pages.assign(1, RenderPage{});
+        error.clear();
+        return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings);
+    }
+    // Every job folder is gone afterwards.
+    void expect_no_job_folder() {
+        std::vector<fs::DirEntry> left;
+        ASSERT_TRUE(fs::list_directory(temp.path(), left));
+        for (const auto& e : left)
+            if (e.name != L"." && e.name != L"..") {
+                std::vector<fs::DirEntry> inner;
+                fs::list_directory(temp.path() + kSep + e.name, inner);
+                std::string names;
+                for (const auto& i : inner) names.append(1, ' ').append(wide_to_utf8(i.name));
+                ADD_FAILURE() << "left behind: " << wide_to_utf8(e.name) << ":" << names;
+            }
+    }
+
+    TempDir root;
+    TempDir temp;
+    std::wstring engine_path;
+    GhostPdlSettings settings;
+    std::optional<std::wstring> saved_tmp;
+    std::vector<RenderPage> pages;
+    std::wstring error;
+};
+
+TEST_F(GhostPdlRun, PagesBlankSkippingCommandLineAndCleanUp) {
+    ASSERT_TRUE(run("pages:bwb")) << wide_to_utf8(error);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].width, 40);
+    EXPECT_EQ(pages[0].height, 30);
+    EXPECT_EQ(pages[0].pixels.substr((15 * 40 + 15) * 4, 4), std::string("\0\0\0\xFF", 4));
+    const std::wstring diagnostic = ghostpdl_diagnostic();
+    EXPECT_EQ(diagnostic.rfind(L"engine=" + engine_path + L"; exit=0, elapsedMs=", 0), 0u) << wide_to_utf8(diagnostic);
+    EXPECT_TRUE(ends_with(diagnostic, L"; bmpFiles=3; pages=2, blankSkipped=1")) << wide_to_utf8(diagnostic);
+    expect_no_job_folder();
+
+    // The arguments as the engine received them.
+    const std::string args = testing::read_bytes(root.file(L"args.txt"));
+    const std::size_t at = args.find("-sOutputFile=");
+    ASSERT_NE(at, std::string::npos) << args;
+    const std::string folder = args.substr(at + 13, args.find("page%06d.bmp", at) - at - 13);
+    EXPECT_EQ(folder.rfind(wide_to_utf8(temp.path() + kSep + L"Spoolgate_pdl_"), 0), 0u) << folder;
+    EXPECT_EQ(args, "-dBATCH\n-dNOPAUSE\n-sDEVICE=bmp16m\n-r150\n-sOutputFile=" + folder + "page%06d.bmp\n" + folder +
+                        "job.ps\n");
+
+    ASSERT_TRUE(run("pages:ww",
+                    "\x1B"
+                    "E",
+                    0));  // all white: every page kept; PCL job file; 300 dpi
+    EXPECT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(ends_with(ghostpdl_diagnostic(), L"pages=2, blankSkipped=0"));
+    EXPECT_NE(testing::read_bytes(root.file(L"args.txt")).find("\n-r300\n"), std::string::npos);
+    EXPECT_NE(testing::read_bytes(root.file(L"args.txt")).find("job.pcl\n"), std::string::npos);
+
+    ASSERT_FALSE(run("pages:"));
+    EXPECT_EQ(error.rfind(L"The GhostPDL engine exited normally but produced no pages. fake engine wrote 0 page(s)", 0),
+              0u)
+        << wide_to_utf8(error);
+    EXPECT_FALSE(run("pages:b", ""));
+    EXPECT_EQ(error, L"The payload is empty.");
+    expect_no_job_folder();
+}
+
+TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
+    ASSERT_FALSE(run("fail"));
+    const std::string log = "fake engine: unreadable input. " + std::string(2000, 'x');
+    EXPECT_EQ(error, L"The GhostPDL engine exited with code 1. " + utf8_to_wide(log.substr(0, 1500)));
+    EXPECT_NE(ghostpdl_diagnostic().find(L"; exit=-1, elapsedMs="), std::wstring::npos);
+    EXPECT_TRUE(ends_with(ghostpdl_diagnostic(), L"; bmpFiles=0"));
+    expect_no_job_folder();
+
+    settings.timeout_ms = 300;
+    ASSERT_FALSE(run("hang"));
+    EXPECT_EQ(error, L"The GhostPDL engine timed out and was terminated.");
+    expect_no_job_folder();
+    EXPECT_EQ(unreaped_children(), 0u);
+
+    // Three 4800-byte pages against a bound of two pages: fails at page 3, nothing kept.
+    settings.timeout_ms = 300000;
+    settings.max_job_raster_bytes = 2 * 40 * 30 * 4;
+    ASSERT_FALSE(run("pages:bbb"));
+    EXPECT_NE(error.find(L"at page 3 of 3"), std::wstring::npos) << wide_to_utf8(error);
+    ASSERT_TRUE(run("pages:bb"));
+    EXPECT_EQ(pages.size(), 2u);
+    expect_no_job_folder();
+}
+
+#ifndef _WIN32
+// Debian's Ghostscript as the engine, found on the search path.
+TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
+    GhostPdlSettings settings;
+    settings.search = GhostEngineSearch{{}, {L"gs"}};
+    if (discover_ghostpdl_engines(settings.search).empty()) GTEST_SKIP() << "gs is not installed";
+    const std::string ps =
+        "%!PS-Adobe-3.0\n<< /PageSize [612 792] >> setpagedevice\n"
+        "0 setgray 72 72 144 144 rectfill showpage\n"
+        "showpage\n"
+        "0 setgray 300 500 100 100 rectfill showpage\n";
+    std::vector<RenderPage> pages;
+    std::wstring error;
+    ASSERT_TRUE(rasterise_with_ghostpdl(ps, 72, &pages, &error, settings)) << wide_to_utf8(error);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].width, 612);
+    EXPECT_EQ(pages[0].height, 792);
+    auto pixel = [&](const RenderPage& p, int x, int y) { return p.pixels.substr((y * p.width + x) * 4, 4); };
+    const std::string black("\0\0\0\xFF", 4), white("\xFF\xFF\xFF\xFF", 4);
+    EXPECT_EQ(pixel(pages[0], 100, 792 - 100), black);  // PostScript's origin is bottom left
+    EXPECT_EQ(pixel(pages[0], 300, 300), white);
+    EXPECT_EQ(pixel(pages[1], 350, 792 - 550), black);
+    const std::wstring diagnostic = ghostpdl_diagnostic();
+    EXPECT_NE(diagnostic.find(L"/gs; exit=0"), std::wstring::npos) << wide_to_utf8(diagnostic);
+    EXPECT_TRUE(ends_with(diagnostic, L"bmpFiles=3; pages=2, blankSkipped=1")) << wide_to_utf8(diagnostic);
+}
+#endif
+
+}  // namespace
+}  // namespace sg
