@@ -4,6 +4,18 @@
 
 namespace sg {
 
+bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& printer_name, GdiRenderResult& result) {
+    if (printer_name.empty()) {
+        result.error = L"No printer was selected for the render job.";
+        return false;
+    }
+    if (pages.empty()) {
+        result.error = L"The render job contained no pages.";
+        return false;
+    }
+    return true;
+}
+
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document) {
     GdiRenderResult result;
     std::int32_t printed = 0;

@@ -28,6 +28,10 @@ public:
     virtual void abort_document() = 0;
 };
 
+// The checks every back end makes before it opens the printer: false with the job's
+// failure message in `result` when there is no printer or no page.
+bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& printer_name, GdiRenderResult& result);
+
 // Every page in order; the first failing page aborts the document and no further page
 // is drawn. Ends the document when all pages printed.
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document);

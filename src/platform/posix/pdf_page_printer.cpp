@@ -479,14 +479,7 @@ bool driver_printing_available() {
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler) {
     GdiRenderResult result;
-    if (printer_name.empty()) {
-        result.error = L"No printer was selected for the render job.";
-        return result;
-    }
-    if (pages.empty()) {
-        result.error = L"The render job contained no pages.";
-        return result;
-    }
+    if (!accept_page_job(pages, printer_name, result)) return result;
     spool::Spooler& spool = spooler != nullptr ? *spooler : spool::system_spooler();
     std::wstring error;
     std::unique_ptr<spool::Queue> queue = spool.open(printer_name, error);
