@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """PDF rasterisation at 300 dpi: the server's PDF path (build/bench/pdf_bench) against
 `pdftoppm -r 300` and Ghostscript's png16m device on the same 10-page text-and-vector PDF,
-made here with Ghostscript's pdfwrite. Prints wall time, peak memory and the ratios.
-Run: cmake --build build/bench --target pdf_bench && bench/pdf_bench.py"""
+made here with Ghostscript's pdfwrite. Each program runs as its own process, the three in
+rotating order, on 2 cores (taskset -c 0,1) and on the whole machine; prints the median wall
+time, the largest peak memory (VmHWM via /usr/bin/time) and the ratios.
+Run: cmake --build build/bench --target pdf_bench && bench/pdf_bench.py [--reps 5]"""
 
+import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,25 +36,44 @@ def postscript(pages=10):
 def timed(cmd):
     res = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + cmd, capture_output=True, text=True)
     if res.returncode != 0:
-        sys.exit(f"{cmd[0]} failed: {res.stderr}")
+        sys.exit(f"{cmd} failed: {res.stderr}")
     seconds, kib = res.stderr.strip().splitlines()[-1].split()
-    return float(seconds), int(kib) / 1024, res.stdout.strip()
+    return float(seconds), int(kib) / 1024
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--exe", default=BENCH)
+    args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         ps, pdf = os.path.join(tmp, "in.ps"), os.path.join(tmp, "doc.pdf")
         with open(ps, "w") as f:
             f.write(postscript())
         subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", ps], check=True)
-        ours = timed([BENCH, pdf])
-        theirs = timed(["pdftoppm", "-r", "300", pdf, os.path.join(tmp, "ppm")])
-        gs = timed(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r300",
-                    f"-sOutputFile={os.path.join(tmp, 'gs%02d.png')}", pdf])
-    print(f"server PDF path: {ours[0]:.2f} s, peak {ours[1]:.0f} MiB ({ours[2]})")
-    print(f"pdftoppm -r 300: {theirs[0]:.2f} s, peak {theirs[1]:.0f} MiB")
-    print(f"gs png16m -r300: {gs[0]:.2f} s, peak {gs[1]:.0f} MiB")
-    print(f"ratio to pdftoppm: {ours[0] / theirs[0]:.2f} (target <= 1.1); to gs: {ours[0] / gs[0]:.2f}")
+        programs = {
+            "server": [args.exe, pdf],
+            "pdftoppm": ["pdftoppm", "-r", "300", pdf, os.path.join(tmp, "ppm")],
+            "gs": ["gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r300",
+                   f"-sOutputFile={os.path.join(tmp, 'gs%02d.png')}", pdf],
+        }
+        names = list(programs)
+        print(f"10 Letter pages at 300 dpi: {10 * 2550 * 3300 * 4 / 2**20:.1f} MiB of rasters; "
+              f"{os.cpu_count()} processors; median of {args.reps}")
+        print("| cores | server s | pdftoppm s | gs s | server / pdftoppm | server / gs | peak MiB server / pdftoppm / gs |")
+        print("|---|---|---|---|---|---|---|")
+        for label, prefix in (("2", ["taskset", "-c", "0,1"]), ("all", [])):
+            runs = {n: [] for n in names}
+            for rep in range(args.reps):
+                for k in range(len(names)):
+                    name = names[(rep + k) % len(names)]
+                    runs[name].append(timed(prefix + programs[name]))
+            t = {n: statistics.median(r[0] for r in runs[n]) for n in names}
+            peak = {n: max(r[1] for r in runs[n]) for n in names}
+            print(f"| {label} | {t['server']:.2f} | {t['pdftoppm']:.2f} | {t['gs']:.2f} | "
+                  f"{t['server'] / t['pdftoppm']:.2f} | {t['server'] / t['gs']:.2f} | "
+                  f"{peak['server']:.0f} / {peak['pdftoppm']:.0f} / {peak['gs']:.0f} |")
+    print("target: server / pdftoppm <= 1.1")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,8 @@ function(sg_core_library name root)
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(SG_PAGES REQUIRED IMPORTED_TARGET cairo pangocairo fontconfig stb libtiff-4)
     target_link_libraries(${name} PUBLIC PkgConfig::SG_PAGES)
-    # PDF rasterisation.
-    pkg_check_modules(SG_POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+    # PDF rasterisation: Poppler's core library (its Splash rasteriser).
+    pkg_check_modules(SG_POPPLER REQUIRED IMPORTED_TARGET poppler)
     target_link_libraries(${name} PUBLIC PkgConfig::SG_POPPLER)
   endif()
 endfunction()

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
   libstb-dev                              # picture decoding for label printers on Linux
-  libpoppler-cpp-dev                      # PDF rasterisation on Linux
+  libpoppler-private-dev                  # PDF rasterisation on Linux: Poppler's core library and its headers
   libcups2-dev                            # the CUPS spooler of the Linux build
   libcairo2-dev libpango1.0-dev libfontconfig-dev libstb-dev libtiff-dev  # the Linux page printer: PDF, text, pictures
   poppler-utils                           # checking the Linux build's PDF jobs

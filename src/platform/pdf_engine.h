@@ -19,6 +19,12 @@ public:
     virtual bool page_size_points(int index, double& width, double& height) const = 0;
     // `width` x `height` pixels at `dpi` over white, B G R A, rows top-down.
     virtual bool render(int index, double dpi, int width, int height, std::string& pixels) const = 0;
+
+    // How many pages may be rendered at once, each through its own handle from
+    // open_another(); 1 where the library renders one page at a time.
+    virtual int parallel_renders() const { return 1; }
+    // A second handle on the same bytes for another thread, or nullptr.
+    virtual std::unique_ptr<Document> open_another() const { return nullptr; }
 };
 
 // The document in `bytes` (which must outlive it), or nullptr when it cannot be opened

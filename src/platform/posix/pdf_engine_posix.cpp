@@ -1,54 +1,110 @@
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+// Poppler's core library with its Splash rasteriser, the one its own command-line tools
+// use. Each handle keeps one output device for the life of the document: its font engine
+// holds the glyph cache, and its bitmap is reused from page to page, so a page costs one
+// rendering and one copy into the caller's buffer.
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <splash/SplashBitmap.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/pdf_engine.h"
 
 namespace sg::pdf_engine {
 namespace {
 
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+        // The library's own complaints ("Couldn't find trailer dictionary") would go to
+        // standard error; the caller reports the outcome in its own words.
+        setErrorCallback([](ErrorCategory, Goffset, const char*) {});
+    });
+}
+
+std::unique_ptr<PDFDoc> load(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    init_library();
+    // The stream reads the caller's bytes in place; the document owns the stream.
+    auto doc = std::make_unique<PDFDoc>(
+        new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull)));
+    if (!doc->isOk()) return nullptr;  // damaged, or encrypted with a user password
+    return doc;
+}
+
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return 1;
+}
+
 class PopplerDocument : public Document {
 public:
-    explicit PopplerDocument(poppler::document* doc) : doc_(doc) {}
-    int page_count() const override { return doc_->pages(); }
+    PopplerDocument(std::string_view bytes, std::unique_ptr<PDFDoc> doc) : bytes_(bytes), doc_(std::move(doc)) {}
+
+    int page_count() const override { return doc_->getNumPages(); }
+
     bool page_size_points(int index, double& width, double& height) const override {
-        std::unique_ptr<poppler::page> page(doc_->create_page(index));
+        Page* page = index >= 0 && index < page_count() ? doc_->getPage(index + 1) : nullptr;
         if (!page) return false;
-        const poppler::rectf box = page->page_rect();
-        const bool turned =
-            page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
-        width = turned ? box.height() : box.width();
-        height = turned ? box.width() : box.height();
-        return true;
-    }
-    bool render(int index, double dpi, int width, int height, std::string& pixels) const override {
-        std::unique_ptr<poppler::page> page(doc_->create_page(index));
-        if (!page) return false;
-        poppler::page_renderer renderer;
-        renderer.set_paper_color(0xFFFFFFFF);
-        renderer.set_render_hint(poppler::page_renderer::antialiasing);
-        renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
-        renderer.set_image_format(poppler::image::format_argb32);
-        const poppler::image image = renderer.render_page(page.get(), dpi, dpi, 0, 0, width, height);
-        if (!image.is_valid() || image.format() != poppler::image::format_argb32) return false;
-        pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, '\xFF');
-        const int rows = std::min(height, image.height());
-        const std::size_t row_bytes = static_cast<std::size_t>(std::min(width, image.width())) * 4;
-        // argb32 is a native-endian 32-bit value: B G R A in memory on this platform.
-        for (int y = 0; y < rows; ++y)
-            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * width * 4,
-                        image.const_data() + static_cast<std::size_t>(y) * image.bytes_per_row(), row_bytes);
+        const bool turned = page->getRotate() == 90 || page->getRotate() == 270;
+        width = turned ? page->getCropHeight() : page->getCropWidth();
+        height = turned ? page->getCropWidth() : page->getCropHeight();
         return true;
     }
 
+    bool render(int index, double dpi, int width, int height, std::string& pixels) const override {
+        if (index < 0 || index >= page_count() || !doc_->getPage(index + 1)) return false;
+        if (!out_) {
+            SplashColor white = {0xFF, 0xFF, 0xFF, 0xFF};
+            out_ = std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, white);
+            out_->setFontAntialias(true);
+            out_->setVectorAntialias(true);
+            out_->setFreeTypeHinting(false, false);
+            out_->startDoc(doc_.get());
+        }
+        doc_->displayPageSlice(out_.get(), index + 1, dpi, dpi, 0, false, true, false, 0, 0, width, height);
+        SplashBitmap* bitmap = out_->getBitmap();
+        if (!bitmap || bitmap->getMode() != splashModeXBGR8 || !bitmap->getDataPtr()) return false;
+        // XBGR8 is B G R X in memory with X = 255: the raster's B G R A over white.
+        const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+        const auto* data = reinterpret_cast<const char*>(bitmap->getDataPtr());
+        if (bitmap->getWidth() == width && bitmap->getHeight() == height &&
+            static_cast<std::size_t>(bitmap->getRowSize()) == row_bytes) {
+            pixels.assign(data, row_bytes * static_cast<std::size_t>(height));
+            return true;
+        }
+        pixels.assign(row_bytes * static_cast<std::size_t>(height), '\xFF');
+        const int rows = std::min(height, bitmap->getHeight());
+        const std::size_t copy = static_cast<std::size_t>(std::min(width, bitmap->getWidth())) * 4;
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * row_bytes,
+                        data + static_cast<std::size_t>(y) * bitmap->getRowSize(), copy);
+        return true;
+    }
+
+    int parallel_renders() const override { return usable_processors(); }
+
+    std::unique_ptr<Document> open_another() const override {
+        std::unique_ptr<PDFDoc> doc = load(bytes_);
+        if (!doc) return nullptr;
+        return std::make_unique<PopplerDocument>(bytes_, std::move(doc));
+    }
+
 private:
-    std::unique_ptr<poppler::document> doc_;
+    std::string_view bytes_;
+    std::unique_ptr<PDFDoc> doc_;
+    // Made on the first rendered page and kept: a handle is used by one thread at a time.
+    mutable std::unique_ptr<SplashOutputDev> out_;
 };
 
 }  // namespace
@@ -59,18 +115,9 @@ bool available(std::wstring& status) {
 }
 
 std::unique_ptr<Document> open(std::string_view bytes) {
-    // The library's own complaints ("Couldn't find trailer dictionary") would go to
-    // standard error; the caller reports the outcome in its own words.
-    static const bool quiet = [] {
-        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-        return true;
-    }();
-    (void)quiet;
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc || doc->is_locked()) return nullptr;
-    return std::make_unique<PopplerDocument>(doc.release());
+    std::unique_ptr<PDFDoc> doc = load(bytes);
+    if (!doc) return nullptr;
+    return std::make_unique<PopplerDocument>(bytes, std::move(doc));
 }
 
 }  // namespace sg::pdf_engine
