@@ -8,6 +8,7 @@
 #include "platform/page_printer.h"
 #include "platform/pdf_engine.h"
 #include "render/ghostpdl.h"
+#include "render/pdf_pages.h"
 #include "render/render_document.h"
 
 namespace sg {
@@ -67,12 +68,20 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     if (count <= 0) return fail(L"The PDF document contains no pages.");
     const double resolution = dpi < 1 ? 300 : dpi;
     const double factor = resolution / kPointsPerInch;
+    // Every page's size and caps, and the job's bound, are checked before any page is
+    // rendered; the pages before the first refused one are still rendered first, so a page
+    // that cannot be rendered keeps its place among the failures.
+    std::vector<PdfPageSize> sizes;
+    std::wstring refusal;
     std::uint64_t job_bytes = 0;
     for (int index = 0; index < count; ++index) {
         const std::wstring n = std::to_wstring(index + 1);
         double w_pt = 0;
         double h_pt = 0;
-        if (!doc->page_size_points(index, w_pt, h_pt)) return fail(L"Page " + n + L" of the PDF could not be loaded.");
+        if (!doc->page_size_points(index, w_pt, h_pt)) {
+            refusal = L"Page " + n + L" of the PDF could not be loaded.";
+            break;
+        }
         if (w_pt <= 0 || h_pt <= 0) {
             w_pt = 612;
             h_pt = 792;
@@ -83,21 +92,26 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
         const int width = side(w_pt);
         const int height = side(h_pt);
         const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
-        if (bytes > kMaxPageBytes)
-            return fail(L"Page " + n + L" is too large to rasterise at the requested resolution. " +
-                        L"Print at a lower resolution or use a printer whose driver supports the PDF directly.");
+        if (bytes > kMaxPageBytes) {
+            refusal = L"Page " + n + L" is too large to rasterise at the requested resolution. " +
+                      L"Print at a lower resolution or use a printer whose driver supports the PDF directly.";
+            break;
+        }
         job_bytes += bytes;
-        if (job_bytes > max_job_raster_bytes)
-            return fail(L"The PDF is too large to rasterise: its pages pass the limit of " +
-                        std::to_wstring(max_job_raster_bytes / (1024 * 1024)) + L" MiB of raster memory at page " + n +
-                        L" of " + std::to_wstring(count) + L". Nothing of it was printed.");
-        PdfRasterPage page;
-        if (!doc->render(index, resolution, width, height, page.pixels))
-            return fail(L"A rendering surface for page " + n + L" could not be created.");
-        page.width = width;
-        page.height = height;
-        pages.push_back(std::move(page));
+        if (job_bytes > max_job_raster_bytes) {
+            refusal = L"The PDF is too large to rasterise: its pages pass the limit of " +
+                      std::to_wstring(max_job_raster_bytes / (1024 * 1024)) + L" MiB of raster memory at page " + n +
+                      L" of " + std::to_wstring(count) + L". Nothing of it was printed.";
+            break;
+        }
+        sizes.push_back({width, height});
     }
+    // Pages rendered at once beside the kept ones: at most one page's cap in flight.
+    const int workers = pdf_render_workers(*doc, sizes, kMaxPageBytes);
+    const int failed = render_pdf_pages(*doc, resolution, sizes, workers, pages);
+    if (failed >= 0)
+        return fail(L"A rendering surface for page " + std::to_wstring(failed + 1) + L" could not be created.");
+    if (!refusal.empty()) return fail(refusal);
     return true;
 }
 

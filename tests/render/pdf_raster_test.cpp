@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
 #include "platform/engine_process.h"
 #include "platform/fs.h"
+#include "platform/pdf_engine.h"
+#include "render/pdf_pages.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
 
@@ -13,12 +23,14 @@ namespace sg {
 namespace {
 
 #ifndef _WIN32
-// A PDF with one page per entry: its size in points and a black square 100 points in
-// from the bottom left corner when `mark` is set. Offsets in the table are exact.
+// A PDF with one page per entry: its size in points, a black square 100 points in from the
+// bottom left corner when `mark` is set, and a line of text in a font the library has to find
+// on the system. Offsets in the table are exact.
 struct PdfPage {
     int width;
     int height;
     bool mark;
+    std::string text = {};
 };
 
 std::string make_pdf(const std::vector<PdfPage>& pages) {
@@ -29,10 +41,12 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        const std::string content = pages[i].mark ? "0 g 100 100 144 144 re f" : "";
+        std::string content = pages[i].mark ? "0 g 100 100 144 144 re f" : "";
+        if (!pages[i].text.empty()) content += " BT /F1 36 Tf 72 600 Td (" + pages[i].text + ") Tj ET";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pages[i].width) + " " +
                           std::to_string(pages[i].height) + "] /Contents " + std::to_string(first_page + 2 * i + 1) +
-                          " 0 R /Resources << >> >>");
+                          " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
+                          ">> >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     }
     std::string pdf = "%PDF-1.4\n";
@@ -121,6 +135,64 @@ TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
     EXPECT_FALSE(rasterise_pdf(testing::read_bytes(dir.file(L"locked.pdf")), 300, pages, &error));
     EXPECT_EQ(error, L"The PDF document could not be opened. It may be damaged or password protected.");
 }
+
+// Pages rendered on several threads, each through its own handle on the document, are the
+// pages one handle renders one after the other, in document order. Every page differs (its
+// square and its text), so a page in the wrong place shows.
+TEST(RasterisePdf, ConcurrentPagesEqualSerialOnes) {
+    std::vector<PdfPage> spec;
+    for (int i = 0; i < 8; ++i) spec.push_back({612, 792, i % 2 == 0, "Page " + std::to_string(i + 1) + " of eight"});
+    const std::string pdf = make_pdf(spec);
+    constexpr int kDpi = 100;  // 850 x 1100 pixels a page
+    std::vector<std::string> serial;
+    {
+        const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(pdf);
+        ASSERT_TRUE(doc);
+        for (int i = 0; i < 8; ++i) {
+            serial.emplace_back();
+            ASSERT_TRUE(doc->render(i, kDpi, 850, 1100, serial.back()));
+        }
+    }
+    ASSERT_NE(serial[0], serial[2]);  // the text differs
+    ASSERT_NE(serial[0], serial[1]);  // and the square
+
+    std::vector<PdfRasterPage> pages;
+    std::wstring error;
+    ASSERT_TRUE(rasterise_pdf(pdf, kDpi, pages, &error)) << wide_to_utf8(error);
+    ASSERT_EQ(pages.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(pages[i].width, 850);
+        EXPECT_EQ(pages[i].height, 1100);
+        EXPECT_TRUE(pages[i].pixels == serial[i]) << "page " << i + 1;
+    }
+
+    // Four threads whatever the machine has, so the library is run concurrently here too.
+    const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(pdf);
+    ASSERT_TRUE(doc);
+    ASSERT_GE(doc->parallel_renders(), 1);
+    const std::unique_ptr<pdf_engine::Document> other = doc->open_another();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->page_count(), 8);
+    for (int round = 0; round < 2; ++round) {  // the second round reuses each handle's device
+        ASSERT_EQ(render_pdf_pages(*doc, kDpi, std::vector<PdfPageSize>(8, {850, 1100}), 4, pages), -1);
+        ASSERT_EQ(pages.size(), 8u);
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(pages[i].pixels == serial[i]) << "round " << round << ", page " << i + 1;
+    }
+}
+
+// A refusal after several pages that are rendered at once still names its page, and nothing
+// of the pages before it is kept.
+TEST(RasterisePdf, RefusalAfterConcurrentPages) {
+    std::vector<PdfPage> spec(5, {612, 792, true});
+    spec.push_back({2000, 2000, false});
+    std::vector<PdfRasterPage> pages;
+    std::wstring error;
+    EXPECT_FALSE(rasterise_pdf(make_pdf(spec), 300, pages, &error));
+    EXPECT_EQ(error,
+              L"Page 6 is too large to rasterise at the requested resolution. Print at a lower resolution or "
+              L"use a printer whose driver supports the PDF directly.");
+    EXPECT_TRUE(pages.empty());
+}
 #endif
 
 TEST(RasterisePdf, PipelineStatus) {
@@ -135,6 +207,158 @@ TEST(RasterisePdf, PipelineStatus) {
               L"system yet, so PDF jobs are forwarded verbatim.");
     EXPECT_FALSE(ghostpdl_available());
 #endif
+}
+
+// A document of the test's own: every handle shares one book, which says which pages fail
+// or throw and records what was rendered and how many renders ran at once.
+struct FakeBook {
+    int pages = 8;
+    int parallel = 4;
+    std::set<int> fail;
+    std::set<int> throw_at;
+    bool wait_for_company = false;  // a render waits (bounded) until another one runs beside it
+    int early = -1;                 // this page ends only once `late` has begun,
+    int late = -1;                  // and this one only after `early` has ended (bounded waits)
+    std::set<int> ended;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<int> attempted;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    int handles = 1;
+};
+
+class FakeDocument : public pdf_engine::Document {
+public:
+    explicit FakeDocument(FakeBook& book) : book_(book) {}
+    int page_count() const override { return book_.pages; }
+    bool page_size_points(int, double& width, double& height) const override {
+        width = 612;
+        height = 792;
+        return true;
+    }
+    bool render(int index, double, int width, int height, std::string& pixels) const override {
+        {
+            std::unique_lock<std::mutex> lock(book_.mutex);
+            book_.attempted.insert(index);
+            book_.most_in_flight = std::max(book_.most_in_flight, ++book_.in_flight);
+            book_.cv.notify_all();
+            if (book_.wait_for_company)
+                book_.cv.wait_for(lock, std::chrono::seconds(5), [&] { return book_.most_in_flight >= 2; });
+            if (index == book_.early)
+                book_.cv.wait_for(lock, std::chrono::seconds(5), [&] { return book_.attempted.count(book_.late) > 0; });
+            if (index == book_.late)
+                book_.cv.wait_for(lock, std::chrono::seconds(5), [&] { return book_.ended.count(book_.early) > 0; });
+            --book_.in_flight;
+        }
+        if (index == book_.late) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard<std::mutex> lock(book_.mutex);
+            book_.ended.insert(index);
+            book_.cv.notify_all();
+        }
+        if (book_.throw_at.count(index)) throw std::bad_alloc();
+        if (book_.fail.count(index)) return false;
+        pixels.assign(static_cast<std::size_t>(width) * height * 4, static_cast<char>('a' + index));
+        return true;
+    }
+    int parallel_renders() const override { return book_.parallel; }
+    std::unique_ptr<pdf_engine::Document> open_another() const override {
+        std::lock_guard<std::mutex> lock(book_.mutex);
+        ++book_.handles;
+        return std::make_unique<FakeDocument>(book_);
+    }
+
+private:
+    FakeBook& book_;
+};
+
+TEST(PdfPages, RendersConcurrentlyInDocumentOrder) {
+    FakeBook book;
+    book.wait_for_company = true;
+    FakeDocument doc(book);
+    std::vector<PdfPageSize> sizes;
+    for (int i = 0; i < 8; ++i) sizes.push_back({i + 1, 2});
+    std::vector<PdfRasterPage> pages;
+    ASSERT_EQ(render_pdf_pages(doc, 300, sizes, 4, pages), -1);
+    EXPECT_GE(book.most_in_flight, 2);
+    EXPECT_EQ(book.handles, 4);
+    ASSERT_EQ(pages.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(pages[i].width, i + 1);
+        EXPECT_EQ(pages[i].height, 2);
+        EXPECT_EQ(pages[i].pixels, std::string(static_cast<std::size_t>(i + 1) * 2 * 4, static_cast<char>('a' + i)));
+    }
+}
+
+// The outcome is the one a page-by-page run stops with: the first failing page in document
+// order, whether it returned false or threw; a later failure never hides an earlier one.
+TEST(PdfPages, FirstFailureInDocumentOrderWins) {
+    struct Case {
+        int workers;
+        std::set<int> fail;
+        std::set<int> throw_at;
+        int expected;  // -2: bad_alloc
+        int early = -1;  // a page that fails while page `late` is being rendered,
+        int late = -1;   // which ends after it
+    };
+    const Case cases[] = {
+        {4, {5}, {}, 5},  {4, {2, 6}, {}, 2},     {4, {7, 0}, {}, 0},     {4, {6}, {3}, -2},
+        {4, {1}, {6}, 1}, {4, {2, 5}, {}, 2, 2, 5}, {4, {2}, {5}, 2, 2, 5}, {4, {5}, {2}, -2, 2, 5},
+        {1, {4}, {}, 4},  {1, {}, {2}, -2},       {3, {}, {}, -1},
+    };
+    for (const Case& c : cases) {
+        FakeBook book;
+        book.fail = c.fail;
+        book.throw_at = c.throw_at;
+        book.late = c.late;
+        book.early = c.early;
+        FakeDocument doc(book);
+        std::vector<PdfRasterPage> pages;
+        int result = -3;
+        try {
+            result = render_pdf_pages(doc, 300, std::vector<PdfPageSize>(8, {4, 4}), c.workers, pages);
+        } catch (const std::bad_alloc&) {
+            result = -2;
+        }
+        SCOPED_TRACE(::testing::Message() << "workers " << c.workers << ", expected " << c.expected);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(pages.size(), c.expected == -1 ? 8u : 0u);
+        const int first = c.expected == -1 ? 7
+                                           : std::min(c.fail.empty() ? 99 : *c.fail.begin(),
+                                                      c.throw_at.empty() ? 99 : *c.throw_at.begin());
+        for (int i = 0; i <= first; ++i) EXPECT_TRUE(book.attempted.count(i)) << "page " << i << " was skipped";
+        if (c.workers == 1) {
+            EXPECT_EQ(book.attempted.size(), static_cast<std::size_t>(first + 1));  // nothing past it
+            EXPECT_EQ(book.handles, 1);
+        }
+    }
+}
+
+TEST(PdfPages, WorkersAreBoundedByLibraryPagesAndMemory) {
+    const PdfPageSize letter{2550, 3300};  // 33.66 MB
+    struct Case {
+        int parallel;
+        std::vector<PdfPageSize> sizes;
+        std::uint64_t in_flight;
+        int expected;
+    };
+    const Case cases[] = {
+        {4, std::vector<PdfPageSize>(10, letter), 268435456, 4},
+        {16, std::vector<PdfPageSize>(10, letter), 268435456, 7},  // 7 pages fit in 256 MiB
+        {16, std::vector<PdfPageSize>(3, letter), 268435456, 3},
+        {1, std::vector<PdfPageSize>(10, letter), 268435456, 1},
+        {16, {letter, {8000, 8000}, letter}, 268435456, 1},  // one page near the cap
+        {16, {}, 268435456, 1},
+        {0, std::vector<PdfPageSize>(10, letter), 268435456, 1},
+    };
+    for (const Case& c : cases) {
+        FakeBook book;
+        book.parallel = c.parallel;
+        FakeDocument doc(book);
+        EXPECT_EQ(pdf_render_workers(doc, c.sizes, c.in_flight), c.expected)
+            << "parallel " << c.parallel << ", pages " << c.sizes.size();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "render/pdf_pages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/pdf_engine.h"
+
+namespace sg {
+
+int pdf_render_workers(const pdf_engine::Document& doc, const std::vector<PdfPageSize>& sizes,
+                       std::uint64_t in_flight_bytes) {
+    std::uint64_t largest = 1;
+    for (const PdfPageSize& s : sizes)
+        largest = std::max(largest, static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height) * 4);
+    const std::uint64_t by_memory = std::max<std::uint64_t>(1, in_flight_bytes / largest);
+    const std::uint64_t n = std::min<std::uint64_t>({static_cast<std::uint64_t>(std::max(1, doc.parallel_renders())),
+                                                     static_cast<std::uint64_t>(std::max<std::size_t>(1, sizes.size())),
+                                                     by_memory});
+    return static_cast<int>(n);
+}
+
+int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
+                     std::vector<PdfRasterPage>& pages) {
+    const int count = static_cast<int>(sizes.size());
+    pages.clear();
+    pages.resize(sizes.size());
+
+    // Pages are taken in document order. After a failure at page f no page past f is started,
+    // but every page before f still is, since one of them failing would have stopped a
+    // page-by-page run first.
+    std::atomic<int> next{0};
+    std::atomic<int> first_failed{count};
+    std::mutex failure_mutex;
+    std::exception_ptr failure_exception;  // of the page at first_failed, if it threw
+    auto work = [&](const pdf_engine::Document& handle) {
+        for (;;) {
+            const int i = next.fetch_add(1);
+            if (i >= count || i > first_failed.load()) return;
+            bool ok = false;
+            std::exception_ptr thrown;
+            try {
+                ok = handle.render(i, dpi, sizes[i].width, sizes[i].height, pages[i].pixels);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            if (ok) {
+                pages[i].width = sizes[i].width;
+                pages[i].height = sizes[i].height;
+                continue;
+            }
+            std::string().swap(pages[i].pixels);
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (i < first_failed.load()) {
+                first_failed.store(i);
+                failure_exception = thrown;
+            }
+        }
+    };
+
+    std::vector<std::unique_ptr<pdf_engine::Document>> handles;
+    for (int k = 1; k < std::min(workers, count); ++k) {
+        std::unique_ptr<pdf_engine::Document> handle = doc.open_another();
+        if (!handle) break;
+        handles.push_back(std::move(handle));
+    }
+    std::vector<std::thread> threads;
+    for (const auto& handle : handles) {
+        try {
+            threads.emplace_back(work, std::cref(*handle));
+        } catch (const std::system_error&) {
+            break;  // no more threads: the ones running and this one share the pages
+        }
+    }
+    work(doc);
+    for (std::thread& t : threads) t.join();
+
+    const int failed = first_failed.load();
+    if (failed >= count) return -1;
+    pages.clear();
+    if (failure_exception) std::rethrow_exception(failure_exception);
+    return failed;
+}
+
+}  // namespace sg
