@@ -2,6 +2,7 @@
 // use. Each handle keeps one output device for the life of the document: its font engine
 // holds the glyph cache, and its bitmap is reused from page to page, so a page costs one
 // rendering and one copy into the caller's buffer.
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
@@ -27,6 +28,10 @@ void init_library() {
         // The library's own complaints ("Couldn't find trailer dictionary") would go to
         // standard error; the caller reports the outcome in its own words.
         setErrorCallback([](ErrorCategory, Goffset, const char*) {});
+        // The first drawing state fills the library's shared colour profiles, unguarded:
+        // done here once, before documents are rendered on several threads.
+        const PDFRectangle box(0, 0, 72, 72);
+        const GfxState warm_up(72, 72, &box, 0, true);
     });
 }
 
