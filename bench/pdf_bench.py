@@ -2,7 +2,7 @@
 """PDF rasterisation at 300 dpi: the server's PDF path (build/bench/pdf_bench) against
 `pdftoppm -r 300` and Ghostscript's png16m device on the same 10-page text-and-vector PDF,
 made here with Ghostscript's pdfwrite. Each program runs as its own process, the three in
-rotating order, on 2 cores (taskset -c 0,1) and on the whole machine; prints the median wall
+rotating order, on 1 core, on 2 cores (taskset -c 0 / 0,1) and on the whole machine; prints the median wall
 time, the largest peak memory (VmHWM via /usr/bin/time) and the ratios.
 Run: cmake --build build/bench --target pdf_bench && bench/pdf_bench.py [--reps 5]"""
 
@@ -62,7 +62,7 @@ def main():
               f"{os.cpu_count()} processors; median of {args.reps}")
         print("| cores | server s | pdftoppm s | gs s | server / pdftoppm | server / gs | peak MiB server / pdftoppm / gs |")
         print("|---|---|---|---|---|---|---|")
-        for label, prefix in (("2", ["taskset", "-c", "0,1"]), ("all", [])):
+        for label, prefix in (("1", ["taskset", "-c", "0"]), ("2", ["taskset", "-c", "0,1"]), ("all", [])):
             runs = {n: [] for n in names}
             for rep in range(args.reps):
                 for k in range(len(names)):
