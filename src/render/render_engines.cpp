@@ -60,7 +60,7 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     std::wstring status;
     if (!pdf_engine::available(status)) return fail(status);
 
-    static std::mutex document_mutex;  // one document inside the library at a time
+    static std::mutex document_mutex;  // one job inside the library at a time
     std::lock_guard<std::mutex> lock(document_mutex);
     const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(payload);
     if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
