@@ -95,9 +95,12 @@ if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py)
         set_tests_properties(e2e_cups_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
         continue()
       endif()
-      add_test(NAME e2e_native_${tname}
-               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
-      set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
+      # test_*_wine: the Windows program only.
+      if(NOT tname MATCHES "_wine$")
+        add_test(NAME e2e_native_${tname}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
+        set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
+      endif()
       # test_*_linux: the Linux program only.
       if(SPOOLGATE_WINDOWS_BUILD_DIR AND NOT tname MATCHES "_linux$")
         add_test(NAME e2e_wine_${tname}
