@@ -35,8 +35,8 @@ const std::string kLetterMarked = "2550x3300 white=6311250 black=2103750 other=0
 const std::string kLetterWhite = "2550x3300 white=8415000 black=0 other=0";
 
 // One file or folder of a layout: a path below the program's folder and the stand-in
-// variant put there ("full", "no_page_size", "no_render", "fail_attach", "x86"), or "dir"
-// for a folder of that name.
+// variant put there ("full", "no_page_size", "no_page_height", "no_render", "fail_attach",
+// "x86"), or "dir" for a folder of that name.
 using Layout = std::vector<std::pair<std::wstring, std::wstring>>;
 
 struct Document {
@@ -177,8 +177,12 @@ TEST(PdfiumLoader, RasterisesPagesAndNamesTheFailingPage) {
              "empty.pdf: error: The PDF document contains no pages. (pages kept: 0)",
              "wide.pdf: 20000x208 white=4160000 black=0 other=0",  // 20833 pixels limited to 20000
          }},
-        // Without the page-size pair every page counts as Letter, even one far too large otherwise.
+        // Without the page-size pair (or half of it) every page counts as Letter, even one far
+        // too large otherwise.
         {L"no_page_size",
+         {{"sizes.pdf", head + "page 300 300 mark\npage 2000 2000\n"}},
+         {"sizes.pdf: " + kLetterMarked + "; " + kLetterWhite}},
+        {L"no_page_height",
          {{"sizes.pdf", head + "page 300 300 mark\npage 2000 2000\n"}},
          {"sizes.pdf: " + kLetterMarked + "; " + kLetterWhite}},
     };
