@@ -68,14 +68,19 @@ int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
         if (!handle) break;
         handles.push_back(std::move(handle));
     }
+    // Each thread owns its handle and lets it go (with its page-sized bitmap) as soon as no
+    // page is left to start, while the last pages are still being rendered elsewhere.
     std::vector<std::thread> threads;
-    for (const auto& handle : handles) {
+    for (auto& handle : handles) {
         try {
-            threads.emplace_back(work, std::cref(*handle));
+            threads.emplace_back(
+                [&work](std::unique_ptr<pdf_engine::Document> own) { work(*own); },
+                std::move(handle));
         } catch (const std::system_error&) {
             break;  // no more threads: the ones running and this one share the pages
         }
     }
+    handles.clear();
     work(doc);
     for (std::thread& t : threads) t.join();
 
