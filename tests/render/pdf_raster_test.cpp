@@ -31,6 +31,7 @@ struct PdfPage {
     int height;
     bool mark;
     std::string text = {};
+    int rotate = 0;
 };
 
 std::string make_pdf(const std::vector<PdfPage>& pages) {
@@ -44,7 +45,8 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
         std::string content = pages[i].mark ? "0 g 100 100 144 144 re f" : "";
         if (!pages[i].text.empty()) content += " BT /F1 36 Tf 72 600 Td (" + pages[i].text + ") Tj ET";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(pages[i].width) + " " +
-                          std::to_string(pages[i].height) + "] /Contents " + std::to_string(first_page + 2 * i + 1) +
+                          std::to_string(pages[i].height) + "] /Rotate " + std::to_string(pages[i].rotate) +
+                          " /Contents " + std::to_string(first_page + 2 * i + 1) +
                           " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
                           ">> >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
@@ -95,6 +97,14 @@ TEST(RasterisePdf, PagesAtThreeHundredDpiOverWhite) {
     ASSERT_TRUE(rasterise_pdf(make_pdf({{10000, 100, false}}), 150, pages, &error));
     EXPECT_EQ(pages[0].width, 20000);  // the side cap
     EXPECT_EQ(pages[0].height, 208);
+    // A page turned by a quarter is rendered upright: its sides swap.
+    ASSERT_TRUE(rasterise_pdf(make_pdf({{612, 792, true, "", 90}, {300, 200, false, "", 270}}), 72, pages, &error));
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].width, 792);
+    EXPECT_EQ(pages[0].height, 612);
+    EXPECT_EQ(pages[1].width, 200);
+    EXPECT_EQ(pages[1].height, 300);
+    EXPECT_EQ(pixel(pages[0], 172, 172), black);
 }
 
 TEST(RasterisePdf, RefusalsNamePagesAndLeaveNothing) {
