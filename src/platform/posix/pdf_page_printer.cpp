@@ -470,12 +470,6 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-// The PDF and PostScript engines stay on the raw path here until their pages are proven
-// through this printer end to end.
-bool driver_printing_available() {
-    return false;
-}
-
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler) {
     GdiRenderResult result;
