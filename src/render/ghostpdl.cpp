@@ -315,11 +315,16 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     if (temp.empty()) return set_error(error, L"Could not resolve the temporary directory.");
     const std::wstring base = join(temp, L"Spoolgate_pdl_" + std::to_wstring(engine::tick_count_ms()) + L"_" +
                                              std::to_wstring(engine::current_thread_id()));
-    // A folder a failed clean-up left behind is never reused: its pages are not this job's.
+    // The job's copy and its pages are private to this user, in a folder made for this run
+    // alone: one a failed clean-up left behind, or one someone else made under that name
+    // in a shared temporary folder, is never used.
     std::wstring folder = base;
-    for (int n = 2; fs::exists(folder); ++n) folder = base + L"_" + std::to_wstring(n);
-    if (!fs::create_directories(folder))
-        return set_error(error, L"Could not create the job directory " + folder + L": " + windows_error_text());
+    for (int n = 2; !fs::create_private_directory(folder); ++n) {
+        const std::wstring why = windows_error_text();
+        if (!fs::exists(folder) || n > 100)
+            return set_error(error, L"Could not create the job directory " + folder + L": " + why);
+        folder = base + L"_" + std::to_wstring(n);
+    }
     JobFolder cleanup(folder);
 
     const std::wstring job = join(folder, needs_pcl(payload) ? L"job.pcl" : L"job.ps");

@@ -332,6 +332,25 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     expect_no_job_folder();
 }
 
+// The job's copy sits in a folder made for this run alone; in a shared temporary folder
+// no one else can read it or have prepared it.
+TEST_F(GhostPdlRun, JobFolderIsNewAndPrivate) {
+    const std::wstring mine = temp.path() + kSep + L"made-once";
+    EXPECT_TRUE(fs::create_private_directory(mine));
+    EXPECT_FALSE(fs::create_private_directory(mine));
+    EXPECT_FALSE(fs::create_private_directory(temp.path() + kSep + L"missing" + kSep + L"child"));
+    ASSERT_TRUE(fs::remove_directory_tree(mine));
+
+    env::set(L"SPOOLGATE_FAKE_ENGINE_FOLDER", root.file(L"folder.txt"));
+    const bool ran = run("pages:b");
+    env::unset(L"SPOOLGATE_FAKE_ENGINE_FOLDER");
+    ASSERT_TRUE(ran) << wide_to_utf8(error);
+#ifndef _WIN32
+    EXPECT_EQ(testing::read_bytes(root.file(L"folder.txt")), "700");
+#endif
+    expect_no_job_folder();
+}
+
 #ifndef _WIN32
 // Debian's Ghostscript as the engine, found on the search path.
 TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
