@@ -42,6 +42,36 @@ endforeach()
 add_executable(fake_ghostpdl ${CMAKE_SOURCE_DIR}/tests/render/fixtures/fake_ghostpdl.cpp)
 add_dependencies(test_render fake_ghostpdl)
 
+# A stand-in PDF library for the loader tests, one folder per variant, and the probe that
+# loads it in a fresh process per folder layout (the load happens once per process).
+if(WIN32)
+  enable_language(C)
+  set(pdfium_fixture_src ${CMAKE_SOURCE_DIR}/tests/render/fixtures/pdfium_fixture.c)
+  set(pdfium_fixture_dir ${CMAKE_BINARY_DIR}/pdfium_fixtures)
+  foreach(variant full no_page_size no_page_height no_render fail_attach)
+    add_library(pdfium_${variant} SHARED ${pdfium_fixture_src})
+    if(NOT variant STREQUAL "full")
+      string(TOUPPER ${variant} flag)
+      target_compile_definitions(pdfium_${variant} PRIVATE FIXTURE_${flag})
+    endif()
+    set_target_properties(pdfium_${variant} PROPERTIES OUTPUT_NAME pdfium PREFIX ""
+                          RUNTIME_OUTPUT_DIRECTORY ${pdfium_fixture_dir}/${variant}
+                          ARCHIVE_OUTPUT_DIRECTORY ${pdfium_fixture_dir}/${variant})
+    add_dependencies(test_render pdfium_${variant})
+  endforeach()
+  # The same library built for 32-bit Windows, which a 64-bit program cannot load.
+  add_custom_command(OUTPUT ${pdfium_fixture_dir}/x86/pdfium.dll
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${pdfium_fixture_dir}/x86
+                     COMMAND i686-w64-mingw32-gcc-posix -O2 -Wall -Wextra -shared -static-libgcc
+                             -o ${pdfium_fixture_dir}/x86/pdfium.dll ${pdfium_fixture_src}
+                     DEPENDS ${pdfium_fixture_src} VERBATIM)
+  add_custom_target(pdfium_x86 DEPENDS ${pdfium_fixture_dir}/x86/pdfium.dll)
+  add_dependencies(test_render pdfium_x86)
+  add_executable(pdfium_probe ${CMAKE_SOURCE_DIR}/tests/render/fixtures/pdfium_probe.cpp)
+  target_link_libraries(pdfium_probe PRIVATE sgcore)
+  add_dependencies(test_render pdfium_probe)
+endif()
+
 # The Windows test executables of a sibling cross build, run under Wine from here.
 if(NOT CMAKE_CROSSCOMPILING AND SPOOLGATE_WINDOWS_BUILD_DIR)
   foreach(name IN LISTS SG_TEST_NAMES)
@@ -65,9 +95,12 @@ if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py)
         set_tests_properties(e2e_cups_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
         continue()
       endif()
-      add_test(NAME e2e_native_${tname}
-               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
-      set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
+      # test_*_wine: the Windows program only.
+      if(NOT tname MATCHES "_wine$")
+        add_test(NAME e2e_native_${tname}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py ${t} --target native --exe $<TARGET_FILE:spoolgate>)
+        set_tests_properties(e2e_native_${tname} PROPERTIES LABELS "e2e;native" TIMEOUT 600)
+      endif()
       # test_*_linux: the Linux program only.
       if(SPOOLGATE_WINDOWS_BUILD_DIR AND NOT tname MATCHES "_linux$")
         add_test(NAME e2e_wine_${tname}

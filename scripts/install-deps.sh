@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake make pkg-config python3
   g++-mingw-w64-x86-64-posix              # the Windows build
+  gcc-mingw-w64-i686-posix                # a 32-bit DLL for the PDF library loader's tests
   googletest libgtest-dev libgmock-dev    # tests on both builds
   libicu-dev                              # Traditional to Simplified Chinese on Linux
   libstb-dev                              # picture decoding for label printers on Linux

@@ -1,5 +1,5 @@
-// The library that turns PDF pages into pixels: Poppler on Linux. The Windows build has
-// no PDF library loader yet and answers as one that was not found.
+// The library that turns PDF pages into pixels: Poppler on Linux, pdfium.dll (found beside
+// the executable and loaded at run time) on Windows.
 #pragma once
 
 #include <memory>

@@ -125,7 +125,7 @@ TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
 
 TEST(RasterisePdf, PipelineStatus) {
 #ifdef _WIN32
-    EXPECT_FALSE(pdf_rasteriser_available());  // no PDF library loader in this build yet
+    EXPECT_FALSE(pdf_rasteriser_available());  // no pdfium.dll beside the test program
     EXPECT_EQ(pdf_rasteriser_status(), L"pdfium.dll was not found. Place it next to the executable, or in the "
                                        L"third_party folder, to enable PDF printing.");
 #else

@@ -47,12 +47,6 @@ StartCounter& starts() {
 
 ULONG_PTR start_token = 0;
 
-template <typename F>
-bool resolve(HMODULE lib, F& slot, const char* name) {
-    slot = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(lib, name)));
-    return slot != nullptr;
-}
-
 bool resolve_all(HMODULE lib, Api& a) {
     bool ok = true;
     ok &= resolve(lib, a.CreateBitmapFromStream, "GdipCreateBitmapFromStream");

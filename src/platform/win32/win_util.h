@@ -11,6 +11,13 @@
 
 namespace sg {
 
+// Points `slot` at the export `name` of a library loaded at run time; false when it has none.
+template <typename F>
+bool resolve(HMODULE library, F& slot, const char* name) {
+    slot = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+    return slot != nullptr;
+}
+
 class UniqueHandle {
 public:
     UniqueHandle() = default;

@@ -1,0 +1,60 @@
+"""PDF through the PDF library the program loads at run time. Under Wine the tests' own
+stand-in pdfium.dll (tests/render/fixtures/pdfium_fixture.c, built with the tests) sits beside
+a copy of the program: a two-page document in its own small format, posted to the print API,
+is rasterised and printed as two pages through the driver. A 32-bit build of the same library
+cannot be loaded by the 64-bit program: the status says so and the job is forwarded verbatim."""
+
+import os
+import shutil
+
+import ps_check
+from test_render import _post
+
+# The stand-in's format: a black top left quarter on page 1, page 2 left white.
+TWO_PAGES = b"%PDF-fixture\npage 144 144 mark\npage 144 144\n"
+WRONG_ARCHITECTURE = ("pdfium.dll could not be loaded: the file has the wrong architecture (likely 32-bit). "
+                      "Replace it with the 64-bit (x64) pdfium.dll shipped in third_party\\pdfium\\.")
+
+
+def _program_with(fx, exe, variant):
+    """A copy of `exe` in a folder of its own with the stand-in `variant` beside it."""
+    folder = os.path.join(fx.target.root, f"with-pdfium-{variant}")
+    os.makedirs(folder)
+    shutil.copy(exe, os.path.join(folder, "spoolgate.exe"))
+    shutil.copy(os.path.join(os.path.dirname(exe), "pdfium_fixtures", variant, "pdfium.dll"),
+                os.path.join(folder, "pdfium.dll"))
+    return os.path.join(folder, "spoolgate.exe")
+
+
+def test_pdf_pages_come_from_the_library_and_a_32_bit_library_sends_pdf_raw(fx):
+    exe = fx.target.exe
+    printer = "sge2e_pdfium"
+    fx.add_printer(printer)
+    ports = fx.free_ports(2)
+    config = fx.config([(printer, ports[0], "render")], ports[1])
+    try:
+        fx.target.exe = _program_with(fx, exe, "full")
+        server = fx.start_server(config)
+        assert _post(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
+        server.wait_for("PDF document rasterised into 2 page(s) with PDFium.", timeout=60)
+        server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", timeout=60)
+        job = fx.wait_jobs(printer, 1)[0]
+        assert job.startswith(b"%!PS"), job[:40]
+        pages = ps_check.pages(job)
+        assert len(pages) == 2, f"{len(pages)} pages"
+        box = pages[0].ink_box()
+        assert box is not None, "page 1 is blank"
+        # The quarter of a 2-inch page rasterised at 300 dpi prints 1 inch square.
+        assert abs((box[2] - box[0]) - 72) <= 2 and abs((box[3] - box[1]) - 72) <= 2, box
+        assert pages[1].ink_box() is None, f"page 2 has ink at {pages[1].ink_box()}"
+        server.stop()
+
+        fx.target.exe = _program_with(fx, exe, "x86")
+        server = fx.start_server(config)
+        assert _post(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
+        server.wait_for(WRONG_ARCHITECTURE, timeout=60)
+        assert fx.wait_jobs(printer, 2)[1] == TWO_PAGES
+        assert server.count("rasterised into") == 0, server.output()
+        server.stop()
+    finally:
+        fx.target.exe = exe
