@@ -87,6 +87,8 @@ def product_job(fx, server, ports, web, kind, payload, printer=PRINTER, count=No
     query = f"printer={printer}"
     if kind == "text-liberation":
         query += "&font=Liberation%20Sans"
+    if kind == "pdf":
+        query += "&paper=Letter"
     if kind == "text":
         with fx.connect(ports[printer]) as s:
             s.sendall(payload)

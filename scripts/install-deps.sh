@@ -16,7 +16,7 @@ packages=(
   zlib1g-dev libz-mingw-w64-dev           # deflate in the driver package ZIPs, both builds
   unzip                                   # tests read the driver packages back
   wine wine64                             # running the Windows tests
-  cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine
+  cups cups-daemon cups-client ghostscript  # the end-to-end queue under Wine; gs rasterises PostScript on Linux
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
   python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements

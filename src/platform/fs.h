@@ -18,6 +18,10 @@ bool exists(const std::wstring& path);
 bool is_directory(const std::wstring& path);
 // Creates the folder and every missing parent; true when the folder exists afterwards.
 bool create_directories(const std::wstring& path);
+// Creates one new folder that only this user can open (POSIX mode 0700; on Windows the
+// user's TEMP is private already). False when the path exists already or cannot be made,
+// so a folder someone else prepared under that name is never taken over.
+bool create_private_directory(const std::wstring& path);
 // Whole file as bytes; false when it cannot be opened or read.
 bool read_file(const std::wstring& path, std::string& bytes);
 // Opens for writing (truncating), writes, flushes, closes; true only when every byte landed.

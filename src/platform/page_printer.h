@@ -12,10 +12,6 @@
 
 namespace sg {
 
-// Whether print_pages_gdi can print at all here; without it the engines that only make
-// pages (PDF, PostScript) are not offered and such jobs keep their raw path.
-bool driver_printing_available();
-
 // One spooler document "Spoolgate Render Job" holding every page, or nothing at all: the
 // first failing page aborts the document. `spooler` is the server's (Linux; nullptr: the
 // system spooler); Windows prints through the driver's own spooler.

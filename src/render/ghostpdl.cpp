@@ -135,18 +135,43 @@ private:
     std::wstring path_;
 };
 
+bool is_page_file(const fs::DirEntry& e) {
+    const std::wstring lower = to_lower(e.name);
+    return !e.is_directory && starts_with(lower, L"page") && ends_with(lower, L".bmp");
+}
+
 std::vector<std::wstring> list_page_files(const std::wstring& folder) {
     std::vector<fs::DirEntry> entries;
     std::vector<std::wstring> names;
     if (!fs::list_directory(folder, entries)) return names;
-    for (const auto& e : entries) {
-        const std::wstring lower = to_lower(e.name);
-        if (!e.is_directory && starts_with(lower, L"page") && ends_with(lower, L".bmp")) names.push_back(e.name);
-    }
+    for (const auto& e : entries)
+        if (is_page_file(e)) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     std::vector<std::wstring> paths;
     for (const auto& n : names) paths.push_back(join(folder, n));
     return paths;
+}
+
+// The 32-bit raster bytes the BMP pages written so far will take (24-bit rows padded to
+// four bytes: at most a third more), and how many there are.
+std::uint64_t page_raster_estimate(const std::wstring& folder, std::size_t& count) {
+    std::vector<fs::DirEntry> entries;
+    count = 0;
+    std::uint64_t bytes = 0;
+    if (!fs::list_directory(folder, entries)) return 0;
+    for (const auto& e : entries) {
+        if (!is_page_file(e)) continue;
+        ++count;
+        bytes += e.size / 3 * 4;
+    }
+    return bytes;
+}
+
+// `of` 0: the engine was still writing pages.
+std::wstring too_large_text(std::uint64_t bound, std::size_t page, std::size_t of) {
+    return L"The job is too large to rasterise: its pages pass the limit of " + std::to_wstring(bound / (1024 * 1024)) +
+           L" MiB of raster memory at page " + std::to_wstring(page) +
+           (of > 0 ? L" of " + std::to_wstring(of) : std::wstring()) + L". Nothing of it was rasterised.";
 }
 
 }  // namespace
@@ -229,9 +254,10 @@ bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::
 
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
-                        std::wstring* error) {
+                        std::wstring* error, const std::function<bool()>& keep_running) {
     const std::wstring log = join(folder, L"engine.log");
-    const engine::ChildRun run = engine::run_hidden_child(engine_path, arguments, folder, log, timeout_ms);
+    const engine::ChildRun run =
+        engine::run_hidden_child(engine_path, arguments, folder, log, timeout_ms, keep_running);
     switch (run.status) {
         case engine::ChildStatus::LogFailed:
             return set_error(error, L"Could not create the engine log " + log + L": " + run.error);
@@ -239,6 +265,7 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
             return set_error(error, L"Could not launch " + engine_path + L": " + run.error);
         case engine::ChildStatus::TimedOut:
             return set_error(error, L"The GhostPDL engine timed out and was terminated.");
+        case engine::ChildStatus::Stopped: return set_error(error, L"The GhostPDL engine was stopped.");
         case engine::ChildStatus::Exited: break;
     }
     exit_code = run.exit_code;
@@ -315,11 +342,16 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     if (temp.empty()) return set_error(error, L"Could not resolve the temporary directory.");
     const std::wstring base = join(temp, L"Spoolgate_pdl_" + std::to_wstring(engine::tick_count_ms()) + L"_" +
                                              std::to_wstring(engine::current_thread_id()));
-    // A folder a failed clean-up left behind is never reused: its pages are not this job's.
+    // The job's copy and its pages are private to this user, in a folder made for this run
+    // alone: one a failed clean-up left behind, or one someone else made under that name
+    // in a shared temporary folder, is never used.
     std::wstring folder = base;
-    for (int n = 2; fs::exists(folder); ++n) folder = base + L"_" + std::to_wstring(n);
-    if (!fs::create_directories(folder))
-        return set_error(error, L"Could not create the job directory " + folder + L": " + windows_error_text());
+    for (int n = 2; !fs::create_private_directory(folder); ++n) {
+        const std::wstring why = windows_error_text();
+        if (!fs::exists(folder) || n > 100)
+            return set_error(error, L"Could not create the job directory " + folder + L": " + why);
+        folder = base + L"_" + std::to_wstring(n);
+    }
     JobFolder cleanup(folder);
 
     const std::wstring job = join(folder, needs_pcl(payload) ? L"job.pcl" : L"job.ps");
@@ -329,16 +361,26 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     const std::wstring arguments = L" -dBATCH -dNOPAUSE -sDEVICE=bmp16m -r" +
                                    std::to_wstring(dpi < 1 ? kDefaultDpi : dpi) + L" -sOutputFile=\"" +
                                    join(folder, L"page%06d.bmp") + L"\" \"" + job + L"\"";
+    // The engine writes every page to disk before one is read: a long job is stopped once
+    // its pages pass the job's bound, before they fill the temporary folder (often memory).
+    std::wstring too_large;
+    auto within_bound = [&] {
+        std::size_t count = 0;
+        const std::uint64_t bytes = page_raster_estimate(folder, count);
+        if (bytes <= settings.max_job_raster_bytes) return true;
+        too_large = too_large_text(settings.max_job_raster_bytes, count, 0);
+        return false;
+    };
     std::uint32_t exit_code = 0;
     std::wstring excerpt;
     std::wstring run_error;
-    const bool ran =
-        run_engine_process(engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error);
+    const bool ran = run_engine_process(engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt,
+                                        &run_error, within_bound);
     diagnose(L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
              std::to_wstring(engine::tick_count_ms() - started));
     const std::vector<std::wstring> files = list_page_files(folder);
     diagnose(L"bmpFiles=" + std::to_wstring(files.size()));
-    if (!ran) return set_error(error, run_error);
+    if (!ran) return set_error(error, too_large.empty() ? run_error : too_large);
     if (files.empty())
         return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
 
@@ -350,10 +392,7 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
         if (!read_bmp_page(files[i], page, error)) return false;
         raster_bytes += page.pixels.size();
         if (raster_bytes > settings.max_job_raster_bytes)
-            return set_error(error, L"The job is too large to rasterise: its pages pass the limit of " +
-                                        std::to_wstring(settings.max_job_raster_bytes / (1024 * 1024)) +
-                                        L" MiB of raster memory at page " + std::to_wstring(i + 1) + L" of " +
-                                        std::to_wstring(files.size()) + L". Nothing of it was rasterised.");
+            return set_error(error, too_large_text(settings.max_job_raster_bytes, i + 1, files.size()));
         read.push_back(std::move(page));
     }
     std::vector<RenderPage> kept;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,11 @@ struct GhostPdlSettings {
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
                              const GhostPdlSettings& settings);
 
+// `keep_running`, when given, is asked about every 100 ms while the engine runs; false ends
+// the engine (error "The GhostPDL engine was stopped.").
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
-                        std::wstring* error = nullptr);
+                        std::wstring* error = nullptr, const std::function<bool()>& keep_running = {});
 
 // A 24-bit uncompressed BMP, bottom-up or top-down, as a raster page.
 bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* error = nullptr);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/page_printer.h"
 #include "platform/pdf_engine.h"
 #include "render/ghostpdl.h"
 #include "render/pdf_pages.h"
@@ -14,7 +13,7 @@
 namespace sg {
 
 bool ghostpdl_available() {
-    return driver_printing_available() && !discover_ghostpdl_engines().empty();
+    return !discover_ghostpdl_engines().empty();
 }
 
 std::wstring describe_ghostpdl_engines() {
@@ -29,16 +28,21 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
 
 bool pdf_rasteriser_available() {
     std::wstring status;
-    return driver_printing_available() && pdf_engine::available(status);
+    return pdf_engine::available(status);
 }
 
 std::wstring pdf_rasteriser_status() {
     std::wstring status;
-    if (pdf_engine::available(status) && !driver_printing_available())
-        status +=
-            L" Pages cannot be printed through a printer driver on this system yet, so PDF jobs are forwarded "
-            L"verbatim.";
+    pdf_engine::available(status);
     return status;
+}
+
+const wchar_t* pdf_rasteriser_name() {
+#ifdef _WIN32
+    return L"PDFium";
+#else
+    return L"Poppler";
+#endif
 }
 
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error) {

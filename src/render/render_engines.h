@@ -26,6 +26,8 @@ struct PdfRasterPage {
 };
 bool pdf_rasteriser_available();
 std::wstring pdf_rasteriser_status();
+// The library behind rasterise_pdf, as the log names it.
+const wchar_t* pdf_rasteriser_name();
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error);
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    std::uint64_t max_job_raster_bytes);

@@ -131,8 +131,8 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
             return false;
         }
         if (kind == PayloadKind::Pdf)
-            server.log(format_message(L"PDF document rasterised into %u page(s) with PDFium.",
-                                      static_cast<unsigned>(pages.size())));
+            server.log(format_message(L"PDF document rasterised into %u page(s) with %s.",
+                                      static_cast<unsigned>(pages.size()), pdf_rasteriser_name()));
     }
 
     // Label printers take their own command language instead of driver output.

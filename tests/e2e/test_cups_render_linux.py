@@ -1,11 +1,13 @@
 """Rendering on Linux with the CUPS spooler (run with --target cups): a rendered job reaches
 the queue as one CUPS job of format application/pdf, with the pages of test_render_linux.py;
-copies travel as the job's copy count, not as repeated pages."""
+copies travel as the job's copy count, not as repeated pages. A PDF job arrives as one PDF of
+its rasterised pages."""
 
 import subprocess
 
 import ps_check
 from test_render import TEXT_JOB, _post
+from test_pdf_linux import TWO_PAGES, assert_same_pictures, make_pdf, page_images
 from test_render_linux import check_text_job
 
 
@@ -37,4 +39,18 @@ def test_text_job_arrives_as_one_pdf_document(fx):
     server.wait_for("[render-trace] paper 215.9x279.4 mm (queue default: na_letter_8.5x11in)")
     page = ps_check.pages(fx.wait_jobs(printer, 3)[2])[0]
     assert (page.width, page.height) == (612, 792), (page.width, page.height)
+    server.stop()
+
+
+def test_pdf_job_arrives_as_its_raster_pages(fx):
+    printer = fx.add_printer("sge2e_cups_pdf")
+    raw_port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, raw_port, "render")], web_port))
+    source = make_pdf(TWO_PAGES)
+    assert _post(fx, web_port, f"printer={printer}&paper=Letter", source) == (200, "OK")
+    server.wait_for("PDF document rasterised into 2 page(s) with Poppler.")
+    (job,) = fx.wait_jobs(printer, 1)
+    assert fx.job_meta(printer)[0]["content_type"] == "application/pdf", fx.job_meta(printer)[0]
+    assert page_images(job) == [(2550, 3300), (2550, 3300)], page_images(job)
+    assert_same_pictures(job, source)
     server.stop()

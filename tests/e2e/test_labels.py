@@ -1,8 +1,12 @@
 """Label and receipt printers: a picture posted for a queue whose name marks it as a ZPL or
 ESC/POS device arrives as one label in that language, and its graphic decodes back to the
-picture; a text job for such a queue goes to the printer driver instead."""
+picture; a text job for such a queue goes to the printer driver instead (Wine: PostScript
+through the driver; Linux: one PDF document)."""
 
+import os
 import re
+import time
+from urllib.parse import quote
 
 import ps_check
 
@@ -71,14 +75,30 @@ def _decode_escpos(job, width):
 
 
 def _post(fx, port, printer, body):
-    head = (f"POST /api/print?printer={printer} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    head = (f"POST /api/print?printer={quote(printer)} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     status, _, answer = fx.http(port, head + body, timeout=120)
     return status, answer.decode("utf-8", "replace")
 
 
+def _pdfs(fx, printer, timeout=60):
+    folder = os.path.join(fx.target.spool.root, printer)
+    names = lambda: sorted(n for n in os.listdir(folder) if n.endswith(".pdf") and not n.startswith("."))  # noqa: E731
+    deadline = time.monotonic() + timeout
+    while not names():
+        assert time.monotonic() < deadline, f"no PDF job at {printer}: {os.listdir(folder)}"
+        time.sleep(0.05)
+    out = []
+    for n in names():
+        with open(os.path.join(folder, n), "rb") as f:
+            out.append(f.read())
+    return out
+
+
 def test_pictures_become_zpl_and_escpos_labels_and_text_goes_to_the_driver(fx):
-    zpl, escpos = "ZDesigner_GK420d", "POS-80C"
+    # CUPS queue names (Wine) cannot hold a space; the directory spooler's can.
+    zpl = "ZDesigner GK420d" if fx.target.name == "native" else "ZDesigner_GK420d"
+    escpos = "POS-80C"
     ports = fx.free_ports(3)
     for name in (zpl, escpos):
         fx.add_printer(name)
@@ -100,14 +120,17 @@ def test_pictures_become_zpl_and_escpos_labels_and_text_goes_to_the_driver(fx):
     _compare(dots, DOTS_W, DOTS_H)
 
     # Text cannot be encoded: the driver path takes the whole job.
-    status, answer = _post(fx, ports[2], zpl, b"Label text\n")
+    assert _post(fx, ports[2], zpl, b"Label text\n") == (200, "OK")
     server.wait_for("Label encoding skipped a page (The page carries no raster content.); falling back to the GDI "
                     "render path.")
+    server.wait_for(f"Rendered 1 page(s) through the printer driver to {zpl}.")
     if fx.target.name == "wine":
-        assert (status, answer) == (200, "OK")
         job = fx.wait_jobs(zpl, 2)[-1]
         assert job.startswith(b"%!PS"), job[:40]
-        assert "Label text" in ps_check.text(job)
-    # Linux: the driver path (cairo PDF, merged last) answers for itself in its own tests;
-    # what it does with this queue's text job is not settled here yet.
+    else:
+        # The Linux driver path writes one PDF document beside the label job.
+        (job,) = _pdfs(fx, zpl)
+        assert job.startswith(b"%PDF-"), job[:40]
+        assert len(fx.jobs(zpl)) == 1
+    assert "Label text" in ps_check.text(job)
     server.stop()

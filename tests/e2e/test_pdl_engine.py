@@ -1,11 +1,13 @@
 """PostScript through a GhostPDL engine. Under Wine: the test's own stand-in engine
 (fake_ghostpdl.exe, built with the tests) sits in third_party\\ghostpdl beside a copy of
 the program. Its pages print through the driver with the diagnostic in the log, its blank
-page dropped; when it fails the job is forwarded verbatim. On Linux, where pages cannot be
-printed through a driver yet, PostScript keeps its raw path."""
+page dropped; when it fails the job is forwarded verbatim. On Linux: Debian's gs on the
+search path rasterises PostScript and its pages print as one PDF; PCL, with no PCL engine
+installed, is forwarded verbatim."""
 
 import os
 import shutil
+import time
 
 import ps_check
 
@@ -60,15 +62,63 @@ def test_postscript_pages_come_from_the_engine_and_a_failing_engine_goes_raw(fx)
         fx.target.exe = exe
 
 
+# Three A4 pages, the second empty: a block top left, then a bar at the bottom.
+PS_PAGES = (b"%!PS-Adobe-3.0\n<< /PageSize [595 842] >> setpagedevice\n"
+            b"0 setgray 50 650 200 150 rectfill showpage\n"
+            b"showpage\n"
+            b"0 setgray 100 80 400 40 rectfill showpage\n")
+PCL_JOB = b"\x1bE\x1b&l0O PCL text\x0c\x1bE"
+
+
 @native_only
-def test_linux_keeps_postscript_on_the_raw_path(fx):
-    # Ghostscript may well be installed, but its pages could not be printed here.
+def test_linux_rasterises_postscript_with_gs_and_sends_pcl_raw(fx):
+    gs = shutil.which("gs")
+    if gs is None:
+        fx.skip("Ghostscript (gs) is not installed")
     printer = "sge2e_pdl_native"
     ports = fx.free_ports(2)
     fx.add_printer(printer)
+    folder = os.path.join(fx.target.spool.root, printer)
     server = fx.start_server(fx.config([(printer, ports[0], "render")], ports[1]))
+    fx.send_raw(ports[0], PS_PAGES)
+    server.wait_for("PCL/PostScript payload detected; rasterising with the GhostPDL engine.", timeout=60)
+    server.wait_for(f"GhostPDL engines found: {gs} [PS]")
+    _, line = server.wait_for("PDL document rasterised into 2 page(s) with GhostPDL. [engine=", timeout=60)
+    assert f"engine={gs}; exit=0, elapsedMs=" in line and line.endswith("; bmpFiles=3; pages=2, blankSkipped=1]"), line
+    server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", timeout=60)
+    deadline = time.monotonic() + 30
+    while not [n for n in os.listdir(folder) if n.endswith(".pdf")]:
+        assert time.monotonic() < deadline, os.listdir(folder)
+        time.sleep(0.05)
+    (name,) = [n for n in os.listdir(folder) if not n.startswith(".")]
+    assert name.endswith(".pdf"), name
+    with open(os.path.join(folder, name), "rb") as f:
+        pages = ps_check.pages(f.read())
+    # The 300 dpi rasters land where the source drew (72 dpi here, origin top left).
+    assert [(p.width, p.height) for p in pages] == [(595, 842), (595, 842)]
+    for page, want in zip(pages, [(50, 42, 250, 192), (100, 722, 500, 762)]):
+        box = page.ink_box()
+        assert box is not None and all(abs(a - b) <= 2 for a, b in zip(box, want)), (box, want)
+
+    # With no PCL engine installed the choice fails and the job goes verbatim.
+    raw_jobs = 0
+    if shutil.which("gpcl6") or shutil.which("gpdl"):
+        print("    a PCL engine is installed here: the PCL case is not run")
+    else:
+        fx.send_raw(ports[0], PCL_JOB)
+        server.wait_for("GhostPDL rasterisation failed: No GhostPDL/Ghostscript engine found for this payload (needs "
+                        "PCL). Install gpdl.exe, gpcl6win64.exe or gswin64c.exe into third_party\\ghostpdl\\ or onto "
+                        f"PATH. Engines found: {gs} [PS] Falling back to the RAW path.", timeout=60)
+        raw_jobs += 1
+        assert fx.wait_jobs(printer, raw_jobs) == [PCL_JOB]
+    server.stop()
+
+    # Without any engine on the search path PostScript is forwarded at once.
+    server = fx.start_server(fx.config([(printer, ports[0], "render")], ports[1]),
+                             env_changes={"PATH": os.path.join(fx.target.root, "no-engines")})
     fx.send_raw(ports[0], PS_JOB)
-    assert fx.wait_jobs(printer, 1) == [PS_JOB]
     server.wait_for("Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not installed; "
                     "forwarding verbatim through the RAW path.")
+    raw_jobs += 1
+    assert fx.wait_jobs(printer, raw_jobs)[-1] == PS_JOB
     server.stop()

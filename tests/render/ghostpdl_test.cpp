@@ -330,6 +330,40 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     ASSERT_TRUE(run("pages:bb"));
     EXPECT_EQ(pages.size(), 2u);
     expect_no_job_folder();
+
+    // An engine still writing pages is stopped once they pass the bound, long before its
+    // time-out: a long job never fills the temporary folder.
+    settings.timeout_ms = 30000;
+    ASSERT_FALSE(run("flood"));
+    // The page where the bound was seen; the total is not known yet.
+    const std::wstring head =
+        L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page ";
+    const std::wstring tail = L". Nothing of it was rasterised.";
+    ASSERT_TRUE(starts_with(error, head) && ends_with(error, tail)) << wide_to_utf8(error);
+    const std::wstring page = error.substr(head.size(), error.size() - head.size() - tail.size());
+    EXPECT_TRUE(!page.empty() && page.find_first_not_of(L"0123456789") == std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_NE(ghostpdl_diagnostic().find(L"; exit=-1, elapsedMs="), std::wstring::npos);
+    expect_no_job_folder();
+    EXPECT_EQ(unreaped_children(), 0u);
+}
+
+// The job's copy sits in a folder made for this run alone; in a shared temporary folder
+// no one else can read it or have prepared it.
+TEST_F(GhostPdlRun, JobFolderIsNewAndPrivate) {
+    const std::wstring mine = temp.path() + kSep + L"made-once";
+    EXPECT_TRUE(fs::create_private_directory(mine));
+    EXPECT_FALSE(fs::create_private_directory(mine));
+    EXPECT_FALSE(fs::create_private_directory(temp.path() + kSep + L"missing" + kSep + L"child"));
+    ASSERT_TRUE(fs::remove_directory_tree(mine));
+
+    env::set(L"SPOOLGATE_FAKE_ENGINE_FOLDER", root.file(L"folder.txt"));
+    const bool ran = run("pages:b");
+    env::unset(L"SPOOLGATE_FAKE_ENGINE_FOLDER");
+    ASSERT_TRUE(ran) << wide_to_utf8(error);
+#ifndef _WIN32
+    EXPECT_EQ(testing::read_bytes(root.file(L"folder.txt")), "700");
+#endif
+    expect_no_job_folder();
 }
 
 #ifndef _WIN32

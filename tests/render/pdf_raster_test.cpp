@@ -211,11 +211,9 @@ TEST(RasterisePdf, PipelineStatus) {
     EXPECT_EQ(pdf_rasteriser_status(), L"pdfium.dll was not found. Place it next to the executable, or in the "
                                        L"third_party folder, to enable PDF printing.");
 #else
-    EXPECT_FALSE(pdf_rasteriser_available());
-    EXPECT_EQ(pdf_rasteriser_status(),
-              L"Poppler is available for PDF printing. Pages cannot be printed through a printer driver on this "
-              L"system yet, so PDF jobs are forwarded verbatim.");
-    EXPECT_FALSE(ghostpdl_available());
+    EXPECT_TRUE(pdf_rasteriser_available());
+    EXPECT_EQ(pdf_rasteriser_status(), L"Poppler is available for PDF printing.");
+    EXPECT_STREQ(pdf_rasteriser_name(), L"Poppler");
 #endif
 }
 

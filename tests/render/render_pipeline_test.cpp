@@ -140,18 +140,57 @@ TEST_F(RenderPipelineTest, ZipGoesToXpsWithoutFallback) {
     EXPECT_TRUE(xps_printer.empty());
 }
 
+const std::string kPdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj";
+
 TEST_F(RenderPipelineTest, PdfWithoutRasteriserGoesRaw) {
-    const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj";
-    ASSERT_TRUE(run(pdf));
-    EXPECT_TRUE(server.logged(default_render_backends().pdf_rasteriser_status()));
+    // Linux always has its rasteriser; the missing library is what Windows can meet.
+    const std::wstring status = L"pdfium.dll was not found. Place it next to the executable.";
+    b.pdf_rasteriser_available = [] { return false; };
+    b.pdf_rasteriser_status = [&] { return status; };
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+        ADD_FAILURE() << "an unavailable rasteriser was asked for pages";
+        return false;
+    };
+    ASSERT_TRUE(run(kPdf));
+    EXPECT_TRUE(server.logged(status));
+    EXPECT_EQ(print_calls, 0);
     ASSERT_EQ(docs().size(), 1u);
-    EXPECT_EQ(docs()[0].bytes, pdf);
+    EXPECT_EQ(docs()[0].bytes, kPdf);
 
     server.spool.fail_at(testing::SpoolStep::Write, L"The device is not ready.");
-    EXPECT_FALSE(run(pdf));
+    EXPECT_FALSE(run(kPdf));
     EXPECT_EQ(error,
               L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
               L"accept the document either: The device is not ready.");
+}
+
+TEST_F(RenderPipelineTest, PdfPagesPrintThroughTheDriverAndARasteriserErrorEndsTheJob) {
+    b.pdf_rasteriser_available = [] { return true; };
+    PayloadKind seen = PayloadKind::Other;
+    b.build_render_pages = [&](std::string_view, PayloadKind kind, std::vector<RenderPage>* pages, std::wstring*) {
+        seen = kind;
+        pages->resize(2);
+        for (auto& p : *pages) p.is_image = p.is_raster = true;
+        return true;
+    };
+    print_result = {true, L"", 2};
+    ASSERT_TRUE(run(kPdf));
+    EXPECT_EQ(seen, PayloadKind::Pdf);
+    EXPECT_EQ(printed_pages.size(), 2u);
+    EXPECT_TRUE(server.logged(std::wstring(L"PDF document rasterised into 2 page(s) with ") + pdf_rasteriser_name() +
+                              L"."));
+    EXPECT_TRUE(server.logged(L"Rendered 2 page(s) through the printer driver to Q."));
+
+    // A document the rasteriser refuses is not forwarded verbatim: its text is the answer.
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
+        pages->clear();
+        *e = L"The PDF document could not be opened. It may be damaged or password protected.";
+        return false;
+    };
+    EXPECT_FALSE(run(kPdf));
+    EXPECT_EQ(error, L"The PDF document could not be opened. It may be damaged or password protected.");
+    EXPECT_EQ(print_calls, 1);
+    EXPECT_TRUE(docs().empty());
 }
 
 TEST_F(RenderPipelineTest, TextAndPicturesGoThroughTheDriverWithTheOptions) {

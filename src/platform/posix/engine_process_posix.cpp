@@ -77,7 +77,8 @@ int exit_code_of(int status) {
 }  // namespace
 
 ChildRun run_hidden_child(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
-                          const std::wstring& log_path, std::uint32_t timeout_ms) {
+                          const std::wstring& log_path, std::uint32_t timeout_ms,
+                          const std::function<bool()>& keep_running) {
     UniqueFd log(::open(native_path(log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log) return failed(ChildStatus::LogFailed, errno);
 
@@ -114,6 +115,8 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
 
     ChildRun run;
     const std::uint64_t deadline = tick_count_ms() + timeout_ms;
+    constexpr std::uint64_t kWatchMs = 100;
+    std::uint64_t next_watch = tick_count_ms() + kWatchMs;
     long pause_us = 500;
     int status = 0;
     for (;;) {
@@ -124,12 +127,19 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
             run.exit_code = static_cast<std::uint32_t>(-1);
             return run;
         }
-        if (tick_count_ms() >= deadline) {
+        const std::uint64_t now = tick_count_ms();
+        const bool timed_out = now >= deadline;
+        bool stopped = false;
+        if (!timed_out && keep_running && now >= next_watch) {
+            stopped = !keep_running();
+            next_watch = now + kWatchMs;
+        }
+        if (timed_out || stopped) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            run.status = ChildStatus::TimedOut;
+            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
             return run;
         }
         const timespec pause{0, pause_us * 1000};

@@ -25,6 +25,11 @@ bool is_directory(const std::wstring& path) {
     return ::stat(native_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool create_private_directory(const std::wstring& path) {
+    const std::string p = native_path(path);
+    return !p.empty() && ::mkdir(p.c_str(), 0700) == 0;
+}
+
 bool create_directories(const std::wstring& path) {
     std::string p = native_path(path);
     if (p.empty()) return false;

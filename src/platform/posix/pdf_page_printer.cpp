@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -241,26 +242,30 @@ struct Picture {
 
 // Paints `picture` into the placement rectangle: smooth when it is scaled, except that a
 // one-bit picture stays strictly black and white.
-bool paint_picture(cairo_t* cr, const Picture& picture, const PlacedRect& r, bool nearest) {
-    Surface image(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(
-                                                          const_cast<std::uint32_t*>(picture.pixels.data())),
-                                                      CAIRO_FORMAT_RGB24, picture.width, picture.height,
-                                                      picture.width * 4));
+// `words`: `width` x `height` 32-bit pixels 0x??RRGGBB (the top byte is not read), rows
+// `width` words apart; cairo only reads them.
+bool paint_words(cairo_t* cr, const void* words, int width, int height, const PlacedRect& r, bool nearest) {
+    Surface image(cairo_image_surface_create_for_data(static_cast<unsigned char*>(const_cast<void*>(words)),
+                                                      CAIRO_FORMAT_RGB24, width, height, width * 4));
     if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
     // Truncated toward zero, as the Windows path hands the rectangle to GDI+.
     const double x = static_cast<int>(r.x), y = static_cast<int>(r.y);
     const double w = std::max(static_cast<int>(r.w), 1), h = std::max(static_cast<int>(r.h), 1);
     cairo_save(cr);
     cairo_translate(cr, x, y);
-    cairo_scale(cr, w / picture.width, h / picture.height);
+    cairo_scale(cr, w / width, h / height);
     cairo_set_source_surface(cr, image.get(), 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
-    cairo_rectangle(cr, 0, 0, picture.width, picture.height);
+    cairo_rectangle(cr, 0, 0, width, height);
     cairo_fill(cr);
     cairo_restore(cr);
     // The PDF surface keeps its own snapshot of an image it still has to write.
     cairo_surface_finish(image.get());
     return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+}
+
+bool paint_picture(cairo_t* cr, const Picture& picture, const PlacedRect& r, bool nearest) {
+    return paint_words(cr, picture.pixels.data(), picture.width, picture.height, r, nearest);
 }
 
 class PdfDocument : public PageDocument {
@@ -369,22 +374,16 @@ private:
             const PlacedRect r = place_picture(page.width, page.height, kRasterDpi, kRasterDpi, options_, geometry_);
             return paint_decoded(rgba.data(), page.width, page.height, r);
         }
-        // B G R A bytes are cairo's 32-bit pixels on a little-endian machine; the 24-bit
-        // format ignores the alpha byte.
-        Picture picture;
-        picture.width = page.width;
-        picture.height = page.height;
-        picture.pixels.resize(static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height));
-        for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
-            const auto* p = reinterpret_cast<const unsigned char*>(page.pixels.data()) + i * 4;
-            picture.pixels[i] = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-        }
+        // B G R A bytes are cairo's 32-bit pixels on a little-endian machine and the 24-bit
+        // format ignores the alpha byte, so the page is painted from its own bytes: no copy
+        // of a 34 MB Letter raster per page.
+        static_assert(std::endian::native == std::endian::little);
         // The layout gives device coordinates, which start at the printable area; the PDF's
         // start at the paper's corner.
         PlacedRect r = place_raster(page.width, page.height, options_, geometry_);
         r.x += geometry_.offset_x;
         r.y += geometry_.offset_y;
-        return paint_picture(cr_, picture, r, false);
+        return paint_words(cr_, page.pixels.data(), page.width, page.height, r, false);
     }
 
     // The printer pages started (the last one left open), 0 when the font is not there.
@@ -469,12 +468,6 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 #endif
-
-// The PDF and PostScript engines stay on the raw path here until their pages are proven
-// through this printer end to end.
-bool driver_printing_available() {
-    return false;
-}
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "platform/engine_process.h"
@@ -7,7 +8,8 @@
 namespace sg::engine {
 
 ChildRun run_hidden_child(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
-                          const std::wstring& log_path, std::uint32_t timeout_ms) {
+                          const std::wstring& log_path, std::uint32_t timeout_ms,
+                          const std::function<bool()>& keep_running) {
     ChildRun run;
     std::wstring command = L"\"" + program + L"\"" + arguments;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -58,12 +60,22 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
     }
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
-    if (::WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
-        ::TerminateProcess(process.get(), 0xFFFFFFFFu);
-        // Termination is asynchronous; the child's files stay open until it is gone.
-        ::WaitForSingleObject(process.get(), 10000);
-        run.status = ChildStatus::TimedOut;
-        return run;
+    // Waited for in slices when someone watches the run, else at once for the whole time.
+    const std::uint64_t deadline = tick_count_ms() + timeout_ms;
+    for (;;) {
+        const std::uint64_t now = tick_count_ms();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        const DWORD slice = keep_running ? std::min<DWORD>(left, 100) : left;
+        const DWORD waited = ::WaitForSingleObject(process.get(), slice);
+        if (waited == WAIT_OBJECT_0) break;
+        const bool over = waited != WAIT_TIMEOUT || slice == left;
+        if (over || !keep_running()) {
+            ::TerminateProcess(process.get(), 0xFFFFFFFFu);
+            // Termination is asynchronous; the child's files stay open until it is gone.
+            ::WaitForSingleObject(process.get(), 10000);
+            run.status = over ? ChildStatus::TimedOut : ChildStatus::Stopped;
+            return run;
+        }
     }
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);

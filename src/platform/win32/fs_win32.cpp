@@ -43,6 +43,10 @@ bool is_directory(const std::wstring& path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool create_private_directory(const std::wstring& path) {
+    return !path.empty() && ::CreateDirectoryW(path.c_str(), nullptr) != 0;
+}
+
 bool create_directories(const std::wstring& path) {
     if (path.empty()) return false;
     if (is_directory(path)) return true;

@@ -167,10 +167,6 @@ private:
 
 }  // namespace
 
-bool driver_printing_available() {
-    return true;
-}
-
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler*) {
     GdiRenderResult result;
