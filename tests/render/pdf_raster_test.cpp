@@ -150,9 +150,9 @@ TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
 // pages one handle renders one after the other, in document order. Every page differs (its
 // square and its text), so a page in the wrong place shows.
 TEST(RasterisePdf, ConcurrentPagesEqualSerialOnes) {
-    std::vector<PdfPage> spec;
-    for (int i = 0; i < 8; ++i) spec.push_back({612, 792, i % 2 == 0, "Page " + std::to_string(i + 1) + " of eight"});
-    const std::string pdf = make_pdf(spec);
+    std::vector<PdfPage> layout;
+    for (int i = 0; i < 8; ++i) layout.push_back({612, 792, i % 2 == 0, "Page " + std::to_string(i + 1) + " of eight"});
+    const std::string pdf = make_pdf(layout);
     constexpr int kDpi = 100;  // 850 x 1100 pixels a page
     std::vector<std::string> serial;
     {
@@ -193,11 +193,11 @@ TEST(RasterisePdf, ConcurrentPagesEqualSerialOnes) {
 // A refusal after several pages that are rendered at once still names its page, and nothing
 // of the pages before it is kept.
 TEST(RasterisePdf, RefusalAfterConcurrentPages) {
-    std::vector<PdfPage> spec(5, {612, 792, true});
-    spec.push_back({2000, 2000, false});
+    std::vector<PdfPage> layout(5, {612, 792, true});
+    layout.push_back({2000, 2000, false});
     std::vector<PdfRasterPage> pages;
     std::wstring error;
-    EXPECT_FALSE(rasterise_pdf(make_pdf(spec), 300, pages, &error));
+    EXPECT_FALSE(rasterise_pdf(make_pdf(layout), 300, pages, &error));
     EXPECT_EQ(error,
               L"Page 6 is too large to rasterise at the requested resolution. Print at a lower resolution or "
               L"use a printer whose driver supports the PDF directly.");
