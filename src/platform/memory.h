@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace sg {
+
+// The machine's physical memory; 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
 
 // A contiguous byte buffer that grows up to a fixed maximum without ever moving: the
 // address range is reserved up front and owned for the buffer's whole life, memory is

@@ -10,7 +10,9 @@
 #include "platform/engine_process.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
+#include "render/raster_budget.h"
 #include "render/render_document.h"
 
 namespace sg {
@@ -165,6 +167,23 @@ std::uint64_t page_raster_estimate(const std::wstring& folder, std::size_t& coun
         bytes += e.size / 3 * 4;
     }
     return bytes;
+}
+
+// The 32-bit raster bytes read_bmp_page will make of a page, from its header; from the
+// file's size when the header cannot be read (it is then refused while reading).
+std::uint64_t bmp_raster_bytes(const std::wstring& path, std::uint64_t& file_bytes) {
+    file_bytes = 0;
+    fs::file_size(path, file_bytes);
+    std::string header(26, '\0');
+    fs::FileReader reader;
+    if (reader.open(path) && reader.read(header.data(), header.size()) == static_cast<long long>(header.size()) &&
+        header[0] == 'B' && header[1] == 'M') {
+        const auto width = static_cast<std::int32_t>(le32(header, 18));
+        const auto height = static_cast<std::int32_t>(le32(header, 22));
+        const std::uint64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+        if (width > 0) return static_cast<std::uint64_t>(width) * rows * 4;
+    }
+    return file_bytes / 3 * 4;
 }
 
 // `of` 0: the engine was still writing pages.
@@ -383,6 +402,19 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     if (!ran) return set_error(error, too_large.empty() ? run_error : too_large);
     if (files.empty())
         return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
+
+    // The whole job's rasters, and the largest file while it is read, are reserved among all
+    // jobs before a page is read; a job past its own bound fails here without reading any.
+    std::uint64_t need = 0;
+    std::uint64_t largest_file = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::uint64_t file_bytes = 0;
+        need += bmp_raster_bytes(files[i], file_bytes);
+        largest_file = std::max(largest_file, file_bytes);
+        if (need > settings.max_job_raster_bytes)
+            return set_error(error, too_large_text(settings.max_job_raster_bytes, i + 1, files.size()));
+    }
+    if (!reserve_job_raster(need + largest_file, error)) return false;
 
     pages->clear();
     std::vector<RenderPage> read;

@@ -8,6 +8,7 @@
 #include "platform/pdf_engine.h"
 #include "render/ghostpdl.h"
 #include "render/pdf_pages.h"
+#include "render/raster_budget.h"
 #include "render/render_document.h"
 
 namespace sg {
@@ -65,7 +66,7 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     if (!pdf_engine::available(status)) return fail(status);
 
     static std::mutex document_mutex;  // one job inside the library at a time
-    std::lock_guard<std::mutex> lock(document_mutex);
+    std::unique_lock<std::mutex> lock(document_mutex);
     const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(payload);
     if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
     const int count = doc->page_count();
@@ -112,6 +113,22 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     }
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     const int workers = pdf_render_workers(*doc, sizes, kMaxPageBytes);
+    // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
+    // is allocated. Other jobs may use the library meanwhile; this document stays ours.
+    std::uint64_t kept = 0;
+    std::uint64_t largest = 0;
+    for (const PdfPageSize& s : sizes) {
+        const std::uint64_t bytes = static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height) * 4;
+        kept += bytes;
+        largest = std::max(largest, bytes);
+    }
+    if (!sizes.empty()) {
+        lock.unlock();
+        std::wstring busy;
+        const bool reserved = reserve_job_raster(kept + largest * static_cast<std::uint64_t>(workers), &busy);
+        lock.lock();
+        if (!reserved) return fail(busy);
+    }
     const int failed = render_pdf_pages(*doc, resolution, sizes, workers, pages);
     if (failed >= 0)
         return fail(L"A rendering surface for page " + std::to_wstring(failed + 1) + L" could not be created.");

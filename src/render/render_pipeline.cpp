@@ -1,10 +1,12 @@
 #include "render/render_pipeline.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 
 #include "common/text.h"
 #include "platform/page_printer.h"
+#include "render/raster_budget.h"
 #include "server/job_submit.h"
 #include "server/payload.h"
 #include "server/xps_submit.h"
@@ -51,6 +53,10 @@ std::wstring exception_text(const std::exception& e) {
     return utf8_to_wide(e.what());
 }
 
+unsigned mib(std::uint64_t bytes) {
+    return static_cast<unsigned>((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+}
+
 }  // namespace
 
 const RenderBackends& default_render_backends() {
@@ -67,6 +73,15 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
     const wchar_t* name = printer_name.c_str();
     auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason); };
+    // The engines reserve the job's raster bytes here; they are given back after the pages
+    // (declared below, so freed first) have gone to the spooler or the job failed.
+    RasterJobScope raster_scope(
+        server.raster_budget(), [&server] { return server.stop_requested(); },
+        [&server](const RasterBudget::WaitInfo& w) {
+            server.log(format_message(L"Raster memory is busy: a job needing %u MiB waits until other jobs' pages "
+                                      L"are printed (%u of %u MiB held, %u job(s) ahead).",
+                                      mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
+        });
     std::vector<RenderPage> pages;
     PayloadKind kind = PayloadKind::Other;
 
@@ -85,6 +100,12 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
         std::wstring why;
         if (!b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why)) {
             server.log(b.ghostpdl_diagnostic());
+            // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
+            if (raster_scope.refused()) {
+                error = why;
+                return false;
+            }
+            raster_scope.release();
             server.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
             std::wstring reason;
             if (raw(reason)) return true;

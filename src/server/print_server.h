@@ -42,6 +42,7 @@ struct ServerEnvironment {
     FirewallHooks firewall = system_firewall_hooks();
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
     MdnsSettings mdns;                               // where announcements go (tests: loopback)
+    RasterBudget* raster_budget = nullptr;           // nullptr: the process's own
 };
 
 struct RawListener {
@@ -96,6 +97,9 @@ public:
     std::mutex& package_mutex() override { return package_mutex_; }
     drivers::DriverStore& driver_store() override {
         return environment_.driver_store != nullptr ? *environment_.driver_store : drivers::system_driver_store();
+    }
+    RasterBudget& raster_budget() override {
+        return environment_.raster_budget != nullptr ? *environment_.raster_budget : process_raster_budget();
     }
 
     // The probe result for a printer; the all-default profile when none was stored.

@@ -17,6 +17,9 @@
 
 namespace sg {
 
+class RasterBudget;
+RasterBudget& process_raster_budget();
+
 inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
 inline constexpr int kMaxConnections = 16;
 
@@ -84,6 +87,8 @@ public:
         return shared;
     }
     virtual drivers::DriverStore& driver_store() { return drivers::system_driver_store(); }
+    // The raster memory every job rendering at the same time shares.
+    virtual RasterBudget& raster_budget() { return process_raster_budget(); }
 };
 
 // A bilingual message formatted in the server's message language.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text.h"
+#include "render/raster_budget.h"
 #include "support/recording_context.h"
 
 namespace sg {
@@ -16,7 +22,16 @@ public:
     std::wstring driver_name_of(const std::wstring& printer) const override {
         return printer == L"Q" ? driver : std::wstring();
     }
+    bool stop_requested() const override { return stopping.load(); }
+    RasterBudget& raster_budget() override { return budget != nullptr ? *budget : process_raster_budget(); }
+    void log(const std::wstring& line) override {
+        std::lock_guard<std::mutex> lock(log_mutex);  // jobs on several threads
+        RecordingContext::log(line);
+    }
     std::wstring driver;
+    RasterBudget* budget = nullptr;
+    std::atomic<bool> stopping{false};
+    std::mutex log_mutex;
 };
 
 class RenderPipelineTest : public ::testing::Test {
@@ -294,6 +309,125 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
     EXPECT_FALSE(run("\x89PNG\r\n\x1A\n"));
     EXPECT_EQ(error, L"The label commands were generated but the spooler rejected them.");
     EXPECT_EQ(print_calls, 1);
+}
+
+// Pages of `bytes` raster bytes, reserved the way the engines reserve them.
+bool reserved_pages(std::uint64_t bytes, std::vector<RenderPage>& pages, std::wstring& error) {
+    if (!reserve_job_raster(bytes, &error)) return false;
+    pages.resize(2);
+    for (auto& p : pages) p.is_image = p.is_raster = true;
+    return true;
+}
+
+TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted) {
+    RasterBudget budget(100, std::chrono::minutes(10));
+    server.budget = &budget;
+    b.pdf_rasteriser_available = [] { return true; };
+    std::atomic<bool> first_printed{false};
+    std::atomic<bool> second_saw_first_printed{false};
+    b.build_render_pages = [&](std::string_view payload, PayloadKind, std::vector<RenderPage>* pages,
+                               std::wstring* e) {
+        const bool ok = reserved_pages(80, *pages, *e);
+        if (payload.find("second") != std::string_view::npos) second_saw_first_printed = first_printed.load();
+        return ok;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_printing = false, let_first_finish = false;
+    std::atomic<int> printed{0};
+    b.print_pages = [&](const std::vector<RenderPage>& pages, const std::wstring&, const RenderOptions&,
+                        spool::Spooler&) {
+        if (printed.load() == 0) {
+            std::unique_lock<std::mutex> lock(m);
+            first_printing = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return let_first_finish; });
+            first_printed = true;
+        }
+        ++printed;
+        return GdiRenderResult{true, L"", static_cast<int>(pages.size())};
+    };
+    std::wstring first_error, second_error;
+    std::thread first([&] { EXPECT_TRUE(render_print_job(server, kPdf + "first", L"Q", {}, first_error, b)); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return first_printing; });
+    }
+    std::thread second([&] { EXPECT_TRUE(render_print_job(server, kPdf + "second", L"Q", {}, second_error, b)); });
+    for (int i = 0; i < 1000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(printed.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        let_first_finish = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    EXPECT_TRUE(second_saw_first_printed.load());
+    EXPECT_EQ(printed.load(), 2);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_TRUE(server.logged(
+        L"Raster memory is busy: a job needing 1 MiB waits until other jobs' pages are printed (1 of 1 MiB held, "
+        L"0 job(s) ahead)."));
+}
+
+TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPrinted) {
+    b.ghostpdl_available = [] { return true; };
+    b.pdf_rasteriser_available = [] { return true; };
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e) {
+        return reserved_pages(80, pages, e);
+    };
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
+        return reserved_pages(80, *pages, *e);
+    };
+    const std::wstring busy =
+        L"The server is busy rasterising other large jobs: this job needs 1 MiB of raster memory, which did not "
+        L"come free within 1 second. Nothing of it was printed; send it again later.";
+    const std::wstring stopping = L"The server is stopping; the job was not rasterised and nothing of it was printed.";
+    struct Case {
+        const char* payload;
+        bool stop;
+        std::chrono::milliseconds wait;
+        const std::wstring& error;
+    } cases[] = {
+        {"%!PS-Adobe-3.0\n", false, std::chrono::milliseconds(150), busy},  // not sent verbatim either
+        {"%PDF-1.7\n", false, std::chrono::milliseconds(150), busy},
+        {"%!PS-Adobe-3.0\n", true, std::chrono::minutes(10), stopping},
+        {"%PDF-1.7\n", true, std::chrono::minutes(10), stopping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        RasterBudget budget(100, c.wait);
+        server.budget = &budget;
+        server.stopping = c.stop;
+        RasterReservation other_job;
+        ASSERT_EQ(budget.reserve(100, other_job), RasterBudget::Outcome::Granted);
+        EXPECT_FALSE(run(c.payload));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(print_calls, 0);
+        EXPECT_TRUE(docs().empty());
+        EXPECT_EQ(budget.held(), 100u);
+    }
+}
+
+TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay) {
+    RasterBudget budget(100, std::chrono::minutes(10));
+    server.budget = &budget;
+    b.ghostpdl_available = [] { return true; };
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e) {
+        reserved_pages(80, pages, e);
+        pages.clear();
+        e = L"Raster page BMP is truncated: page000002.bmp";
+        return false;
+    };
+    std::uint64_t held_while_raw = 1;
+    b.submit_raw = [&](ServerContext&, std::string_view, const std::wstring&, std::wstring*) {
+        held_while_raw = budget.held();
+        return true;
+    };
+    EXPECT_TRUE(run("%!PS-Adobe-3.0\n"));
+    EXPECT_EQ(held_while_raw, 0u);
 }
 
 }  // namespace

@@ -39,4 +39,11 @@ SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
 
 SystemPages::~SystemPages() { ::VirtualFree(base_, 0, MEM_RELEASE); }
 
+std::uint64_t physical_memory_bytes() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    if (!::GlobalMemoryStatusEx(&status)) return 0;
+    return status.ullTotalPhys;
+}
+
 }  // namespace sg
