@@ -48,6 +48,12 @@ void RasterReservation::release() {
     bytes_ = 0;
 }
 
+void RasterReservation::shrink_to(std::uint64_t bytes) {
+    if (budget_ == nullptr || bytes >= bytes_) return;
+    budget_->give_back(bytes_ - bytes);
+    bytes_ = bytes;
+}
+
 RasterBudget::RasterBudget(std::uint64_t total_bytes, std::chrono::milliseconds max_wait)
     : total_(std::max<std::uint64_t>(total_bytes, 1)), max_wait_(max_wait) {}
 

@@ -30,6 +30,8 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     bool held() const { return budget_ != nullptr; }
     void release();
+    // Gives back all but `bytes` (when it holds more): what rendering needed only meanwhile.
+    void shrink_to(std::uint64_t bytes);
 
 private:
     friend class RasterBudget;
@@ -102,6 +104,8 @@ public:
 
     // After an engine failed: its pages are gone, another way out must not count them.
     void release() { reservation_.release(); }
+    // Once the pages are made: only what they hold stays reserved.
+    void shrink_to(std::uint64_t bytes) { reservation_.shrink_to(bytes); }
     // A reservation was not granted (busy or stopping): the job must end, not go another way.
     bool refused() const { return refused_; }
     std::uint64_t held_bytes() const { return reservation_.bytes(); }

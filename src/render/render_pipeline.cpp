@@ -53,6 +53,12 @@ std::wstring exception_text(const std::exception& e) {
     return utf8_to_wide(e.what());
 }
 
+std::uint64_t raster_bytes(const std::vector<RenderPage>& pages) {
+    std::uint64_t bytes = 0;
+    for (const RenderPage& page : pages) bytes += page.pixels.size();
+    return bytes;
+}
+
 unsigned mib(std::uint64_t bytes) {
     return static_cast<unsigned>((bytes + 1024 * 1024 - 1) / (1024 * 1024));
 }
@@ -155,6 +161,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
             server.log(format_message(L"PDF document rasterised into %u page(s) with %s.",
                                       static_cast<unsigned>(pages.size()), pdf_rasteriser_name()));
     }
+
+    // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
+    raster_scope.shrink_to(raster_bytes(pages));
 
     // Label printers take their own command language instead of driver output.
     const std::wstring driver = server.driver_name_of(printer_name);

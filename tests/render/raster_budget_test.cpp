@@ -73,6 +73,11 @@ TEST(RasterBudgetTest, ReservationsGoBackOnEveryWayOut) {
         ASSERT_EQ(budget.reserve(10, other), Outcome::Granted);
         other = std::move(moved);  // gives back the 10 it held
         EXPECT_EQ(budget.held(), 40u);
+        other.shrink_to(50);  // never grows
+        EXPECT_EQ(budget.held(), 40u);
+        other.shrink_to(15);
+        EXPECT_EQ(other.bytes(), 15u);
+        EXPECT_EQ(budget.held(), 15u);
         other.release();
         other.release();
         EXPECT_EQ(budget.held(), 0u);

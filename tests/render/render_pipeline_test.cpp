@@ -311,11 +311,15 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
     EXPECT_EQ(print_calls, 1);
 }
 
-// Pages of `bytes` raster bytes, reserved the way the engines reserve them.
+// Two pages of `bytes` raster bytes together, reserved the way the engines reserve them:
+// with 10 bytes more for the engine's working memory.
 bool reserved_pages(std::uint64_t bytes, std::vector<RenderPage>& pages, std::wstring& error) {
-    if (!reserve_job_raster(bytes, &error)) return false;
+    if (!reserve_job_raster(bytes + 10, &error)) return false;
     pages.resize(2);
-    for (auto& p : pages) p.is_image = p.is_raster = true;
+    for (auto& p : pages) {
+        p.is_image = p.is_raster = true;
+        p.pixels.assign(bytes / 2, '\xFF');
+    }
     return true;
 }
 
@@ -338,6 +342,7 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
     b.print_pages = [&](const std::vector<RenderPage>& pages, const std::wstring&, const RenderOptions&,
                         spool::Spooler&) {
         if (printed.load() == 0) {
+            EXPECT_EQ(budget.held(), 80u);  // the engine's working memory is given back before printing
             std::unique_lock<std::mutex> lock(m);
             first_printing = true;
             cv.notify_all();
@@ -376,10 +381,10 @@ TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPri
     b.ghostpdl_available = [] { return true; };
     b.pdf_rasteriser_available = [] { return true; };
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e) {
-        return reserved_pages(80, pages, e);
+        return reserved_pages(50, pages, e);
     };
     b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
-        return reserved_pages(80, *pages, *e);
+        return reserved_pages(50, *pages, *e);
     };
     const std::wstring busy =
         L"The server is busy rasterising other large jobs: this job needs 1 MiB of raster memory, which did not "
