@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "render/raster_budget.h"
 #include "render/render_document.h"
 #include "support/temp_dir.h"
 
@@ -345,6 +347,24 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     EXPECT_NE(ghostpdl_diagnostic().find(L"; exit=-1, elapsedMs="), std::wstring::npos);
     expect_no_job_folder();
     EXPECT_EQ(unreaped_children(), 0u);
+}
+
+// The pages' rasters and the largest file while it is read are reserved among all jobs once
+// the engine is done, before a page is read; with no room the job fails and leaves nothing.
+TEST_F(GhostPdlRun, PagesAreReservedBeforeTheyAreRead) {
+    RasterBudget budget(1 << 20, std::chrono::milliseconds(150));
+    {
+        RasterJobScope scope(budget, {}, {});
+        ASSERT_TRUE(run("pages:bwb")) << wide_to_utf8(error);
+        EXPECT_EQ(scope.held_bytes(), 3u * 40 * 30 * 4 + 54 + 30 * 120);  // three pages, one 24-bit file
+    }
+    RasterReservation other_jobs;
+    ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
+    RasterJobScope scope(budget, {}, {});
+    ASSERT_FALSE(run("pages:bb"));
+    EXPECT_TRUE(starts_with(error, L"The server is busy rasterising other large jobs")) << wide_to_utf8(error);
+    EXPECT_TRUE(scope.refused());
+    expect_no_job_folder();
 }
 
 // The job's copy sits in a folder made for this run alone; in a shared temporary folder

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/pdf_engine.h"
 #include "render/pdf_pages.h"
+#include "render/raster_budget.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +204,39 @@ TEST(RasterisePdf, RefusalAfterConcurrentPages) {
               L"Page 6 is too large to rasterise at the requested resolution. Print at a lower resolution or "
               L"use a printer whose driver supports the PDF directly.");
     EXPECT_TRUE(pages.empty());
+}
+
+// Inside a job the pages and the threads' bitmaps are reserved before rendering. A job that
+// waits for room does not hold the library: other jobs rasterise meanwhile.
+TEST(RasterisePdf, ReservesBeforeRenderingAndWaitsWithoutHoldingTheLibrary) {
+    const std::string pdf = make_pdf({{612, 792, true}, {612, 792, false}});
+    const std::uint64_t page = 612 * 792 * 4;  // at 72 dpi
+    RasterBudget budget(64 << 20, std::chrono::seconds(10));
+    std::vector<PdfRasterPage> pages;
+    std::wstring error;
+    {
+        RasterJobScope scope(budget, {}, {});
+        ASSERT_TRUE(rasterise_pdf(pdf, 72, pages, &error)) << wide_to_utf8(error);
+        EXPECT_TRUE(scope.held_bytes() == 3 * page || scope.held_bytes() == 4 * page) << scope.held_bytes();
+    }
+
+    RasterReservation other_jobs;
+    ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
+    std::atomic<bool> stopping{false};
+    std::wstring waiting_error;
+    std::vector<PdfRasterPage> waiting_pages(1);
+    std::thread waiting([&] {
+        RasterJobScope scope(budget, [&] { return stopping.load(); }, {});
+        EXPECT_FALSE(rasterise_pdf(pdf, 72, waiting_pages, &waiting_error));
+    });
+    for (int i = 0; i < 1000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget.waiting(), 1u);
+    EXPECT_TRUE(rasterise_pdf(pdf, 72, pages, &error)) << wide_to_utf8(error);  // a job outside the budget
+    EXPECT_EQ(budget.waiting(), 1u);  // was not held up by the waiting one
+    stopping = true;
+    waiting.join();
+    EXPECT_EQ(waiting_error, L"The server is stopping; the job was not rasterised and nothing of it was printed.");
+    EXPECT_TRUE(waiting_pages.empty());
 }
 #endif
 
