@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/text.h"
+#include "platform/label_picture.h"
 #include "platform/page_printer.h"
 #include "render/raster_budget.h"
 #include "server/job_submit.h"
@@ -36,6 +37,7 @@ RenderBackends make_default_backends() {
     b.label_width_dots = [](const std::wstring& p, const std::wstring& d) { return sg::label_width_dots(p, d); };
     b.encode_label_page = [](LabelLanguage l, const RenderPage& page, int dpmm, int w, std::string& out,
                              std::wstring* e) { return sg::encode_label_page(l, page, dpmm, w, out, e); };
+    b.picture_size = [](std::string_view bytes, int& w, int& h) { return label_picture_size(bytes, w, h, nullptr); };
     b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
                        spool::Spooler& spooler) { return sg::print_pages_gdi(pages, printer, o, &spooler); };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
@@ -56,6 +58,19 @@ std::wstring exception_text(const std::exception& e) {
 std::uint64_t raster_bytes(const std::vector<RenderPage>& pages) {
     std::uint64_t bytes = 0;
     for (const RenderPage& page : pages) bytes += page.pixels.size();
+    return bytes;
+}
+
+// A picture is decoded whole when it is printed or encoded for a label printer.
+std::uint64_t decoded_picture_bytes(const std::vector<RenderPage>& pages, const RenderBackends& b) {
+    std::uint64_t bytes = 0;
+    for (const RenderPage& page : pages) {
+        int w = 0;
+        int h = 0;
+        if (page.is_image && !page.is_raster && b.picture_size && b.picture_size(page.image_bytes, w, h) && w > 0 &&
+            h > 0)
+            bytes += static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+    }
     return bytes;
 }
 
@@ -164,6 +179,10 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
     raster_scope.shrink_to(raster_bytes(pages));
+    // One that cannot be sized is left to the decoder to refuse.
+    if (const std::uint64_t decoded = decoded_picture_bytes(pages, b);
+        decoded > 0 && !reserve_job_raster(decoded, &error))
+        return false;
 
     // Label printers take their own command language instead of driver output.
     const std::wstring driver = server.driver_name_of(printer_name);

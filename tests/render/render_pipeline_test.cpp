@@ -416,6 +416,33 @@ TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPri
     }
 }
 
+TEST_F(RenderPipelineTest, APictureIsReservedAtItsDecodedSizeWhileItPrints) {
+    RasterBudget budget(1 << 20, std::chrono::milliseconds(150));
+    server.budget = &budget;
+    b.picture_size = [](std::string_view bytes, int& w, int& h) {
+        w = 100;
+        h = 50;
+        return bytes.find("sizeless") == std::string_view::npos;
+    };
+    std::uint64_t held_while_printing = 0;
+    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&) {
+        held_while_printing = budget.held();
+        ++print_calls;
+        return GdiRenderResult{true, L"", 1};
+    };
+    ASSERT_TRUE(run("\x89PNG\r\n\x1A\n picture"));
+    EXPECT_EQ(held_while_printing, 100u * 50 * 4);
+    ASSERT_TRUE(run("\x89PNG\r\n\x1A\n sizeless"));  // the decoder, not the budget, judges it
+    EXPECT_EQ(held_while_printing, 0u);
+    EXPECT_EQ(budget.held(), 0u);
+
+    RasterReservation other_jobs;
+    ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
+    EXPECT_FALSE(run("\x89PNG\r\n\x1A\n picture"));
+    EXPECT_TRUE(starts_with(error, L"The server is busy rasterising other large jobs")) << wide_to_utf8(error);
+    EXPECT_EQ(print_calls, 2);
+}
+
 TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay) {
     RasterBudget budget(100, std::chrono::minutes(10));
     server.budget = &budget;
