@@ -14,6 +14,7 @@
 #include "config/startup_entry.h"
 #include "i18n/log_translate.h"
 #include "i18n/text_catalog.h"
+#include "platform/fs.h"
 #include "platform/win32/win_util.h"
 #include "server/print_server.h"
 
@@ -1029,15 +1030,13 @@ void MainWindow::apply_language() {
 }
 
 void MainWindow::restart_application(bool was_running) {
-    std::vector<wchar_t> path(32768, L'\0');
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) {
+    const std::wstring exe = fs::executable_path();
+    if (exe.empty()) {
         box(L"Failed to determine the application path; the program keeps running.\r\n"
             L"无法确定程序路径，程序将继续运行。",
             MB_ICONERROR);
         return;
     }
-    const std::wstring exe(path.data(), length);
     std::wstring command = restart_command_line(exe, was_running);
     const std::wstring folder = directory_of(exe);
     // Hand-over: the new instance checks the instance lock and, started with --autostart,

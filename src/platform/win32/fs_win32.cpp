@@ -178,10 +178,17 @@ bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns) {
 }
 
 std::wstring executable_path() {
-    std::wstring buf(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return buf;
+    // The buffer doubles while the name fills it, since a full buffer may mean a cut name.
+    std::wstring buffer(260, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size() - 1) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 }  // namespace sg::fs

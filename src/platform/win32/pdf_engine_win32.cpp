@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/paths.h"
+#include "platform/fs.h"
 #include "platform/gdiplus.h"  // last_error_text
 #include "platform/win32/win_util.h"
 
@@ -62,34 +64,14 @@ Loader& loader() {
     return l;
 }
 
-bool exists_as_file(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::wstring executable_directory() {
-    std::wstring buffer(260, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size() - 1) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    const std::size_t cut = buffer.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : buffer.substr(0, cut);
-}
-
 // The first of pdfium.dll, third_party\pdfium.dll and third_party\pdfium\pdfium.dll beside
 // the executable (relative to the current folder when its folder is unknown); empty when none.
 std::wstring find_pdfium_library() {
-    const std::wstring directory = executable_directory();
+    const std::wstring directory = directory_of(fs::executable_path());
     const std::wstring base = directory.empty() ? std::wstring() : directory + L"\\";
     for (const wchar_t* name : {L"pdfium.dll", L"third_party\\pdfium.dll", L"third_party\\pdfium\\pdfium.dll"}) {
         const std::wstring candidate = base + name;
-        if (exists_as_file(candidate)) return candidate;
+        if (fs::exists(candidate) && !fs::is_directory(candidate)) return candidate;
     }
     return {};
 }
