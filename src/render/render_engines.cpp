@@ -79,6 +79,8 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     std::vector<PdfPageSize> sizes;
     std::wstring refusal;
     std::uint64_t job_bytes = 0;
+    std::uint64_t kept = 0;     // the pages that will be rendered
+    std::uint64_t largest = 0;  // one of them
     for (int index = 0; index < count; ++index) {
         const std::wstring n = std::to_wstring(index + 1);
         double w_pt = 0;
@@ -110,18 +112,13 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
             break;
         }
         sizes.push_back({width, height});
+        kept = job_bytes;
+        largest = std::max(largest, bytes);
     }
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     const int workers = pdf_render_workers(*doc, sizes, kMaxPageBytes);
     // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
     // is allocated. Other jobs may use the library meanwhile; this document stays ours.
-    std::uint64_t kept = 0;
-    std::uint64_t largest = 0;
-    for (const PdfPageSize& s : sizes) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height) * 4;
-        kept += bytes;
-        largest = std::max(largest, bytes);
-    }
     if (!sizes.empty()) {
         lock.unlock();
         std::wstring busy;
