@@ -169,6 +169,14 @@ std::uint64_t page_raster_estimate(const std::wstring& folder, std::size_t& coun
     return bytes;
 }
 
+// Width and row count from the first 26 bytes of a BMP file (rows are stored bottom-up
+// when the height is positive, top-down when negative).
+void bmp_dimensions(const std::string& bytes, std::int32_t& width, std::int32_t& height, std::int64_t& rows) {
+    width = static_cast<std::int32_t>(le32(bytes, 18));
+    height = static_cast<std::int32_t>(le32(bytes, 22));
+    rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+}
+
 // The 32-bit raster bytes read_bmp_page will make of a page, from its header; from the
 // file's size when the header cannot be read (it is then refused while reading).
 std::uint64_t bmp_raster_bytes(const std::wstring& path, std::uint64_t& file_bytes) {
@@ -178,10 +186,10 @@ std::uint64_t bmp_raster_bytes(const std::wstring& path, std::uint64_t& file_byt
     fs::FileReader reader;
     if (reader.open(path) && reader.read(header.data(), header.size()) == static_cast<long long>(header.size()) &&
         header[0] == 'B' && header[1] == 'M') {
-        const auto width = static_cast<std::int32_t>(le32(header, 18));
-        const auto height = static_cast<std::int32_t>(le32(header, 22));
-        const std::uint64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
-        if (width > 0) return static_cast<std::uint64_t>(width) * rows * 4;
+        std::int32_t width = 0, height = 0;
+        std::int64_t rows = 0;
+        bmp_dimensions(header, width, height, rows);
+        if (width > 0) return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(rows) * 4;
     }
     return file_bytes / 3 * 4;
 }
@@ -303,11 +311,11 @@ bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* err
     if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M')
         return set_error(error, L"Raster page is not a BMP file: " + path);
     const std::uint32_t offset = le32(bytes, 10);
-    const auto width = static_cast<std::int32_t>(le32(bytes, 18));
-    const auto height = static_cast<std::int32_t>(le32(bytes, 22));
+    std::int32_t width = 0, height = 0;
+    std::int64_t rows = 0;
+    bmp_dimensions(bytes, width, height, rows);
     if (le16(bytes, 28) != 24 || le32(bytes, 30) != 0 || le16(bytes, 26) != 1 || width <= 0 || height == 0)
         return set_error(error, L"Raster page has an unsupported BMP format (expect 24bpp uncompressed): " + path);
-    const std::int64_t rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
     const std::int64_t row_size = (static_cast<std::int64_t>(width) * 3 + 3) / 4 * 4;
     if (static_cast<std::int64_t>(bytes.size()) < static_cast<std::int64_t>(offset) + rows * row_size)
         return set_error(error, L"Raster page BMP is truncated: " + path);
