@@ -27,6 +27,11 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
 
 // ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
+std::wstring too_many_pages_text() {
+    return L"The document has more than " + std::to_wstring(kMaxJobPages) +
+           L" pages, the most this server prints in one job. Nothing of it was printed.";
+}
+
 bool pdf_rasteriser_available() {
     std::wstring status;
     return pdf_engine::available(status);

@@ -36,6 +36,12 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
 // PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).
 inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 
+// A drawn job prints at most this many pages (text, pictures, PDF, PCL, PostScript): more than any
+// office document, few enough that one small hostile job cannot hold a printer, the temporary folder
+// and the log for hours. Past it the job fails whole with too_many_pages_text().
+inline constexpr unsigned kMaxJobPages = 1000;
+std::wstring too_many_pages_text();
+
 // Label printers.
 enum class LabelLanguage { None = 0, EscPos = 1, Zpl = 2 };
 LabelLanguage detect_label_language(const std::wstring& printer_name, const std::wstring& driver_name);
