@@ -1,5 +1,6 @@
 #include "render/page_document.h"
 
+#include "render/render_engines.h"
 #include "render/render_trace.h"
 
 namespace sg {
@@ -19,12 +20,24 @@ bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& p
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document) {
     GdiRenderResult result;
     std::int32_t printed = 0;
+    std::size_t drawn = 0;
     for (const RenderPage& page : pages) {
-        render_trace(page.is_image ? L"[render-trace] drawing image page" : L"[render-trace] drawing text page");
+        // A line per page for the first few only: a job of many pages must not push the
+        // server's own lines out of the log.
+        if (drawn < kTracedPages)
+            render_trace(page.is_image ? L"[render-trace] drawing image page" : L"[render-trace] drawing text page");
+        else if (drawn == kTracedPages)
+            render_trace(L"[render-trace] drawing further pages (not traced one by one)");
+        ++drawn;
         std::wstring error;
         if (!document.print_page(page, printed, error)) {
             document.abort_document();
             result.error = error;
+            return result;
+        }
+        if (printed > static_cast<std::int32_t>(kMaxJobPages)) {
+            document.abort_document();
+            result.error = too_many_pages_text();
             return result;
         }
     }

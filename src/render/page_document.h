@@ -32,8 +32,12 @@ public:
 // failure message in `result` when there is no printer or no page.
 bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& printer_name, GdiRenderResult& result);
 
+// Render pages that get a trace line of their own; the rest share one.
+inline constexpr std::size_t kTracedPages = 5;
+
 // Every page in order; the first failing page aborts the document and no further page
-// is drawn. Ends the document when all pages printed.
+// is drawn, and so does a printer page past kMaxJobPages. Ends the document when all
+// pages printed.
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document);
 
 }  // namespace sg

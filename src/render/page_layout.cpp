@@ -110,131 +110,170 @@ bool wraps_anywhere(wchar_t c) {
            (u >= 0xFF00 && u <= 0xFF60);
 }
 
-namespace {
+TextWidths::TextWidths(MeasureText measure, float max_width) : measure_(std::move(measure)), max_(max_width) {}
 
-// Decides "wider than the line" mostly without measuring: one measurement per distinct
-// character gives its advance, their sum estimates a string, and only strings whose
-// estimate lies near the limit are measured exactly. A page of text then costs a few
-// hundred measurements instead of one per word and per CJK character.
-class WidthJudge {
-public:
-    WidthJudge(const MeasureText& measure, float max_width) : measure_(measure), max_(max_width) {}
-
-    bool exceeds(const std::wstring& s) {
-        if (s.empty() || !measure_) return 0.0f > max_;
-        float estimate = 0.0f;
-        bool known = true;
-        for (wchar_t c : s) {
-            const float a = advance(c);
-            if (a < 0.0f) known = false;
-            estimate += a;
-        }
-        estimate += padding_;
-        if (known && estimate < max_ * (1.0f - kMargin)) return false;
-        if (known && estimate > max_ * (1.0f + kMargin)) return true;
-        return measure_(s) > max_;
-    }
-
-private:
-    static constexpr float kMargin = 0.1f;
-    static constexpr float kUnknown = -1.0f;  // no usable width: strings with it are measured
-
-    float advance(wchar_t c) {
-        auto it = advances_.find(c);
-        if (it != advances_.end()) return it->second;
-        // A measurement leaves out trailing white space, so white space is measured
-        // between two letters.
+float TextWidths::advance(wchar_t c) {
+    auto it = advances_.find(c);
+    if (it != advances_.end()) return it->second;
+    float a = 0.0f;
+    if (measure_) {
+        // A measurement leaves out trailing white space, so white space is measured between
+        // two letters.
         const bool blank = c == L' ' || c == L'\t';
         const float w1 = measure_(blank ? std::wstring(L"aa") : std::wstring(1, c));
         const float w2 = measure_(blank ? std::wstring{L'a', c, L'a'} : std::wstring(2, c));
-        const float a = w2 - w1;
-        float stored = kUnknown;
-        if (blank && w1 > 0.0f && a > 0.0f) {
-            stored = a;
-        } else if (w1 > 0.0f && a > 0.0f) {
-            stored = a;
+        // A character of no width (or one the font cannot measure) adds nothing: counting it
+        // as unknown would have every string holding it measured whole.
+        a = std::max(w2 - w1, 0.0f);
+        if (!blank && w1 > 0.0f && a > 0.0f) {
             // What one measurement adds beyond the advances (GDI+ pads both ends).
             const float pad = std::max(w1 - a, 0.0f);
             padding_ = have_padding_ ? std::min(padding_, pad) : pad;
             have_padding_ = true;
         }
-        advances_.emplace(c, stored);
-        return stored;
     }
+    advances_.emplace(c, a);
+    return a;
+}
 
-    const MeasureText& measure_;
-    float max_;
-    float padding_ = 0.0f;
-    bool have_padding_ = false;
-    std::unordered_map<wchar_t, float> advances_;
-};
+bool TextWidths::exceeds(float estimate, const std::wstring& head, const std::wstring& tail, int& exact_left) {
+    constexpr float kMargin = 0.1f;
+    if (!measure_) return 0.0f > max_;
+    estimate += padding_;
+    if (estimate < max_ * (1.0f - kMargin)) return false;
+    if (estimate > max_ * (1.0f + kMargin) || exact_left <= 0) return estimate > max_;
+    --exact_left;
+    return measure_(head + tail) > max_;
+}
 
-}  // namespace
+TextLineBreaker::TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure)
+    : text_(text), widths_(std::move(measure), max_width) {}
 
-std::vector<std::wstring> wrap_text_lines(std::wstring_view text, float max_width, const MeasureText& measure) {
-    std::vector<std::wstring> lines;
-    std::wstring line, word;
-    WidthJudge judge(measure, max_width);
-    auto flush_word = [&] {
-        if (word.empty()) return;
-        if (!line.empty() && judge.exceeds(line + word)) {
-            lines.push_back(std::move(line));
-            line = std::move(word);
-        } else {
-            line += word;
+void TextLineBreaker::emit_line() {
+    ready_.push_back(std::move(line_));
+    line_.clear();
+    line_estimate_ = 0.0f;
+    line_upto_ = 0;
+    exact_left_ = kMaxExactMeasuresPerLine;
+}
+
+// Advances are summed only when a decision needs them, so a character nobody asks about
+// is never measured.
+float TextLineBreaker::estimate(const std::wstring& s, std::size_t& upto, float& sum) {
+    for (; upto < s.size(); ++upto) sum += widths_.advance(s[upto]);
+    return sum;
+}
+
+bool TextLineBreaker::line_exceeds_with(const std::wstring& tail, float tail_estimate) {
+    if (line_.size() + tail.size() > kMaxLineChars) return true;
+    return widths_.exceeds(estimate(line_, line_upto_, line_estimate_) + tail_estimate, line_, tail, exact_left_);
+}
+
+void TextLineBreaker::flush_word() {
+    dropping_ = false;
+    if (word_.empty()) return;
+    if (!line_.empty() && line_exceeds_with(word_, estimate(word_, word_upto_, word_estimate_))) emit_line();
+    line_ += word_;
+    word_.clear();
+    word_estimate_ = 0.0f;
+    word_upto_ = 0;
+}
+
+void TextLineBreaker::add_word_char(wchar_t c) {
+    if (dropping_) return;
+    word_ += c;
+    if (word_.size() < kLongWord) return;
+    // A word this wide stands alone and is cut at the edge: the rest cannot show.
+    if (estimate(word_, word_upto_, word_estimate_) > invisible_from()) {
+        dropping_ = true;
+    } else if (word_.size() >= kMaxLineChars) {
+        flush_word();  // characters this narrow: the word goes on in the next line
+    }
+}
+
+bool TextLineBreaker::next(std::wstring& line) {
+    while (ready_next_ >= ready_.size() && !finished_) {
+        ready_.clear();
+        ready_next_ = 0;
+        if (pos_ >= text_.size()) {
+            flush_word();
+            emit_line();
+            finished_ = true;
+            break;
         }
-        word.clear();
-    };
-    for (const wchar_t c : text) {
+        const wchar_t c = text_[pos_++];
         if (c == L'\r') continue;
         if (c == L'\n') {
             flush_word();
-            lines.push_back(std::move(line));
-            line.clear();
+            emit_line();
         } else if (c == L' ' || c == L'\t') {
             flush_word();
-            line += L' ';
+            // White space never wraps; far past the edge, or past the longest line, it
+            // cannot show and is not kept.
+            if (line_.size() < kMaxLineChars &&
+                (line_.size() < kLongWord || estimate(line_, line_upto_, line_estimate_) <= invisible_from()))
+                line_ += L' ';
         } else if (wraps_anywhere(c)) {
             flush_word();
-            if (!line.empty() && judge.exceeds(line + c)) {
-                lines.push_back(std::move(line));
-                line.clear();
-            }
-            line += c;
+            if (!line_.empty() && line_exceeds_with(std::wstring(1, c), widths_.advance(c))) emit_line();
+            line_ += c;
         } else {
-            word += c;
+            add_word_char(c);
         }
     }
-    flush_word();
-    lines.push_back(std::move(line));
+    if (ready_next_ >= ready_.size()) return false;
+    line = std::move(ready_[ready_next_++]);
+    return true;
+}
+
+std::vector<std::wstring> wrap_text_lines(std::wstring_view text, float max_width, const MeasureText& measure) {
+    std::vector<std::wstring> lines;
+    TextLineBreaker breaker(text, max_width, measure);
+    std::wstring line;
+    while (breaker.next(line)) lines.push_back(std::move(line));
     return lines;
 }
 
-std::wstring strip_trailing_line_ends(std::wstring_view text) {
+std::wstring_view strip_trailing_line_ends(std::wstring_view text) {
     std::size_t end = text.size();
     while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
-    return std::wstring(text.substr(0, end));
+    return text.substr(0, end);
 }
 
-TextLayout layout_text_lines(std::size_t line_count, const TextFrame& frame) {
-    TextLayout layout;
-    layout.lines.reserve(line_count);
-    int pages = 0;
-    float y = frame.top;
-    for (std::size_t i = 0; i < line_count; ++i) {
-        if (pages == 0) {
-            pages = 1;
-            y = frame.top;
-        }
-        if (y + frame.line_step > frame.bottom) {
-            ++pages;
-            y = frame.top;
-        }
-        layout.lines.push_back(LineSlot{pages - 1, y});
-        y += frame.line_step;
+TextPager::Slot TextPager::place() {
+    if (pages_ == 0) {
+        pages_ = 1;
+        y_ = frame_.top;
     }
-    layout.pages = pages == 0 ? 1 : pages;
-    return layout;
+    if (y_ + frame_.line_step > frame_.bottom) {
+        ++pages_;
+        y_ = frame_.top;
+    }
+    Slot slot{pages_ - 1, y_};
+    y_ += frame_.line_step;
+    return slot;
+}
+
+int draw_text_lines(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
+                    const std::function<void()>& start_page, const std::function<void()>& end_page,
+                    const std::function<void(const std::wstring&, float)>& draw_line) {
+    if (max_pages < 1) return -1;
+    TextLineBreaker breaker(text, frame.usable_width, measure);
+    TextPager pager(frame);
+    int open = -1;  // the page started last
+    std::wstring line;
+    while (breaker.next(line)) {
+        const TextPager::Slot slot = pager.place();
+        if (slot.page >= max_pages) return -1;
+        while (open < slot.page) {
+            if (open >= 0) end_page();
+            start_page();
+            ++open;
+        }
+        if (!line.empty()) draw_line(line, slot.y);
+    }
+    if (open < 0) start_page();
+    return pager.pages();
 }
 
 }  // namespace sg

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "render/render_options.h"
@@ -80,24 +81,101 @@ TextFrame text_frame(const RenderOptions& options, const PageGeometry& geometry,
 bool wraps_anywhere(wchar_t c);
 
 using MeasureText = std::function<float(const std::wstring&)>;
-// Words are never split (a word wider than the line stands alone); CJK characters wrap
-// between any two; a line feed ends a line; carriage returns are dropped; a tab counts as
-// a space. The measure of an empty string is taken as 0.
+
+// Bounds that keep wrapping linear and every drawn line small, whatever the text: shaping
+// cost grows with a line's characters, and a hostile text may have megabytes without a
+// break or characters of no width.
+inline constexpr std::size_t kMaxLineChars = 4096;  // a longer line wraps at this length
+inline constexpr int kMaxExactMeasuresPerLine = 4;  // then the estimate decides
+
+// Text widths from per-character advances, each measured once; only a string whose sum lies
+// near the limit is measured whole, at most kMaxExactMeasuresPerLine times per line.
+class TextWidths {
+public:
+    TextWidths(MeasureText measure, float max_width);
+    float advance(wchar_t c);
+    float padding() const { return padding_; }
+    float max_width() const { return max_; }
+    // Whether `head` + `tail`, of estimated advance `estimate` (without padding), is wider
+    // than the limit; measured whole only near it and while `exact_left` lasts.
+    bool exceeds(float estimate, const std::wstring& head, const std::wstring& tail, int& exact_left);
+
+private:
+    MeasureText measure_;
+    float max_;
+    float padding_ = 0.0f;
+    bool have_padding_ = false;
+    std::unordered_map<wchar_t, float> advances_;
+};
+
+// Lines of a text one at a time, so that only the lines of one page are ever held. Words
+// are never split (a word wider than the line stands alone, cut at the edge, and what lies
+// far past the edge is dropped unshaped); CJK characters wrap between any two; a line feed
+// ends a line; carriage returns are dropped; a tab counts as a space. A line never holds
+// more than kMaxLineChars characters.
+class TextLineBreaker {
+public:
+    TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure);
+    // The next line into `line`; false when every line was given (an empty text has one).
+    bool next(std::wstring& line);
+
+private:
+    void emit_line();
+    void flush_word();
+    void add_word_char(wchar_t c);
+    bool line_exceeds_with(const std::wstring& tail, float tail_estimate);
+    float estimate(const std::wstring& s, std::size_t& upto, float& sum);
+    // A word or line this long is checked for running far past the edge.
+    static constexpr std::size_t kLongWord = 64;
+    // Beyond this estimated width a character is far past the edge and never visible.
+    float invisible_from() const { return widths_.max_width() * 2.0f + widths_.padding(); }
+
+    std::wstring_view text_;
+    std::size_t pos_ = 0;
+    bool finished_ = false;
+    TextWidths widths_;
+    std::wstring line_, word_;
+    float line_estimate_ = 0.0f, word_estimate_ = 0.0f;  // advances of the first ..._upto_ characters
+    std::size_t line_upto_ = 0, word_upto_ = 0;
+    int exact_left_ = kMaxExactMeasuresPerLine;
+    bool dropping_ = false;  // the rest of an over-long word is past the edge
+    std::vector<std::wstring> ready_;
+    std::size_t ready_next_ = 0;
+};
+
+// Every line of a text (for a whole text in memory: tests and short texts).
 std::vector<std::wstring> wrap_text_lines(std::wstring_view text, float max_width, const MeasureText& measure);
 
 // The text without the carriage returns and line feeds at its end.
-std::wstring strip_trailing_line_ends(std::wstring_view text);
+std::wstring_view strip_trailing_line_ends(std::wstring_view text);
 
-struct LineSlot {
-    int page = 0;  // 0-based printer page of this text page
-    float y = 0;   // top of the line
+// Where lines go, one after another: from the top of the frame; a line that does not fit
+// above the bottom starts a fresh page (also the first line, so a line taller than the page
+// leaves page 0 empty).
+class TextPager {
+public:
+    explicit TextPager(const TextFrame& frame) : frame_(frame) {}
+    // The 0-based page and the top of the next line.
+    struct Slot {
+        int page = 0;
+        float y = 0;
+    };
+    Slot place();
+    // Printer pages started so far, at least 1.
+    int pages() const { return pages_ == 0 ? 1 : pages_; }
+
+private:
+    TextFrame frame_;
+    int pages_ = 0;
+    float y_ = 0;
 };
-struct TextLayout {
-    std::vector<LineSlot> lines;
-    int pages = 1;  // printer pages started, at least 1
-};
-// Lines from the top of the frame; a line that does not fit above the bottom starts a
-// fresh page (also the first line, so a line taller than the page leaves page 0 empty).
-TextLayout layout_text_lines(std::size_t line_count, const TextFrame& frame);
+
+// Draws a text page by page: `draw_line` gets each non-empty line and its top, `start_page`
+// and `end_page` bracket the printer pages (the last one is left open). Returns the printer
+// pages started, at least 1; -1 when more than `max_pages` would be needed, found before
+// anything is drawn on the page past the bound.
+int draw_text_lines(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
+                    const std::function<void()>& start_page, const std::function<void()>& end_page,
+                    const std::function<void(const std::wstring&, float)>& draw_line);
 
 }  // namespace sg

@@ -1,5 +1,7 @@
 #include "render/render_document.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "render/render_engines.h"
 
@@ -99,13 +101,25 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
             if (pages->empty()) return fail(L"The PDF document contains no pages.");
             return true;
         }
-        case PayloadKind::Text:
-            for (auto& piece : split_text_pages(decode_text_payload(payload))) {
+        case PayloadKind::Text: {
+            std::wstring text = decode_text_payload(payload);
+            // Every piece prints at least one page: too many are refused before any is made.
+            const auto form_feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), L'\f'));
+            if (form_feeds >= kMaxJobPages) return fail(too_many_pages_text());
+            if (form_feeds == 0) {
+                RenderPage page;
+                page.text = std::move(text);  // no second copy of a long text
+                pages->push_back(std::move(page));
+                return true;
+            }
+            pages->reserve(form_feeds + 1);
+            for (auto& piece : split_text_pages(text)) {
                 RenderPage page;
                 page.text = std::move(piece);
                 pages->push_back(std::move(page));
             }
             return true;
+        }
         default: return fail(L"Unsupported payload for the render path.");
     }
 }

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "platform/page_printer.h"
+#include "render/page_document.h"
+#include "render/render_engines.h"
+#include "render/render_trace.h"
 #include "support/fake_spooler.h"
 
 namespace sg {
@@ -244,6 +249,10 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
     no_font.font = L"Spoolgate No Such Family";
     RenderOptions postcard;
     postcard.paper = L"Postcard";
+    RenderOptions huge;  // two lines to an A4 page
+    huge.fontsize = 200;
+    std::vector<RenderPage> over_bound(kMaxJobPages, text_page(L"page"));
+    over_bound.push_back(text_page(L"one too many"));
     RenderPage bad_raster;
     bad_raster.is_image = bad_raster.is_raster = true;
     bad_raster.width = 10;
@@ -258,6 +267,9 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
         {"damaged TIFF", {picture_page(std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\xFF'))}, o,
          L"The image payload could not be decoded for rendering."},
         {"font not installed", {text_page(L"hello")}, no_font, L"The text payload could not be rendered."},
+        // Past the page bound nothing prints, however the pages come.
+        {"one text of too many lines", {text_page(std::wstring(5000, L'\n') + L"x")}, huge, too_many_pages_text()},
+        {"too many texts", over_bound, o, too_many_pages_text()},
     };
     std::size_t started = 0;
     for (const Case& c : cases) {
@@ -287,6 +299,19 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
     spooler.fail_at(SpoolStep::EndDocument, L"rejected");
     EXPECT_EQ(print({text_page(L"x")}).error, L"The spooler did not take the rendered document: rejected");
     EXPECT_EQ(spooler.open_queues(), 0);
+}
+
+TEST_F(PdfPrintTest, OnlyTheFirstPagesGetATraceLineEach) {
+    std::vector<std::wstring> trace;
+    set_render_trace_hook([&](const std::wstring& line) { trace.push_back(line); });
+    const GdiRenderResult r = print(std::vector<RenderPage>(40, text_page(L"page")));
+    set_render_trace_hook({});
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    EXPECT_EQ(r.pages, 40);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), L"[render-trace] drawing text page"),
+              static_cast<long>(kTracedPages));
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), L"[render-trace] drawing further pages (not traced one by one)"),
+              1);
 }
 
 TEST_F(PdfPrintTest, PartialWritesStillDeliverTheWholeDocument) {

@@ -190,6 +190,51 @@ TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
     EXPECT_LT(calls * 4, exact_calls) << calls << " of " << exact_calls;
 }
 
+TEST(WrapTextLines, CostStaysLinearAndLinesBounded) {
+    // Measured characters per input character is the cost of wrapping; a zero-width
+    // character (U+200B) must not make every word re-measure its whole line.
+    std::size_t measured = 0;
+    MeasureText measure = [&](const std::wstring& s) {
+        measured += s.size();
+        float w = 0;
+        for (wchar_t c : s) w += c == L'\u200B' ? 0.0f : c == L' ' ? 1.0f : 10.0f;
+        return w;
+    };
+    std::wstring zero_width_words;
+    for (int i = 0; i < 5000; ++i) zero_width_words += L"\u200B\u200B\u200B\u200B ";
+    const std::wstring long_word(1'000'000, L'a');
+    const std::wstring narrow_word(100'000, L'\u200B');
+    const std::wstring spaces = std::wstring(1'000'000, L' ') + L"b";
+    struct Case {
+        const char* what;
+        const std::wstring& text;
+        float width;
+    } cases[] = {
+        {"zero-width words, many to a line (tiny font)", zero_width_words, 100000.0f},
+        {"zero-width words, ordinary line", zero_width_words, 2400.0f},
+        {"one unbroken line", long_word, 2400.0f},
+        {"a word of zero-width characters", narrow_word, 2400.0f},
+        {"a line of spaces", spaces, 2400.0f},
+    };
+    for (const Case& c : cases) {
+        measured = 0;
+        const std::vector<std::wstring> lines = wrap_text_lines(c.text, c.width, measure);
+        EXPECT_LE(measured, 4 * c.text.size() + 100) << c.what;
+        for (const std::wstring& line : lines) ASSERT_LE(line.size(), kMaxLineChars) << c.what;
+    }
+    // What could show is kept: the unbroken line up to past the edge, every zero-width
+    // character (in lines of at most kMaxLineChars), the word after the spaces.
+    std::vector<std::wstring> lines = wrap_text_lines(long_word, 2400.0f, measure);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_GE(lines[0].size(), 240u);
+    lines = wrap_text_lines(narrow_word, 2400.0f, measure);
+    std::size_t kept = 0;
+    for (const std::wstring& line : lines) kept += line.size();
+    EXPECT_EQ(kept, narrow_word.size());
+    lines = wrap_text_lines(spaces, 2400.0f, measure);
+    EXPECT_EQ(lines.back(), L"b");
+}
+
 TEST(TextLayout, TrailingBlankLinesFrameAndPageBreaks) {
     EXPECT_EQ(strip_trailing_line_ends(L"text\r\n\n\n\r\n"), L"text");
     EXPECT_EQ(strip_trailing_line_ends(L"\n\n"), L"");
@@ -211,22 +256,49 @@ TEST(TextLayout, TrailingBlankLinesFrameAndPageBreaks) {
     EXPECT_FLOAT_EQ(text_frame(o, g, 0, 90).line_step, 108.0f);  // no font height: em
 
     // 6716 / 120 = 55.9: 55 lines per page.
-    TextLayout l = layout_text_lines(120, f);
-    EXPECT_EQ(l.pages, 3);
-    EXPECT_EQ(l.lines[54].page, 0);
-    EXPECT_EQ(l.lines[55].page, 1);
-    EXPECT_FLOAT_EQ(l.lines[55].y, 150.0f);
-    EXPECT_FLOAT_EQ(l.lines[1].y, 270.0f);
-    EXPECT_EQ(l.lines[119].page, 2);
+    TextPager pager(f);
+    std::vector<TextPager::Slot> slots;
+    for (int i = 0; i < 120; ++i) slots.push_back(pager.place());
+    EXPECT_EQ(pager.pages(), 3);
+    EXPECT_EQ(slots[54].page, 0);
+    EXPECT_EQ(slots[55].page, 1);
+    EXPECT_FLOAT_EQ(slots[55].y, 150.0f);
+    EXPECT_FLOAT_EQ(slots[1].y, 270.0f);
+    EXPECT_EQ(slots[119].page, 2);
     // No lines still makes one page.
-    EXPECT_EQ(layout_text_lines(0, f).pages, 1);
+    EXPECT_EQ(TextPager(f).pages(), 1);
 
     // A line taller than the page: page 0 stays empty and every line starts a page.
-    TextFrame tall = text_frame(o, g, 7000, 90);
-    l = layout_text_lines(3, tall);
-    EXPECT_EQ(l.pages, 4);
-    EXPECT_EQ(l.lines[0].page, 1);
-    EXPECT_EQ(l.lines[2].page, 3);
+    TextPager tall(text_frame(o, g, 7000, 90));
+    EXPECT_EQ(tall.place().page, 1);
+    tall.place();
+    EXPECT_EQ(tall.place().page, 3);
+    EXPECT_EQ(tall.pages(), 4);
+}
+
+TEST(DrawTextLines, PageByPageUpToTheBound) {
+    // Three lines to a page.
+    TextFrame f;
+    f.top = 10;
+    f.line_step = 10;
+    f.bottom = 45;
+    f.usable_width = 1000;
+    auto run = [&](const std::wstring& text, int max_pages, std::string& events) {
+        events.clear();
+        return draw_text_lines(
+            text, f, fixed_width, max_pages, [&] { events += '['; }, [&] { events += ']'; },
+            [&](const std::wstring& line, float y) { events += wide_to_utf8(line) + std::to_string(int(y)); });
+    };
+    std::string events;
+    EXPECT_EQ(run(L"a\nb\n\nd\ne\nf\ng", 3, events), 3);
+    EXPECT_EQ(events, "[a10b20][d10e20f30][g10");  // empty lines take a slot but draw nothing
+    EXPECT_EQ(run(L"", 3, events), 1);
+    EXPECT_EQ(events, "[");
+    // A page past the bound is found before it is started or drawn on.
+    EXPECT_EQ(run(L"a\nb\nc\nd", 1, events), -1);
+    EXPECT_EQ(events, "[a10b20c30");
+    EXPECT_EQ(run(L"a", 0, events), -1);
+    EXPECT_EQ(events, "");
 }
 
 TEST(PrepareDevmode, PaperOrientationCopies) {

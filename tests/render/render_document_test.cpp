@@ -74,6 +74,25 @@ TEST(BuildRenderPages, ByKind) {
     EXPECT_EQ(pages[2].text, L"");
     for (const auto& p : pages) EXPECT_FALSE(p.is_image);
 
+    // Every piece prints at least one page: past the page bound nothing is made.
+    std::string utf16_feeds = "\xFF\xFE";
+    for (unsigned i = 0; i < kMaxJobPages; ++i) utf16_feeds += std::string("\x0C\0", 2);
+    struct Bound {
+        std::string payload;
+        bool ok;
+    } bounds[] = {
+        {std::string(kMaxJobPages - 1, '\f'), true},
+        {std::string(kMaxJobPages, '\f'), false},
+        {std::string(1 << 20, '\f'), false},
+        {utf16_feeds, false},
+    };
+    for (const Bound& b : bounds) {
+        error.clear();
+        EXPECT_EQ(build_render_pages(b.payload, PayloadKind::Text, &pages, &error), b.ok) << b.payload.size();
+        EXPECT_EQ(pages.size(), b.ok ? kMaxJobPages : 0u) << b.payload.size();
+        EXPECT_EQ(error, b.ok ? L"" : too_many_pages_text()) << b.payload.size();
+    }
+
     // A PDF the rasteriser refuses (none on Windows yet; a broken file for Poppler) fails with its reason.
     EXPECT_FALSE(build_render_pages("%PDF-1.4", PayloadKind::Pdf, &pages, &error));
     std::vector<PdfRasterPage> rasters;

@@ -22,6 +22,7 @@
 #include "platform/posix/pdf_page_printer.h"
 #include "render/page_layout.h"
 #include "render/picture_reduce.h"
+#include "render/render_engines.h"
 #include "render/render_trace.h"
 
 namespace sg {
@@ -283,7 +284,12 @@ public:
             ++pages;
             return true;
         }
-        const int started = draw_text(strip_trailing_line_ends(page.text));
+        const int started =
+            draw_text(strip_trailing_line_ends(page.text), static_cast<int>(kMaxJobPages) - pages);
+        if (started < 0) {
+            error = too_many_pages_text();
+            return false;
+        }
         if (started < 1) {
             error = L"The text payload could not be rendered.";
             return false;
@@ -386,8 +392,9 @@ private:
         return paint_words(cr_, page.pixels.data(), page.width, page.height, r, false);
     }
 
-    // The printer pages started (the last one left open), 0 when the font is not there.
-    int draw_text(const std::wstring& text) {
+    // The printer pages started (the last one left open), 0 when the font is not there, -1
+    // when the text needs more than `max_pages`.
+    int draw_text(std::wstring_view text, int max_pages) {
         const std::wstring family = text_font_family(options_);
         if (!family_available(font_map_, family)) {
             render_trace(L"[render-trace] font family not installed: " + family);
@@ -432,25 +439,21 @@ private:
             pango_layout_get_extents(layout.get(), nullptr, &logical);
             return static_cast<float>(logical.width) / PANGO_SCALE;
         };
-        const std::vector<std::wstring> lines = wrap_text_lines(text, frame.usable_width, measure);
-        const TextLayout placed = layout_text_lines(lines.size(), frame);
-
         cairo_set_source_rgb(cr_, 0, 0, 0);
-        int page = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            for (; page < placed.lines[i].page; ++page) cairo_show_page(cr_);
-            if (lines[i].empty()) continue;
-            const std::string utf8 = wide_to_utf8(lines[i]);
-            pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
-            cairo_save(cr_);
-            // A word wider than the line is cut at the frame's edge.
-            cairo_rectangle(cr_, frame.left, placed.lines[i].y, frame.usable_width, frame.line_step);
-            cairo_clip(cr_);
-            cairo_move_to(cr_, frame.left, placed.lines[i].y);
-            pango_cairo_show_layout(cr_, layout.get());
-            cairo_restore(cr_);
-        }
-        return placed.pages;
+        // A cairo surface always has a page open: ending one starts the next.
+        return draw_text_lines(
+            text, frame, measure, max_pages, [] {}, [&] { cairo_show_page(cr_); },
+            [&](const std::wstring& line, float y) {
+                const std::string utf8 = wide_to_utf8(line);
+                pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
+                cairo_save(cr_);
+                // A word wider than the line is cut at the frame's edge.
+                cairo_rectangle(cr_, frame.left, y, frame.usable_width, frame.line_step);
+                cairo_clip(cr_);
+                cairo_move_to(cr_, frame.left, y);
+                pango_cairo_show_layout(cr_, layout.get());
+                cairo_restore(cr_);
+            });
     }
 
     cairo_t* cr_;

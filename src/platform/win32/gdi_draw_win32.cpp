@@ -243,21 +243,29 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
     return api().DrawImageRectI(graphics, drawn, trunc_int(r.x), trunc_int(r.y), trunc_int(r.w), trunc_int(r.h)) == Ok;
 }
 
-std::vector<std::wstring> wrap_text_lines(GpGraphics* graphics, GpFont* font, GpStringFormat* format,
-                                          const std::wstring& text, float max_width) {
-    return wrap_text_lines(text, max_width, [&](const std::wstring& s) -> float {
-        if (graphics == nullptr || font == nullptr || format == nullptr) return 0.0f;
+namespace {
+
+MeasureText gdiplus_measure(GpGraphics* graphics, GpFont* font, GpStringFormat* format) {
+    return [=](const std::wstring& s) -> float {
+        if (s.empty() || graphics == nullptr || font == nullptr || format == nullptr) return 0.0f;
         const RectF layout(0, 0, 100000, 100000);
         RectF box;
         if (api().MeasureString(graphics, s.c_str(), -1, font, &layout, format, &box, nullptr, nullptr) != Ok)
             return 0.0f;
         return box.Width;
-    });
+    };
 }
 
-int draw_text_page(GpGraphics* document_graphics, GpGraphics*& slot, const std::wstring& text,
-                   const RenderOptions& options, const PageGeometry& geometry, const std::function<void()>& start_page,
-                   const std::function<void()>& end_page) {
+}  // namespace
+
+std::vector<std::wstring> wrap_text_lines(GpGraphics* graphics, GpFont* font, GpStringFormat* format,
+                                          const std::wstring& text, float max_width) {
+    return wrap_text_lines(text, max_width, gdiplus_measure(graphics, font, format));
+}
+
+int draw_text_page(GpGraphics* document_graphics, GpGraphics*& slot, std::wstring_view text,
+                   const RenderOptions& options, const PageGeometry& geometry, int max_pages,
+                   const std::function<void()>& start_page, const std::function<void()>& end_page) {
     gdiplus::FontFamily family;
     const std::wstring family_name = text_font_family(options);
     if (api().CreateFontFamilyFromName(family_name.c_str(), nullptr, family.out()) != Ok) return 0;
@@ -274,26 +282,12 @@ int draw_text_page(GpGraphics* document_graphics, GpGraphics*& slot, const std::
     REAL line_height = 0;
     if (api().GetFontHeight(font.get(), document_graphics, &line_height) != Ok) line_height = 0;
     const TextFrame frame = text_frame(options, geometry, line_height, em);
-    const std::vector<std::wstring> lines =
-        wrap_text_lines(document_graphics, font.get(), format.get(), text, frame.usable_width);
-    const TextLayout layout = layout_text_lines(lines.size(), frame);
-
-    int page = -1;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        while (page < layout.lines[i].page) {
-            if (page >= 0) end_page();
-            start_page();
-            ++page;
-        }
-        if (slot == nullptr || lines[i].empty()) continue;
-        const RectF rect(frame.left, layout.lines[i].y, frame.usable_width, frame.line_step);
-        api().DrawString(slot, lines[i].c_str(), -1, font.get(), &rect, format.get(), brush.get());
-    }
-    if (page < 0) {
-        start_page();
-        page = 0;
-    }
-    return page + 1;
+    return draw_text_lines(text, frame, gdiplus_measure(document_graphics, font.get(), format.get()), max_pages,
+                           start_page, end_page, [&](const std::wstring& line, float y) {
+                               if (slot == nullptr) return;
+                               const RectF rect(frame.left, y, frame.usable_width, frame.line_step);
+                               api().DrawString(slot, line.c_str(), -1, font.get(), &rect, format.get(), brush.get());
+                           });
 }
 
 }  // namespace sg

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32/gdiplus_win32.h"
@@ -19,12 +20,13 @@ Gdiplus::GpGraphics* create_page_graphics(HDC dc);
 bool draw_picture_page(Gdiplus::GpGraphics* graphics, HDC dc, const RenderPage& page, const RenderOptions& options,
                        const PageGeometry& geometry);
 
-// Returns the printer pages started (0 when the font, format or brush cannot be made).
+// Returns the printer pages started (0 when the font, format or brush cannot be made, -1
+// when the text needs more than `max_pages`). Lines are laid out and drawn page by page.
 // `start_page` begins a printer page and fills `slot`; `end_page` flushes and deletes
 // the slot's graphics and ends the printer page. The last page is left open.
-int draw_text_page(Gdiplus::GpGraphics* document_graphics, Gdiplus::GpGraphics*& slot, const std::wstring& text,
-                   const RenderOptions& options, const PageGeometry& geometry, const std::function<void()>& start_page,
-                   const std::function<void()>& end_page);
+int draw_text_page(Gdiplus::GpGraphics* document_graphics, Gdiplus::GpGraphics*& slot, std::wstring_view text,
+                   const RenderOptions& options, const PageGeometry& geometry, int max_pages,
+                   const std::function<void()>& start_page, const std::function<void()>& end_page);
 
 std::vector<std::wstring> wrap_text_lines(Gdiplus::GpGraphics* graphics, Gdiplus::GpFont* font,
                                           Gdiplus::GpStringFormat* format, const std::wstring& text, float max_width);

@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/page_printer.h"
 #include "render/devmode.h"
+#include "render/render_engines.h"
 #include "render/render_trace.h"
 
 namespace sg {
@@ -124,7 +125,7 @@ public:
             ++pages;
             return true;
         }
-        const std::wstring text = strip_trailing_line_ends(page.text);
+        const std::wstring_view text = strip_trailing_line_ends(page.text);
         Gdiplus::GpGraphics* slot = nullptr;
         bool open = false;
         auto release_slot = [&] {
@@ -144,8 +145,13 @@ public:
             ::EndPage(dc_);
             open = false;
         };
-        const int started = draw_text_page(graphics_, slot, text, options_, geometry_, start_page, end_page);
+        const int started = draw_text_page(graphics_, slot, text, options_, geometry_,
+                                           static_cast<int>(kMaxJobPages) - pages, start_page, end_page);
         release_slot();
+        if (started < 0) {
+            error = too_many_pages_text();
+            return false;
+        }
         if (started < 1) {
             error = L"The text payload could not be rendered.";
             return false;
