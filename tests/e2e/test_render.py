@@ -180,6 +180,12 @@ def test_failures_answer_500_and_print_nothing(fx):
     assert (status, answer) == (500, "The text payload could not be rendered."), (status, answer)
     status, answer = _post(fx, web, f"printer={printer}&paper=Postcard", b"hello\n")
     assert (status, answer) == (500, "Unknown paper size: Postcard"), (status, answer)
+    # Past the page bound: a page per form feed, or lines flowing over too many printer pages.
+    too_many = ("The document has more than 1000 pages, the most this server prints in one job. "
+                "Nothing of it was printed.")
+    for query, body in (("", b"\f" * (1 << 20)), ("&fontsize=200", b"\n" * 5000 + b"x")):
+        status, answer = _post(fx, web, f"printer={printer}{query}", body)
+        assert (status, answer) == (500, too_many), (query, status, answer)
     server.wait_for("HTTP print job failed for sge2e_render_bad: Unknown paper size: Postcard")
     time.sleep(1.5)  # an aborted document would have reached the queue by now
     assert fx.jobs(printer) == [], f"{len(fx.jobs(printer))} job(s) reached the queue"

@@ -105,6 +105,23 @@ def _one_pdf(fx, printer, before):
     return pdfs[-1]
 
 
+TOO_MANY_PAGES = ("The document has more than 1000 pages, the most this server prints in one job. "
+                  "Nothing of it was printed.")
+
+
+@native_only
+def test_form_feed_bomb_fails_whole_and_keeps_the_log(fx):
+    printer = "sge2e_linux_feeds"
+    server, raw, _ = _server(fx, printer)
+    fx.send_raw(raw, b"\f" * (1 << 20))
+    server.wait_for(f"Render print failed for {printer}: {TOO_MANY_PAGES}", 60)
+    out = server.output()
+    assert f"for printer {printer} in RENDER mode." in out and "Server started." in out, out[-2000:]
+    assert server.count("[render-trace] drawing") == 0, out[-2000:]
+    assert _files(fx, printer, ".pdf") == []
+    server.stop()
+
+
 @native_only
 def test_text_job_becomes_one_pdf_with_two_pages(fx):
     printer = "sge2e_linux_text"
@@ -243,6 +260,9 @@ def test_paper_copies_and_failures(fx):
         ("", b"\x89PNG\r\n\x1a\n" + b"\0" * 200, "The image payload could not be decoded for rendering."),
         ("&font=No%20Such%20Family", b"hello\n", "The text payload could not be rendered."),
         ("&paper=Postcard", b"hello\n", "Unknown paper size: Postcard"),
+        # Past the page bound: a page per form feed, or lines flowing over too many pages.
+        ("", b"\f" * (1 << 20), TOO_MANY_PAGES),
+        ("&fontsize=200", b"\n" * 5000 + b"x", TOO_MANY_PAGES),
     ]
     for query, body, message in failures:
         assert _post(fx, web, f"printer={printer}{query}", body) == (500, message), (query, message)
