@@ -19,6 +19,17 @@ bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& p
 
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document) {
     GdiRenderResult result;
+    // Counted first: a page printed and then abandoned may already be on paper where the
+    // spooler prints while the document is still spooling.
+    long counted = 0;
+    for (const RenderPage& page : pages) {
+        const int n = document.count_pages(page, static_cast<int>(kMaxJobPages - counted));
+        if (n < 0 || (counted += n) > static_cast<long>(kMaxJobPages)) {
+            document.abort_document();
+            result.error = too_many_pages_text();
+            return result;
+        }
+    }
     std::int32_t printed = 0;
     std::size_t drawn = 0;
     for (const RenderPage& page : pages) {
@@ -33,11 +44,6 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
         if (!document.print_page(page, printed, error)) {
             document.abort_document();
             result.error = error;
-            return result;
-        }
-        if (printed > static_cast<std::int32_t>(kMaxJobPages)) {
-            document.abort_document();
-            result.error = too_many_pages_text();
             return result;
         }
     }

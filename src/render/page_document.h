@@ -23,6 +23,9 @@ public:
     // Prints one render page (a text page may need several printer pages) and adds the
     // printer pages it started to `pages`; false with `error` set ends the document.
     virtual bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) = 0;
+    // The printer pages print_page would start, laid out without drawing: -1 past
+    // `max_pages`; 0 when the page cannot be laid out (printing it then fails).
+    virtual int count_pages(const RenderPage& page, int max_pages) = 0;
     virtual void end_document() = 0;
     // Nothing of the document prints.
     virtual void abort_document() = 0;
@@ -36,8 +39,8 @@ bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& p
 inline constexpr std::size_t kTracedPages = 5;
 
 // Every page in order; the first failing page aborts the document and no further page
-// is drawn, and so does a printer page past kMaxJobPages. Ends the document when all
-// pages printed.
+// is drawn. A job of more than kMaxJobPages printer pages is found before any is drawn
+// and aborted whole. Ends the document when all pages printed.
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document);
 
 }  // namespace sg

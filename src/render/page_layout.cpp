@@ -254,6 +254,16 @@ TextPager::Slot TextPager::place() {
     return slot;
 }
 
+int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages) {
+    if (max_pages < 1) return -1;
+    TextLineBreaker breaker(text, frame.usable_width, measure);
+    TextPager pager(frame);
+    std::wstring line;
+    while (breaker.next(line))
+        if (pager.place().page >= max_pages) return -1;
+    return pager.pages();
+}
+
 int draw_text_lines(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
                     const std::function<void()>& start_page, const std::function<void()>& end_page,
                     const std::function<void(const std::wstring&, float)>& draw_line) {

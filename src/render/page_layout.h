@@ -170,6 +170,9 @@ private:
     float y_ = 0;
 };
 
+// The printer pages draw_text_lines would start, found without drawing: -1 past `max_pages`.
+int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages);
+
 // Draws a text page by page: `draw_line` gets each non-empty line and its top, `start_page`
 // and `end_page` bracket the printer pages (the last one is left open). Returns the printer
 // pages started, at least 1; -1 when more than `max_pages` would be needed, found before

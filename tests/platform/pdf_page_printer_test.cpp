@@ -6,13 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/text.h"
 #include "platform/page_printer.h"
-#include "render/page_document.h"
 #include "render/render_engines.h"
-#include "render/render_trace.h"
 #include "support/fake_spooler.h"
 
 namespace sg {
@@ -299,19 +295,6 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
     spooler.fail_at(SpoolStep::EndDocument, L"rejected");
     EXPECT_EQ(print({text_page(L"x")}).error, L"The spooler did not take the rendered document: rejected");
     EXPECT_EQ(spooler.open_queues(), 0);
-}
-
-TEST_F(PdfPrintTest, OnlyTheFirstPagesGetATraceLineEach) {
-    std::vector<std::wstring> trace;
-    set_render_trace_hook([&](const std::wstring& line) { trace.push_back(line); });
-    const GdiRenderResult r = print(std::vector<RenderPage>(40, text_page(L"page")));
-    set_render_trace_hook({});
-    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
-    EXPECT_EQ(r.pages, 40);
-    EXPECT_EQ(std::count(trace.begin(), trace.end(), L"[render-trace] drawing text page"),
-              static_cast<long>(kTracedPages));
-    EXPECT_EQ(std::count(trace.begin(), trace.end(), L"[render-trace] drawing further pages (not traced one by one)"),
-              1);
 }
 
 TEST_F(PdfPrintTest, PartialWritesStillDeliverTheWholeDocument) {

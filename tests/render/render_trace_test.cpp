@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "render/page_document.h"
+#include "render/render_engines.h"
 #include "render/start_counter.h"
 #include "support/temp_dir.h"
 
@@ -148,9 +149,14 @@ public:
         pages += page.is_image ? 1 : 2;
         return true;
     }
+    int count_pages(const RenderPage& page, int max_pages) override {
+        ++counted;
+        const int n = page.is_image ? 1 : 2;
+        return n > max_pages ? -1 : n;
+    }
     void end_document() override { ++ended; }
     void abort_document() override { ++aborted; }
-    int drawn = 0, ended = 0, aborted = 0;
+    int drawn = 0, counted = 0, ended = 0, aborted = 0;
 
 private:
     int fail_on_;
@@ -176,6 +182,38 @@ TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
     EXPECT_EQ(r.pages, 5);
     EXPECT_EQ(fine.ended, 1);
     EXPECT_EQ(fine.aborted, 0);
+}
+
+TEST(PrintPageDocument, PastThePageBoundNothingIsDrawnAndFewPagesAreTraced) {
+    // Text pages of two printer pages each: the bound is met exactly, then passed by one
+    // page, by a picture page or by a text page.
+    const unsigned texts = kMaxJobPages / 2;
+    std::vector<RenderPage> at_bound(texts);
+    std::vector<RenderPage> plus_picture = at_bound;
+    plus_picture.emplace_back().is_image = true;
+    std::vector<RenderPage> plus_text(texts + 1);
+    {
+        TraceLines t;
+        FakeDocument fine(0);
+        const GdiRenderResult r = print_page_document(at_bound, fine);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.pages, static_cast<std::int32_t>(kMaxJobPages));
+        // A line for each of the first pages and one for the rest.
+        std::vector<std::wstring> want(kTracedPages, L"[render-trace] drawing text page");
+        want.push_back(L"[render-trace] drawing further pages (not traced one by one)");
+        EXPECT_EQ(t.lines, want);
+    }
+    for (const auto* job : {&plus_picture, &plus_text}) {
+        TraceLines t;
+        FakeDocument over(0);
+        const GdiRenderResult r = print_page_document(*job, over);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, too_many_pages_text());
+        EXPECT_EQ(over.drawn, 0);
+        EXPECT_EQ(over.aborted, 1);
+        EXPECT_EQ(over.ended, 0);
+        EXPECT_TRUE(t.lines.empty());
+    }
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ public:
             return true;
         }
         const int started =
-            draw_text(strip_trailing_line_ends(page.text), static_cast<int>(kMaxJobPages) - pages);
+            draw_text(strip_trailing_line_ends(page.text), static_cast<int>(kMaxJobPages) - pages, true);
         if (started < 0) {
             error = too_many_pages_text();
             return false;
@@ -297,6 +297,11 @@ public:
         cairo_show_page(cr_);  // the last page is left open by the text layout
         pages += started;
         return true;
+    }
+
+    int count_pages(const RenderPage& page, int max_pages) override {
+        if (page.is_image) return 1;
+        return draw_text(strip_trailing_line_ends(page.text), max_pages, false);
     }
 
     // The document is finished (or dropped) by the caller, which owns the surface.
@@ -393,11 +398,11 @@ private:
     }
 
     // The printer pages started (the last one left open), 0 when the font is not there, -1
-    // when the text needs more than `max_pages`.
-    int draw_text(std::wstring_view text, int max_pages) {
+    // when the text needs more than `max_pages`. Without `draw` the pages are only counted.
+    int draw_text(std::wstring_view text, int max_pages, bool draw) {
         const std::wstring family = text_font_family(options_);
         if (!family_available(font_map_, family)) {
-            render_trace(L"[render-trace] font family not installed: " + family);
+            if (draw) render_trace(L"[render-trace] font family not installed: " + family);
             return 0;
         }
         Context context(pango_font_map_create_context(font_map_));
@@ -439,6 +444,7 @@ private:
             pango_layout_get_extents(layout.get(), nullptr, &logical);
             return static_cast<float>(logical.width) / PANGO_SCALE;
         };
+        if (!draw) return count_text_pages(text, frame, measure, max_pages);
         cairo_set_source_rgb(cr_, 0, 0, 0);
         // A cairo surface always has a page open: ending one starts the next.
         return draw_text_lines(

@@ -263,30 +263,54 @@ std::vector<std::wstring> wrap_text_lines(GpGraphics* graphics, GpFont* font, Gp
     return wrap_text_lines(text, max_width, gdiplus_measure(graphics, font, format));
 }
 
+namespace {
+
+// The font, format and brush of a text page, and its frame.
+struct TextTools {
+    gdiplus::FontFamily family;
+    gdiplus::Font font;
+    gdiplus::StringFormat format;
+    gdiplus::Brush brush;
+    TextFrame frame;
+
+    bool make(GpGraphics* document_graphics, const RenderOptions& options, const PageGeometry& geometry) {
+        const std::wstring family_name = text_font_family(options);
+        if (api().CreateFontFamilyFromName(family_name.c_str(), nullptr, family.out()) != Ok) return false;
+        const float em = text_em_pixels(options, geometry);
+        if (api().CreateFont(family.get(), em, FontStyleRegular, UnitPixel, font.out()) != Ok) return false;
+        if (api().CreateStringFormat(0, kChineseSimplified, format.out()) != Ok) return false;
+        api().SetStringFormatFlags(format.get(), kStringFormatFlags);
+        GpSolidFill* fill = nullptr;
+        if (api().CreateSolidFill(0xFF000000, &fill) != Ok) return false;
+        brush = gdiplus::Brush(fill);
+        REAL line_height = 0;
+        if (api().GetFontHeight(font.get(), document_graphics, &line_height) != Ok) line_height = 0;
+        frame = text_frame(options, geometry, line_height, em);
+        return true;
+    }
+};
+
+}  // namespace
+
+int count_text_page(GpGraphics* document_graphics, std::wstring_view text, const RenderOptions& options,
+                    const PageGeometry& geometry, int max_pages) {
+    TextTools t;
+    if (!t.make(document_graphics, options, geometry)) return 0;
+    return count_text_pages(text, t.frame, gdiplus_measure(document_graphics, t.font.get(), t.format.get()),
+                            max_pages);
+}
+
 int draw_text_page(GpGraphics* document_graphics, GpGraphics*& slot, std::wstring_view text,
                    const RenderOptions& options, const PageGeometry& geometry, int max_pages,
                    const std::function<void()>& start_page, const std::function<void()>& end_page) {
-    gdiplus::FontFamily family;
-    const std::wstring family_name = text_font_family(options);
-    if (api().CreateFontFamilyFromName(family_name.c_str(), nullptr, family.out()) != Ok) return 0;
-    const float em = text_em_pixels(options, geometry);
-    gdiplus::Font font;
-    if (api().CreateFont(family.get(), em, FontStyleRegular, UnitPixel, font.out()) != Ok) return 0;
-    gdiplus::StringFormat format;
-    if (api().CreateStringFormat(0, kChineseSimplified, format.out()) != Ok) return 0;
-    api().SetStringFormatFlags(format.get(), kStringFormatFlags);
-    GpSolidFill* fill = nullptr;
-    if (api().CreateSolidFill(0xFF000000, &fill) != Ok) return 0;
-    gdiplus::Brush brush(fill);
-
-    REAL line_height = 0;
-    if (api().GetFontHeight(font.get(), document_graphics, &line_height) != Ok) line_height = 0;
-    const TextFrame frame = text_frame(options, geometry, line_height, em);
-    return draw_text_lines(text, frame, gdiplus_measure(document_graphics, font.get(), format.get()), max_pages,
-                           start_page, end_page, [&](const std::wstring& line, float y) {
+    TextTools t;
+    if (!t.make(document_graphics, options, geometry)) return 0;
+    return draw_text_lines(text, t.frame, gdiplus_measure(document_graphics, t.font.get(), t.format.get()),
+                           max_pages, start_page, end_page, [&](const std::wstring& line, float y) {
                                if (slot == nullptr) return;
-                               const RectF rect(frame.left, y, frame.usable_width, frame.line_step);
-                               api().DrawString(slot, line.c_str(), -1, font.get(), &rect, format.get(), brush.get());
+                               const RectF rect(t.frame.left, y, t.frame.usable_width, t.frame.line_step);
+                               api().DrawString(slot, line.c_str(), -1, t.font.get(), &rect, t.format.get(),
+                                                t.brush.get());
                            });
 }
 

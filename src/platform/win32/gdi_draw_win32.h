@@ -28,6 +28,11 @@ int draw_text_page(Gdiplus::GpGraphics* document_graphics, Gdiplus::GpGraphics*&
                    const RenderOptions& options, const PageGeometry& geometry, int max_pages,
                    const std::function<void()>& start_page, const std::function<void()>& end_page);
 
+// The printer pages draw_text_page would start, laid out on the document graphics without
+// drawing: -1 past `max_pages`, 0 when the font, format or brush cannot be made.
+int count_text_page(Gdiplus::GpGraphics* document_graphics, std::wstring_view text, const RenderOptions& options,
+                    const PageGeometry& geometry, int max_pages);
+
 std::vector<std::wstring> wrap_text_lines(Gdiplus::GpGraphics* graphics, Gdiplus::GpFont* font,
                                           Gdiplus::GpStringFormat* format, const std::wstring& text, float max_width);
 

@@ -161,6 +161,11 @@ public:
         return true;
     }
 
+    int count_pages(const RenderPage& page, int max_pages) override {
+        if (page.is_image) return 1;
+        return count_text_page(graphics_, strip_trailing_line_ends(page.text), options_, geometry_, max_pages);
+    }
+
     void end_document() override { ::EndDoc(dc_); }
     void abort_document() override { ::AbortDoc(dc_); }
 
