@@ -1,0 +1,101 @@
+// One text job through the render pipeline to the directory spooler (Linux, cairo/Pango),
+// for its time, its peak memory against its size and how many log lines it wrote.
+//   text_bench KIND MIB [FONTSIZE]
+// KIND: oneline (one unbroken line), ordinary (English lines of words), zerowidth (words of
+// zero-width characters between spaces), formfeed (form feeds only). The job prints to
+// printer "bench" under $SPOOLGATE_SPOOL_DIR, which must exist.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/spooler.h"
+#include "render/render_pipeline.h"
+#include "render/render_trace.h"
+
+namespace {
+
+class BenchServer : public sg::ServerContext {
+public:
+    bool stop_requested() const override { return false; }
+    bool acquire_connection_slot() override { return true; }
+    void release_connection_slot() override {}
+    std::vector<sg::PrinterEntry> printers_snapshot() const override { return {}; }
+    sg::AppConfig config_snapshot() const override { return {}; }
+    int web_port() const override { return 0; }
+    std::wstring setup_url() const override { return {}; }
+    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_; }
+    void log(const std::wstring&) override { ++lines; }
+    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
+    sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
+    int io_timeout_ms() const override { return 30000; }
+
+    std::atomic<long> lines{0};
+
+private:
+    std::atomic<std::int64_t> in_flight_{0};
+};
+
+std::string payload(const std::string& kind, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 64);
+    if (kind == "oneline") {
+        out.assign(bytes, 'a');
+    } else if (kind == "formfeed") {
+        out.assign(bytes, '\f');
+    } else if (kind == "zerowidth") {
+        // U+200B (3 bytes in UTF-8) words of four, then a space.
+        while (out.size() < bytes) {
+            for (int i = 0; i < 4; ++i) out += "\xE2\x80\x8B";
+            out += ' ';
+        }
+    } else {
+        const char* words[] = {"print", "server", "queue", "a", "document", "of", "ordinary", "text", "with", "lines"};
+        std::size_t n = 0;
+        while (out.size() < bytes) {
+            out += words[n % 10];
+            out += (++n % 12 == 0) ? '\n' : ' ';
+        }
+    }
+    return out;
+}
+
+long peak_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: text_bench oneline|ordinary|zerowidth|formfeed MIB [FONTSIZE]\n");
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const auto bytes = static_cast<std::size_t>(std::atof(argv[2]) * 1024 * 1024);
+    sg::RenderOptions options;
+    if (argc > 3) options.fontsize = std::atof(argv[3]);
+    const std::string job = payload(kind, bytes);
+    BenchServer server;
+    sg::set_render_trace_hook([&server](const std::wstring& line) { server.log(line); });
+    const long before = peak_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::wstring error;
+    const bool ok = sg::render_print_job(server, job, L"bench", options, error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sg::set_render_trace_hook({});
+    const long peak = peak_kib();
+    std::printf("%s %.2f MiB fontsize %.1f: %s %.2f s (%.2f s/MiB), peak %ld MiB (%.1f bytes per input byte over the "
+                "%ld MiB before the job), %ld log lines%s%s\n",
+                kind.c_str(), bytes / 1048576.0, options.fontsize, ok ? "printed" : "failed", seconds,
+                seconds / (bytes / 1048576.0), peak / 1024, (peak - before) * 1024.0 / bytes, before / 1024,
+                server.lines.load(), ok ? "" : ": ", sg::wide_to_utf8(error).c_str());
+    return ok ? 0 : 1;
+}
