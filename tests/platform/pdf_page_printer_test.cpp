@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stb_image_write.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -343,6 +345,17 @@ std::uint64_t heap_peak_of(F&& run) {
 }
 #endif
 
+// A baseline JPEG of a gradient, written by the stb encoder.
+std::string make_jpeg(int width, int height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7 / 3);
+    std::string out;
+    stbi_write_jpg_to_func([](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }, &out, width, height, 3, rgb.data(), 90);
+    return out;
+}
+
 // What the budget reserves for a picture covers what printing it really holds: every
 // decoded buffer, 16-bit samples and interlacing included. Measured against the same
 // format at 1 x 1, so the document's own fixed costs are left out.
@@ -363,6 +376,7 @@ TEST_F(PdfPrintTest, PrintingAPictureHoldsNoMoreThanItsReservation) {
         {"TIFF", testing::make_tiff(1, 1), testing::make_tiff(600, 500)},
         {"BMP", testing::make_bmp(1, 1), testing::make_bmp(600, 500)},
         {"GIF", testing::make_gif(1, 1), testing::make_gif(600, 500)},
+        {"JPEG", make_jpeg(1, 1), make_jpeg(600, 500)},
     };
     RenderOptions actual_size;  // drawn at its own pixels: no reduction to a smaller copy
     actual_size.fit = false;
