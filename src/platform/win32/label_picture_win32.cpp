@@ -72,10 +72,10 @@ bool picture_decode_bytes(std::string_view bytes, std::uint64_t& need, std::wstr
     // Metafiles, and files the decoder will refuse as unreadable too.
     if (!read_picture_header(bytes, h)) return true;
     if (!check_picture(bytes, h, error)) return false;
-    // GDI+ holds the decoded bitmap (64-bit pixels for 16-bit samples) beside its decoder's
-    // working copy, and the page path draws it onto a copy of its own.
-    const std::uint64_t decoded = h.pixels() * (h.bits == 16 ? 8 : 4);
-    need = decoded * 2 + h.pixels() * 4;
+    // GDI+ holds the decoded bitmap beside its decoder's working copies, and the drawing
+    // paths draw it onto a copy of their own: under Wine's GDI+ a label drawing raised the
+    // working set by 15 bytes a pixel for 8-bit samples and 20 for 16-bit ones.
+    need = h.pixels() * (h.bits == 16 ? 24 : 16);
     return true;
 }
 
