@@ -36,11 +36,12 @@ bool is_sized_picture(std::string_view bytes);
 bool read_picture_header(std::string_view bytes, PictureHeader& out);
 
 // The header read and its size checked: false with `error` set when it cannot be read or
-// the picture has more than kMaxPicturePixels pixels (or a TIFF strip or tile that many).
+// the picture has more than kMaxPicturePixels pixels (or a TIFF strip or tile larger than
+// such a picture decoded).
 bool read_picture_size(std::string_view bytes, PictureHeader& out, std::wstring* error);
 
 // The header read and checked: false with `error` set when it cannot be read, when the
-// picture has more than kMaxPicturePixels pixels (or a TIFF strip or tile that many), or
+// picture has more than kMaxPicturePixels pixels (or a TIFF strip or tile larger), or
 // when a PNG's compressed data is damaged or unpacks to more than its declared size needs
 // (found by unpacking it into a small scratch buffer, never into memory of its own size).
 bool check_picture(std::string_view bytes, PictureHeader& out, std::wstring* error);

@@ -85,8 +85,16 @@ TEST(PictureHeader, MorePixelsThanTheCapAreRefusedBeforeDecoding) {
     };
     const wchar_t* const big = L"The picture is 8193 x 8192 pixels, more than the 64 million pixels a picture may "
                                L"have; it was not decoded.";
+    // A 1 x 1 TIFF in tiles of 65536 x 65536: libtiff decodes a tile whole.
+    auto le16 = [](unsigned v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    std::string tiled = std::string("II*\0", 4) + le32(8) + le16(4);
+    for (unsigned tag : {256u, 257u, 322u, 323u}) tiled += le16(tag) + le16(4) + le32(1) + le32(tag < 300 ? 1 : 65536);
+    tiled += le32(0);
     const Case cases[] = {
         {"PNG", png_header(8193, 8192) + std::string(64, '\0'), big},
+        {"TIFF in huge tiles", tiled,
+         L"The picture is 1 x 1 pixels, more than the 64 million pixels a picture may have; it was not decoded."},
         {"JPEG", jpeg_header(8193, 8192), big},
         {"GIF", make_gif(1, 1).replace(6, 4, std::string("\x01\x20\x00\x20", 4)), big},
         {"PNG of 2^31-1 rows", png_header(2, 0x7FFFFFFF),
