@@ -10,6 +10,12 @@ namespace sg {
 // The machine's physical memory; 0 when the system does not say.
 std::uint64_t physical_memory_bytes();
 
+// Makes the allocator give large freed blocks (1 MiB and more) straight back to the system,
+// so memory counted as given back is given back: by default Linux's allocator keeps freed
+// blocks of up to 32 MiB in each thread's arena, and sixteen rendering threads then hold
+// their last job's buffers while others render. Windows' heap does this on its own.
+void return_large_blocks_to_system();
+
 // A contiguous byte buffer that grows up to a fixed maximum without ever moving: the
 // address range is reserved up front and owned for the buffer's whole life, memory is
 // committed as bytes arrive, and it goes back to the system with the buffer. On Linux a

@@ -55,7 +55,10 @@ void RasterReservation::shrink_to(std::uint64_t bytes) {
 }
 
 RasterBudget::RasterBudget(std::uint64_t total_bytes, std::chrono::milliseconds max_wait)
-    : total_(std::max<std::uint64_t>(total_bytes, 1)), max_wait_(max_wait) {}
+    : total_(std::max<std::uint64_t>(total_bytes, 1)), max_wait_(max_wait) {
+    // The bytes a job gives back bound the process only when its buffers leave the process.
+    return_large_blocks_to_system();
+}
 
 std::uint64_t RasterBudget::held() const {
     std::lock_guard<std::mutex> lock(mutex_);

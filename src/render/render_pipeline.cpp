@@ -37,7 +37,9 @@ RenderBackends make_default_backends() {
     b.label_width_dots = [](const std::wstring& p, const std::wstring& d) { return sg::label_width_dots(p, d); };
     b.encode_label_page = [](LabelLanguage l, const RenderPage& page, int dpmm, int w, std::string& out,
                              std::wstring* e) { return sg::encode_label_page(l, page, dpmm, w, out, e); };
-    b.picture_size = [](std::string_view bytes, int& w, int& h) { return label_picture_size(bytes, w, h, nullptr); };
+    b.picture_bytes = [](std::string_view bytes, std::uint64_t& need, std::wstring* e) {
+        return picture_decode_bytes(bytes, need, e);
+    };
     b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
                        spool::Spooler& spooler) { return sg::print_pages_gdi(pages, printer, o, &spooler); };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
@@ -61,17 +63,18 @@ std::uint64_t raster_bytes(const std::vector<RenderPage>& pages) {
     return bytes;
 }
 
-// A picture is decoded whole when it is printed or encoded for a label printer.
-std::uint64_t decoded_picture_bytes(const std::vector<RenderPage>& pages, const RenderBackends& b) {
-    std::uint64_t bytes = 0;
+// A picture is decoded whole when it is printed or encoded for a label printer; one that
+// must not be decoded fails the job before anything is.
+bool decoded_picture_bytes(const std::vector<RenderPage>& pages, const RenderBackends& b, std::uint64_t& bytes,
+                           std::wstring& error) {
+    bytes = 0;
     for (const RenderPage& page : pages) {
-        int w = 0;
-        int h = 0;
-        if (page.is_image && !page.is_raster && b.picture_size && b.picture_size(page.image_bytes, w, h) && w > 0 &&
-            h > 0)
-            bytes += static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+        if (!page.is_image || page.is_raster || !b.picture_bytes) continue;
+        std::uint64_t need = 0;
+        if (!b.picture_bytes(page.image_bytes, need, &error)) return false;
+        bytes += need;
     }
-    return bytes;
+    return true;
 }
 
 unsigned mib(std::uint64_t bytes) {
@@ -179,10 +182,10 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
     raster_scope.shrink_to(raster_bytes(pages));
-    // One that cannot be sized is left to the decoder to refuse.
-    if (const std::uint64_t decoded = decoded_picture_bytes(pages, b);
-        decoded > 0 && !reserve_job_raster(decoded, &error))
-        return false;
+    std::uint64_t decoded = 0;
+    if (!decoded_picture_bytes(pages, b, decoded, error)) return false;
+    // A new reservation replaces the held one: the pages and the decoded pictures together.
+    if (decoded > 0 && !reserve_job_raster(raster_bytes(pages) + decoded, &error)) return false;
 
     // Label printers take their own command language instead of driver output.
     const std::wstring driver = server.driver_name_of(printer_name);

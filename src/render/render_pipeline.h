@@ -2,6 +2,7 @@
 // simply forwarded to the spooler.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ struct RenderBackends {
     std::function<LabelLanguage(const std::wstring&, const std::wstring&)> detect_label_language;
     std::function<int(const std::wstring&, const std::wstring&)> label_width_dots;
     std::function<bool(LabelLanguage, const RenderPage&, int, int, std::string&, std::wstring*)> encode_label_page;
-    // A picture's own size in pixels, without decoding it; false when it cannot be told.
-    std::function<bool(std::string_view, int&, int&)> picture_size;
+    // What decoding and printing a picture holds at its peak, from its header; false with
+    // the reason when it must not be decoded.
+    std::function<bool(std::string_view, std::uint64_t&, std::wstring*)> picture_bytes;
     // The page list, the printer, the options and the server's spooler.
     std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
                                   spool::Spooler&)>

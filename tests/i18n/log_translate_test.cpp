@@ -37,6 +37,25 @@ const Case kCases[] = {
     {L"StartDocPrinter failed for Office Laser: error=5", L"開始列印工作 Office Laser 失敗：error=5"},
     {L"StartPagePrinter failed for Office Laser: error=5", L"開始列印頁面 Office Laser 失敗：error=5"},
     {L"WritePrinter failed for Office Laser: error=5", L"寫入印表機 Office Laser 失敗：error=5"},
+    {L"Render print failed for Office Laser: The picture is 9000 x 9000 pixels, more than the 64 million pixels a "
+     L"picture may have; it was not decoded.",
+     L"算繪列印 Office Laser 失敗：圖片為 9000 x 9000 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+    {L"Render print failed for P: The picture's compressed data unpacks to more than its 1 x 1 pixels need; it was "
+     L"not decoded.",
+     L"算繪列印 P 失敗：圖片的壓縮資料解開後超過其 1 x 1 像素所需的大小，未予解碼。"},
+    {L"Render print failed for P: The picture's compressed data is damaged; it was not decoded.",
+     L"算繪列印 P 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+    {L"HTTP print job failed for P: The picture is 9000 x 9000 pixels, more than the 64 million pixels a picture "
+     L"may have; it was not decoded.",
+     L"HTTP 列印工作 P 失敗：圖片為 9000 x 9000 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+    {L"HTTP print job failed for P: The picture's compressed data unpacks to more than its 2 x 3 pixels need; it was "
+     L"not decoded.",
+     L"HTTP 列印工作 P 失敗：圖片的壓縮資料解開後超過其 2 x 3 像素所需的大小，未予解碼。"},
+    {L"HTTP print job failed for P: The picture's compressed data is damaged; it was not decoded.",
+     L"HTTP 列印工作 P 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+    {L"Label encoding skipped a page (The picture could not be decoded (unreadable header).); falling back to the "
+     L"GDI render path.",
+     L"標籤編碼略過一頁（圖片無法解碼：檔頭無法讀取），改用 GDI 算繪路徑。"},
     {L"Sent 1024 bytes to printer: Office Laser", L"已傳送 1024 位元組到印表機：Office Laser"},
     {L"Client connected: 127.0.0.1 -> 127.0.0.1:9100", L"用戶端已連線：127.0.0.1 -> 127.0.0.1:9100"},
     {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},

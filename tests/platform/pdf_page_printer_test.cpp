@@ -6,10 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <stb_image_write.h>
+
+#include <atomic>
+#include <chrono>
+
 #include "common/text.h"
+#include "platform/label_picture.h"
 #include "platform/page_printer.h"
 #include "render/render_engines.h"
 #include "support/fake_spooler.h"
+#include "support/picture_fixtures.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 namespace sg {
 namespace {
@@ -303,6 +316,108 @@ TEST_F(PdfPrintTest, PartialWritesStillDeliverTheWholeDocument) {
     const std::string pdf = spooler.documents()[0].bytes;
     EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
     EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The heap's high-water mark over a stretch of code, from the sanitizer's allocator.
+std::atomic<bool> g_counting{false};
+std::atomic<long long> g_held{0};
+std::atomic<long long> g_peak{0};
+
+void on_malloc(const volatile void*, std::size_t size) {
+    if (!g_counting.load(std::memory_order_relaxed)) return;
+    const long long now = g_held.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+    long long peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+void on_free(const volatile void* p) {
+    if (g_counting.load(std::memory_order_relaxed) && p != nullptr)
+        g_held.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
+}
+
+bool install_heap_hooks() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    return installed;
+}
+
+template <typename F>
+std::uint64_t heap_peak_of(F&& run) {
+    EXPECT_TRUE(install_heap_hooks());
+    g_held = 0;
+    g_peak = 0;
+    g_counting = true;
+    run();
+    g_counting = false;
+    return static_cast<std::uint64_t>(g_peak.load());
+}
+#endif
+
+// A baseline JPEG of a gradient, written by the stb encoder.
+std::string make_jpeg(int width, int height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7 / 3);
+    std::string out;
+    stbi_write_jpg_to_func([](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }, &out, width, height, 3, rgb.data(), 90);
+    return out;
+}
+
+// What the budget reserves for a picture covers what printing it really holds: every
+// decoded buffer, 16-bit samples and interlacing included. Measured against the same
+// format at 1 x 1, so the document's own fixed costs are left out.
+TEST_F(PdfPrintTest, PrintingAPictureHoldsNoMoreThanItsReservation) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the heap is measured through the address sanitizer's allocator";
+#else
+    using testing::make_png;
+    struct Case {
+        const char* what;
+        std::string small, large;
+    };
+    const Case cases[] = {
+        {"PNG RGBA", make_png(1, 1, 6, 8), make_png(600, 500, 6, 8)},
+        {"PNG 16-bit RGB", make_png(1, 1, 2, 16), make_png(600, 500, 2, 16)},
+        {"PNG 16-bit grey and alpha, Adam7", make_png(1, 1, 4, 16, true), make_png(600, 500, 4, 16, true)},
+        {"PNG palette", make_png(1, 1, 3, 8), make_png(600, 500, 3, 8)},
+        {"TIFF", testing::make_tiff(1, 1), testing::make_tiff(600, 500)},
+        {"BMP", testing::make_bmp(1, 1), testing::make_bmp(600, 500)},
+        {"GIF", testing::make_gif(1, 1), testing::make_gif(600, 500)},
+        {"JPEG", make_jpeg(1, 1), make_jpeg(600, 500)},
+    };
+    RenderOptions actual_size;  // drawn at its own pixels: no reduction to a smaller copy
+    actual_size.fit = false;
+    for (const Case& c : cases) {
+        std::uint64_t need = 0;
+        std::wstring error;
+        ASSERT_TRUE(picture_decode_bytes(c.large, need, &error)) << c.what << ": " << wide_to_utf8(error);
+        GdiRenderResult small_result, large_result;
+        const std::vector<RenderPage> small_pages = {picture_page(c.small)}, large_pages = {picture_page(c.large)};
+        const std::uint64_t base = heap_peak_of([&] { small_result = print(small_pages, actual_size); });
+        const std::uint64_t peak = heap_peak_of([&] { large_result = print(large_pages, actual_size); });
+        ASSERT_TRUE(small_result.ok && large_result.ok) << c.what << ": " << wide_to_utf8(large_result.error);
+        EXPECT_LE(peak - std::min(peak, base), need) << c.what << ": held " << peak << " bytes, " << base
+                                                     << " for 1 x 1, reserved " << need;
+    }
+#endif
+}
+
+// The 1 x 1 PNG whose data unpacks to megabytes is refused with its reason, no document
+// is printed, and nothing near its unpacked size is allocated.
+TEST_F(PdfPrintTest, APngBombIsRefusedBeforeDecoding) {
+    const std::string bomb = testing::make_png(1, 1, 6, 8, false, 64u << 20);
+    GdiRenderResult r;
+    auto print_bomb = [&] { r = print({picture_page(bomb)}); };
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(heap_peak_of(print_bomb), 8u << 20);
+#else
+    print_bomb();
+#endif
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              L"The picture's compressed data unpacks to more than its 1 x 1 pixels need; it was not decoded.");
+    EXPECT_FALSE(spooler.documents().empty() ? false : spooler.documents().back().ended);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "render/raster_budget.h"
+#include "support/picture_fixtures.h"
 #include "support/recording_context.h"
 
 namespace sg {
@@ -419,10 +420,11 @@ TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPri
 TEST_F(RenderPipelineTest, APictureIsReservedAtItsDecodedSizeWhileItPrints) {
     RasterBudget budget(1 << 20, std::chrono::milliseconds(150));
     server.budget = &budget;
-    b.picture_size = [](std::string_view bytes, int& w, int& h) {
-        w = 100;
-        h = 50;
-        return bytes.find("sizeless") == std::string_view::npos;
+    b.picture_bytes = [](std::string_view bytes, std::uint64_t& need, std::wstring* e) {
+        need = bytes.find("sizeless") == std::string_view::npos ? 20000 : 0;
+        if (bytes.find("bomb") == std::string_view::npos) return true;
+        *e = L"refused";
+        return false;
     };
     std::uint64_t held_while_printing = 0;
     b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&) {
@@ -431,16 +433,41 @@ TEST_F(RenderPipelineTest, APictureIsReservedAtItsDecodedSizeWhileItPrints) {
         return GdiRenderResult{true, L"", 1};
     };
     ASSERT_TRUE(run("\x89PNG\r\n\x1A\n picture"));
-    EXPECT_EQ(held_while_printing, 100u * 50 * 4);
+    EXPECT_EQ(held_while_printing, 20000u);
     ASSERT_TRUE(run("\x89PNG\r\n\x1A\n sizeless"));  // the decoder, not the budget, judges it
     EXPECT_EQ(held_while_printing, 0u);
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_FALSE(run("\x89PNG\r\n\x1A\n bomb"));  // refused before it is decoded or printed
+    EXPECT_EQ(error, L"refused");
+    EXPECT_EQ(print_calls, 2);
 
     RasterReservation other_jobs;
     ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
     EXPECT_FALSE(run("\x89PNG\r\n\x1A\n picture"));
     EXPECT_TRUE(starts_with(error, L"The server is busy rasterising other large jobs")) << wide_to_utf8(error);
     EXPECT_EQ(print_calls, 2);
+}
+
+// This system's decoder sizes the pictures: a TIFF is reserved as well (the size reader
+// used to read only what the label decoder could), a bomb is refused with its reason.
+TEST_F(RenderPipelineTest, RealPicturesAreSizedByThisSystemsDecoder) {
+    RasterBudget budget(1ull << 30, std::chrono::milliseconds(150));
+    server.budget = &budget;
+    std::uint64_t held_while_printing = 0;
+    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&) {
+        held_while_printing = budget.held();
+        ++print_calls;
+        return GdiRenderResult{true, L"", 1};
+    };
+    for (const std::string& picture : {testing::make_tiff(64, 48), testing::make_tiff(64, 48, true),
+                                       testing::make_png(64, 48, 6, 16)}) {
+        ASSERT_TRUE(run(picture)) << wide_to_utf8(error);
+        EXPECT_GE(held_while_printing, 64u * 48 * 4);
+    }
+    EXPECT_FALSE(run(testing::make_png(1, 1, 2, 8, false, 4u << 20)));
+    EXPECT_EQ(error, L"The picture's compressed data unpacks to more than its 1 x 1 pixels need; it was not decoded.");
+    EXPECT_EQ(print_calls, 3);
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay) {

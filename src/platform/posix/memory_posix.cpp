@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -197,6 +198,12 @@ SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
 
 SystemPages::~SystemPages() {
     ::munmap(base_, mapping_size(size_));
+}
+
+void return_large_blocks_to_system() {
+    // A fixed threshold also stops the allocator from raising it as large blocks are freed.
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 std::uint64_t physical_memory_bytes() {

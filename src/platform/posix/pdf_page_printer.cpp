@@ -21,6 +21,7 @@
 #include "platform/page_printer.h"
 #include "platform/posix/pdf_page_printer.h"
 #include "render/page_layout.h"
+#include "render/picture_header.h"
 #include "render/picture_reduce.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"
@@ -32,8 +33,6 @@ using namespace pdfprint;
 
 constexpr const wchar_t* kDocumentName = L"Spoolgate Render Job";
 constexpr const char* kTextLanguage = "zh-cn";  // Simplified Chinese glyph forms, as on Windows
-// Larger pictures are refused rather than decoded into gigabytes.
-constexpr long long kMaxPicturePixels = 64LL * 1024 * 1024;  // 256 MiB decoded
 
 // The Windows family names a job may ask for, mapped to the CJK fonts Linux installs.
 constexpr const char* kFontAliases = R"(<?xml version="1.0"?>
@@ -213,7 +212,7 @@ bool decode_tiff(const std::string& bytes, std::vector<unsigned char>& rgba, int
     if (!tif) return false;
     std::uint32_t w = 0, h = 0;
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) ||
-        w == 0 || h == 0 || static_cast<long long>(w) * h > kMaxPicturePixels)
+        w == 0 || h == 0 || std::uint64_t{w} * h > kMaxPicturePixels)
         return false;
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
     if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) return false;
@@ -276,8 +275,9 @@ public:
 
     bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
         if (page.is_image) {
-            if (!draw_picture(page)) {
-                error = L"The image payload could not be decoded for rendering.";
+            std::wstring refused;
+            if (!draw_picture(page, refused)) {
+                error = refused.empty() ? L"The image payload could not be decoded for rendering." : refused;
                 return false;
             }
             cairo_show_page(cr_);
@@ -309,12 +309,14 @@ public:
     void abort_document() override {}
 
 private:
-    bool draw_picture(const RenderPage& page) {
+    // `refused`: why a picture was not decoded at all (its header or its compressed data).
+    bool draw_picture(const RenderPage& page, std::wstring& refused) {
         if (page.is_raster) return draw_raster(page);
         const std::string& bytes = page.image_bytes;
         if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-        const std::string_view head = std::string_view(bytes).substr(0, 4);
-        if (head == std::string_view("II*\0", 4) || head == std::string_view("MM\0*", 4)) {
+        PictureHeader header;
+        if (!read_picture_header(bytes, header) || !check_picture(bytes, header, &refused)) return false;
+        if (header.format == PictureFormat::Tiff) {
             std::vector<unsigned char> rgba;
             int width = 0, height = 0;
             Resolution res;
@@ -325,9 +327,6 @@ private:
         const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
         const int length = static_cast<int>(bytes.size());
         int width = 0, height = 0, channels = 0;
-        if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height <= 0 ||
-            static_cast<long long>(width) * height > kMaxPicturePixels)
-            return false;
         std::unique_ptr<unsigned char, StbFree> rgba(stbi_load_from_memory(data, length, &width, &height, &channels, 4));
         if (!rgba) return false;
         const Resolution res = declared_resolution(bytes);

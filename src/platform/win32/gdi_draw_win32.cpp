@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "render/picture_header.h"
 #include "render/picture_reduce.h"
 #include "render/render_trace.h"
 
@@ -23,6 +24,9 @@ INT trunc_int(float v) {
 // A decoded picture file, or nullptr.
 GpImage* decode_picture(const std::string& bytes) {
     if (bytes.empty()) return nullptr;
+    // Sized and checked before GDI+ sees it; metafiles are drawn, not decoded into pixels.
+    PictureHeader header;
+    if (is_sized_picture(bytes) && !check_picture(bytes, header, nullptr)) return nullptr;
     HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes.size());
     if (block == nullptr) return nullptr;
     void* p = ::GlobalLock(block);

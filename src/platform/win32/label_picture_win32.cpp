@@ -2,6 +2,7 @@
 
 #include "platform/label_picture.h"
 #include "platform/win32/gdiplus_win32.h"
+#include "render/picture_header.h"
 
 namespace sg {
 namespace {
@@ -31,6 +32,9 @@ private:
 
 bool decode(std::string_view bytes, gdiplus::Image& image, int& width, int& height, std::wstring* error) {
     if (bytes.empty()) return fail(error, L"The picture payload is empty.");
+    // Sized and checked before GDI+ sees it; metafiles are drawn, not decoded into pixels.
+    PictureHeader header;
+    if (is_sized_picture(bytes) && !check_picture(bytes, header, error)) return false;
     HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
     if (block == nullptr) return fail(error, L"Out of memory while decoding the picture.");
     void* p = ::GlobalLock(block);
@@ -62,7 +66,27 @@ bool decode(std::string_view bytes, gdiplus::Image& image, int& width, int& heig
 
 }  // namespace
 
+bool picture_decode_bytes(std::string_view bytes, std::uint64_t& need, std::wstring* error) {
+    need = 0;
+    PictureHeader h;
+    // Metafiles, and files the decoder will refuse as unreadable too.
+    if (!read_picture_header(bytes, h)) return true;
+    if (!check_picture(bytes, h, error)) return false;
+    // GDI+ holds the decoded bitmap beside its decoder's working copies, and the drawing
+    // paths draw it onto a copy of their own: under Wine's GDI+ a label drawing raised the
+    // working set by 15 bytes a pixel for 8-bit samples and 20 for 16-bit ones.
+    need = h.pixels() * (h.bits == 16 ? 24 : 16);
+    return true;
+}
+
 bool label_picture_size(std::string_view bytes, int& width, int& height, std::wstring* error) {
+    if (is_sized_picture(bytes)) {
+        PictureHeader h;
+        if (!read_picture_size(bytes, h, error)) return false;
+        width = static_cast<int>(h.width);
+        height = static_cast<int>(h.height);
+        return true;
+    }
     Session session(error);
     if (!session.ok()) return false;
     gdiplus::Image image;

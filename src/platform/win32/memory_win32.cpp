@@ -39,6 +39,9 @@ SystemPages::SystemPages(std::size_t bytes) : size_(bytes) {
 
 SystemPages::~SystemPages() { ::VirtualFree(base_, 0, MEM_RELEASE); }
 
+// Blocks above the heap's own threshold (under 1 MiB) are mapped and unmapped one by one.
+void return_large_blocks_to_system() {}
+
 std::uint64_t physical_memory_bytes() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
