@@ -97,7 +97,6 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     constexpr int kMaxSide = 20000;
     constexpr std::uint64_t kMaxPageBytes = 268435456;
     const std::uint64_t max_job_raster_bytes = limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes;
-    const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
         pages.clear();
@@ -171,6 +170,8 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
         std::wstring busy;
         if (!reserve_job_raster(kept + largest * static_cast<std::uint64_t>(workers), &busy)) return fail(busy);
     }
+    // The job's time runs from its first page: a wait for raster memory above is bounded apart.
+    const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;
     PdfPagesLimits page_limits;
     page_limits.page_time = limits.page_time;
     page_limits.job_deadline = job_deadline;

@@ -206,7 +206,7 @@ TEST(PdfiumLoader, RasterisesPagesAndNamesTheFailingPage) {
 TEST(PdfiumLoader, HostilePagesAreBounded) {
     const std::string head = "%PDF-fixture\n";
     const std::string timed_out =
-        "endless.pdf: error: Page 1 of the PDF took longer than 2 seconds to render and was stopped. Nothing of it "
+        "endless.pdf: error: Page 1 of the PDF took longer than 4 seconds to render and was stopped. Nothing of it "
         "was printed. (pages kept: 0)";
     struct Case {
         const char* what;
@@ -215,7 +215,7 @@ TEST(PdfiumLoader, HostilePagesAreBounded) {
     };
     const std::vector<Case> cases = {
         {"an endless page beside a one-page job",
-         {{"", "page_ms=2000"},
+         {{"", "page_ms=4000"},
           {"", "together"},
           {"endless.pdf", head + "page 612 792 endless\n"},
           {"letter.pdf", head + "page 612 792 mark\n"}},
