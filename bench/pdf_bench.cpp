@@ -1,34 +1,70 @@
 // Rasterises every page of a PDF at 300 dpi through the server's PDF path (Poppler on
 // Linux) and prints the milliseconds, the pages and the raster bytes held; with --digest
 // also a digest of the pages, so two builds can be checked for the same output.
-// pdf_bench.py runs it side by side with pdftoppm and Ghostscript on the same file.
+// With --beside OTHER.pdf, OTHER is rasterised on a second thread once the first job has
+// started, and its own time is printed when it ends: how long one job waits on another.
+// pdf_bench.py runs it side by side with pdftoppm and Ghostscript on the same file;
+// pdf_bombs.py runs it on hostile documents.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/render_engines.h"
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: pdf_bench FILE.pdf [--digest]\n");
-        return 2;
-    }
-    const bool want_digest = argc > 2 && std::string(argv[2]) == "--digest";
-    std::ifstream in(argv[1], std::ios::binary);
+namespace {
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const std::string pdf = buffer.str();
+    return buffer.str();
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: pdf_bench FILE.pdf [--digest] [--beside OTHER.pdf]\n");
+        return 2;
+    }
+    bool want_digest = false;
+    const char* beside = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--digest") want_digest = true;
+        if (arg == "--beside" && i + 1 < argc) beside = argv[++i];
+    }
+    const std::string pdf = read_file(argv[1]);
+    std::thread other;
+    if (beside) {
+        other = std::thread([path = beside] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first job is inside
+            const std::string doc = read_file(path);
+            std::vector<sg::PdfRasterPage> pages;
+            std::wstring error;
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool ok = sg::rasterise_pdf(doc, 300, pages, &error);
+            std::printf("beside: %.1f ms, %s\n", ms_since(t0), ok ? "printed" : "failed");
+            std::fflush(stdout);
+        });
+    }
     std::vector<sg::PdfRasterPage> pages;
     std::wstring error;
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = sg::rasterise_pdf(pdf, 300, pages, &error);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms = ms_since(t0);
+    if (other.joinable()) other.join();
     if (!ok) {
-        std::fprintf(stderr, "failed: %ls\n", error.c_str());
+        std::fprintf(stderr, "failed after %.1f ms: %ls\n", ms, error.c_str());
         return 1;
     }
     std::size_t bytes = 0;

@@ -2,6 +2,8 @@
 // the executable and loaded at run time) on Windows.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,23 @@ namespace sg::pdf_engine {
 // Whether documents can be opened; `status` is the one-line status text.
 bool available(std::wstring& status);
 
+// Bounds on rendering one page. A page that reaches one is stopped part way and fails.
+struct PageLimits {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Saved graphics states open at once (each costs the library a few KB); 0: unbounded.
+    int max_state_depth = 0;
+    // Asked while the page renders; true stops it.
+    std::function<bool()> stopping;
+};
+
+enum class PageOutcome {
+    Rendered,
+    Failed,    // the page could not be loaded or no surface could be made
+    TimedOut,  // the deadline passed
+    TooDeep,   // past max_state_depth
+    Stopped,   // `stopping` answered true
+};
+
 class Document {
 public:
     virtual ~Document() = default;
@@ -18,7 +37,11 @@ public:
     // False when the page cannot be loaded; a size of 0 or less means "unknown".
     virtual bool page_size_points(int index, double& width, double& height) const = 0;
     // `width` x `height` pixels at `dpi` over white, B G R A, rows top-down.
-    virtual bool render(int index, double dpi, int width, int height, std::string& pixels) const = 0;
+    virtual PageOutcome render(int index, double dpi, int width, int height, std::string& pixels,
+                               const PageLimits& limits) const = 0;
+    bool render(int index, double dpi, int width, int height, std::string& pixels) const {
+        return render(index, dpi, width, height, pixels, PageLimits{}) == PageOutcome::Rendered;
+    }
 
     // How many pages may be rendered at once, each through its own handle from
     // open_another(); 1 where the library renders one page at a time.

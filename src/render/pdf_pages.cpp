@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/pdf_engine.h"
+#include "platform/crash_guard.h"
 
 namespace sg {
 
@@ -24,8 +24,19 @@ int pdf_render_workers(const pdf_engine::Document& doc, const std::vector<PdfPag
     return static_cast<int>(n);
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point page_deadline(const PdfPagesLimits& limits) {
+    const auto now = std::chrono::steady_clock::now();
+    if (limits.page_time >= limits.job_deadline - now) return limits.job_deadline;
+    return now + limits.page_time;
+}
+
+}  // namespace
+
 int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
-                     std::vector<PdfRasterPage>& pages) {
+                     std::vector<PdfRasterPage>& pages, const PdfPagesLimits& limits, PdfPagesFailure* failure) {
+    using pdf_engine::PageOutcome;
     const int count = static_cast<int>(sizes.size());
     pages.clear();
     pages.resize(sizes.size());
@@ -37,18 +48,33 @@ int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
     std::atomic<int> first_failed{count};
     std::mutex failure_mutex;
     std::exception_ptr failure_exception;  // of the page at first_failed, if it threw
+    PdfPagesFailure first;                 // of the page at first_failed
+    // Renders pages through `handle` until none is left; false when the library faulted on it,
+    // after which the handle is not used again.
     auto work = [&](const pdf_engine::Document& handle) {
         for (;;) {
             const int i = next.fetch_add(1);
-            if (i >= count || i > first_failed.load()) return;
-            bool ok = false;
+            if (i >= count || i > first_failed.load()) return true;
+            PageOutcome outcome = PageOutcome::Failed;
             std::exception_ptr thrown;
-            try {
-                ok = handle.render(i, dpi, sizes[i].width, sizes[i].height, pages[i].pixels);
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            if (ok) {
+            pdf_engine::PageLimits page_limits;
+            page_limits.deadline = page_deadline(limits);
+            page_limits.max_state_depth = limits.max_state_depth;
+            page_limits.stopping = limits.stopping;
+            std::uint32_t code = 0;
+            // A fault inside the library would otherwise end the process. The body catches
+            // every exception itself: none may cross the guard.
+            const bool returned = run_crash_guarded(
+                [&] {
+                    try {
+                        outcome = handle.render(i, sizes[i].dpi > 0 ? sizes[i].dpi : dpi, sizes[i].width,
+                                                sizes[i].height, pages[i].pixels, page_limits);
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                },
+                code);
+            if (returned && !thrown && outcome == PageOutcome::Rendered) {
                 pages[i].width = sizes[i].width;
                 pages[i].height = sizes[i].height;
                 continue;
@@ -57,8 +83,12 @@ int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
             std::lock_guard<std::mutex> lock(failure_mutex);
             if (i < first_failed.load()) {
                 first_failed.store(i);
-                failure_exception = thrown;
+                failure_exception = returned ? thrown : nullptr;
+                first.outcome = returned ? outcome : PageOutcome::Failed;
+                first.faulted = !returned;
+                first.fault_code = code;
             }
+            if (!returned) return false;
         }
     };
 
@@ -69,22 +99,30 @@ int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
         handles.push_back(std::move(handle));
     }
     // Each thread owns its handle and lets it go (with its page-sized bitmap) as soon as no
-    // page is left to start, while the last pages are still being rendered elsewhere.
+    // page is left to start, while the last pages are still being rendered elsewhere. A handle
+    // the library faulted on is abandoned, not destroyed: its destructor could fault again,
+    // outside any guard.
     std::vector<std::thread> threads;
     for (auto& handle : handles) {
         try {
             threads.emplace_back(
-                [&work](std::unique_ptr<pdf_engine::Document> own) { work(*own); },
+                [&work](std::unique_ptr<pdf_engine::Document> own) {
+                    if (!work(*own)) (void)own.release();
+                },
                 std::move(handle));
         } catch (const std::system_error&) {
             break;  // no more threads: the ones running and this one share the pages
         }
     }
     handles.clear();
-    work(doc);
+    const bool doc_usable = work(doc);
     for (std::thread& t : threads) t.join();
 
     const int failed = first_failed.load();
+    if (failure) {
+        *failure = first;
+        failure->doc_faulted = !doc_usable;
+    }
     if (failed >= count) return -1;
     pages.clear();
     if (failure_exception) std::rethrow_exception(failure_exception);

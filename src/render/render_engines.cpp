@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 #include <memory>
-#include <mutex>
 
 #include "platform/pdf_engine.h"
 #include "render/ghostpdl.h"
@@ -52,14 +52,51 @@ const wchar_t* pdf_rasteriser_name() {
 }
 
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error) {
-    return rasterise_pdf(payload, dpi, pages, error, kMaxJobRasterBytes);
+    return rasterise_pdf(payload, dpi, pages, error, PdfRenderLimits{});
 }
 
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    std::uint64_t max_job_raster_bytes) {
+    PdfRenderLimits limits;
+    limits.job_raster_bytes = max_job_raster_bytes;
+    return rasterise_pdf(payload, dpi, pages, error, limits);
+}
+
+namespace {
+
+std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, const PdfRenderLimits& limits,
+                                   bool job_time_passed) {
+    using pdf_engine::PageOutcome;
+    const std::wstring n = std::to_wstring(page + 1);
+    if (failure.faulted) {
+        wchar_t code[16];
+        std::swprintf(code, sizeof code / sizeof code[0], L"0x%08X", static_cast<unsigned>(failure.fault_code));
+        return L"The PDF library failed on page " + n + L" (exception " + code + L"). Nothing of it was printed.";
+    }
+    switch (failure.outcome) {
+        case PageOutcome::TimedOut:
+            if (job_time_passed)
+                return L"The PDF took longer than " + std::to_wstring(limits.job_time.count() / 1000) +
+                       L" seconds to render and was stopped at page " + n + L". Nothing of it was printed.";
+            return L"Page " + n + L" of the PDF took longer than " + std::to_wstring(limits.page_time.count() / 1000) +
+                   L" seconds to render and was stopped. Nothing of it was printed.";
+        case PageOutcome::TooDeep:
+            return L"Page " + n + L" of the PDF nests more than " + std::to_wstring(limits.max_state_depth) +
+                   L" saved graphics states, more than this server renders. Nothing of it was printed.";
+        case PageOutcome::Stopped:
+            return L"The server is stopping; the job was not rasterised and nothing of it was printed.";
+        default: return L"A rendering surface for page " + n + L" could not be created.";
+    }
+}
+
+}  // namespace
+
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   const PdfRenderLimits& limits) {
     constexpr double kPointsPerInch = 72.0;
     constexpr int kMaxSide = 20000;
     constexpr std::uint64_t kMaxPageBytes = 268435456;
+    const std::uint64_t max_job_raster_bytes = limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes;
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
         pages.clear();
@@ -70,14 +107,15 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     std::wstring status;
     if (!pdf_engine::available(status)) return fail(status);
 
-    static std::mutex document_mutex;  // one job inside the library at a time
-    std::unique_lock<std::mutex> lock(document_mutex);
-    const std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(payload);
+    // No lock is held across the job: each thread renders through its own handle, and where
+    // the library cannot run on several threads at once its engine serialises the calls.
+    std::unique_ptr<pdf_engine::Document> doc = pdf_engine::open(payload);
     if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
     const int count = doc->page_count();
     if (count <= 0) return fail(L"The PDF document contains no pages.");
+    // Before any page is looked at: a small file can name a page tree of millions of pages.
+    if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
-    const double factor = resolution / kPointsPerInch;
     // Every page's size and caps, and the job's bound, are checked before any page is
     // rendered; the pages before the first refused one are still rendered first, so a page
     // that cannot be rendered keeps its place among the failures.
@@ -94,10 +132,14 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
             refusal = L"Page " + n + L" of the PDF could not be loaded.";
             break;
         }
-        if (w_pt <= 0 || h_pt <= 0) {
+        if (!(w_pt > 0) || !(h_pt > 0) || !std::isfinite(w_pt) || !std::isfinite(h_pt)) {
             w_pt = 612;
             h_pt = 792;
         }
+        // A page wider or taller than the side cap at the job's resolution is rendered whole
+        // at the resolution that fits it, not cut at the cap.
+        const double factor =
+            std::min({resolution / kPointsPerInch, kMaxSide / w_pt, kMaxSide / h_pt});
         auto side = [&](double points) {
             return static_cast<int>(std::clamp<double>(std::round(points * factor), 1, kMaxSide));
         };
@@ -116,24 +158,31 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
                       L" of " + std::to_wstring(count) + L". Nothing of it was printed.";
             break;
         }
-        sizes.push_back({width, height});
+        sizes.push_back({width, height, factor * kPointsPerInch});
         kept = job_bytes;
         largest = std::max(largest, bytes);
     }
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     const int workers = pdf_render_workers(*doc, sizes, kMaxPageBytes);
     // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
-    // is allocated. Other jobs may use the library meanwhile; this document stays ours.
+    // is allocated.
     if (!sizes.empty()) {
-        lock.unlock();
         std::wstring busy;
-        const bool reserved = reserve_job_raster(kept + largest * static_cast<std::uint64_t>(workers), &busy);
-        lock.lock();
-        if (!reserved) return fail(busy);
+        if (!reserve_job_raster(kept + largest * static_cast<std::uint64_t>(workers), &busy)) return fail(busy);
     }
-    const int failed = render_pdf_pages(*doc, resolution, sizes, workers, pages);
+    // The job's time runs from its first page: a wait for raster memory above is bounded apart.
+    const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;
+    PdfPagesLimits page_limits;
+    page_limits.page_time = limits.page_time;
+    page_limits.job_deadline = job_deadline;
+    page_limits.max_state_depth = limits.max_state_depth;
+    page_limits.stopping = limits.stopping;
+    PdfPagesFailure failure;
+    const int failed = render_pdf_pages(*doc, resolution, sizes, workers, pages, page_limits, &failure);
+    // A handle the library faulted on may fault again when destroyed: it is let go.
+    if (failure.doc_faulted) (void)doc.release();
     if (failed >= 0)
-        return fail(L"A rendering surface for page " + std::to_wstring(failed + 1) + L" could not be created.");
+        return fail(pdf_page_failure_text(failed, failure, limits, std::chrono::steady_clock::now() >= job_deadline));
     if (!refusal.empty()) return fail(refusal);
     return true;
 }

@@ -2,7 +2,9 @@
 // rasteriser, and the label printer encoder (label_encoding.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,23 @@ const wchar_t* pdf_rasteriser_name();
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error);
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    std::uint64_t max_job_raster_bytes);
+// What one PDF job may cost beside its raster bytes. A page past a bound is stopped part way
+// and the job fails whole, so one hostile document holds a thread (and on Windows the library,
+// which renders one slice at a time) for a bounded time and memory.
+struct PdfRenderLimits {
+    std::uint64_t job_raster_bytes = 0;  // 0: kMaxJobRasterBytes
+    // Real pages render in well under a second at 300 dpi; 20 s leaves slow machines room.
+    std::chrono::milliseconds page_time{20000};
+    // The whole job: at most 63 Letter pages fit the raster bound at 300 dpi.
+    std::chrono::milliseconds job_time{300000};
+    // Saved graphics states open at once. Each costs the library about 5 KB; real documents
+    // nest a few dozen, a hostile one millions.
+    int max_state_depth = 2048;
+    // The server stopping: asked while pages render, from the rendering threads.
+    std::function<bool()> stopping;
+};
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   const PdfRenderLimits& limits);
 
 // All pages of a job are held at once; past this many raster bytes a PDF, PCL or
 // PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).

@@ -56,6 +56,18 @@ const Case kCases[] = {
     {L"Label encoding skipped a page (The picture could not be decoded (unreadable header).); falling back to the "
      L"GDI render path.",
      L"標籤編碼略過一頁（圖片無法解碼：檔頭無法讀取），改用 GDI 算繪路徑。"},
+    {L"Render print failed for Office Laser: Page 3 of the PDF took longer than 20 seconds to render and was "
+     L"stopped. Nothing of it was printed.",
+     L"算繪列印 Office Laser 失敗：PDF 第 3 頁算繪超過 20 秒，已被中止。整份文件均未列印。"},
+    {L"Render print failed for Office Laser: The PDF took longer than 300 seconds to render and was stopped at page "
+     L"41. Nothing of it was printed.",
+     L"算繪列印 Office Laser 失敗：PDF 算繪超過 300 秒，已在第 41 頁中止。整份文件均未列印。"},
+    {L"Render print failed for Office Laser: Page 1 of the PDF nests more than 2048 saved graphics states, more "
+     L"than this server renders. Nothing of it was printed.",
+     L"算繪列印 Office Laser 失敗：PDF 第 1 頁巢狀保存的繪圖狀態超過 2048 層，超出本伺服器可算繪的範圍。整份文件均未列印。"},
+    {L"Render print failed for Office Laser: The PDF library failed on page 2 (exception 0xC0000005). Nothing of "
+     L"it was printed.",
+     L"算繪列印 Office Laser 失敗：PDF 程式庫在第 2 頁發生錯誤（例外 0xC0000005）。整份文件均未列印。"},
     {L"Sent 1024 bytes to printer: Office Laser", L"已傳送 1024 位元組到印表機：Office Laser"},
     {L"Client connected: 127.0.0.1 -> 127.0.0.1:9100", L"用戶端已連線：127.0.0.1 -> 127.0.0.1:9100"},
     {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},

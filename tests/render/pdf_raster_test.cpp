@@ -34,7 +34,35 @@ struct PdfPage {
     bool mark;
     std::string text = {};
     int rotate = 0;
+    std::string extra = {};  // more content
 };
+
+// A PDF of the given objects, numbered from 1 (the first is the catalog), its cross-reference
+// table padded with free entries to `xref_size`.
+std::string pdf_of_objects(const std::vector<std::string>& objects, std::size_t xref_size = 0) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    const std::size_t size = std::max(objects.size() + 1, xref_size);
+    pdf += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    for (std::size_t i = objects.size() + 1; i < size; ++i) pdf += "0000000000 65535 f \n";
+    pdf += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string stream_object(const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
 
 std::string make_pdf(const std::vector<PdfPage>& pages) {
     std::vector<std::string> objects;
@@ -51,24 +79,39 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
                           " /Contents " + std::to_string(first_page + 2 * i + 1) +
                           " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> "
                           ">> >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+        objects.push_back(stream_object("", content + pages[i].extra));
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    return pdf_of_objects(objects);
+}
+
+// One page whose content is `content`, with `objects` after the page's own (numbered from 5)
+// and `resources` in the page's resource dictionary.
+std::string one_page_pdf(const std::string& content, const std::vector<std::string>& objects = {},
+                         const std::string& resources = "", int width = 612, int height = 792) {
+    std::vector<std::string> all = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
+            "] /Contents 4 0 R /Resources << " + resources + " >> >>",
+        stream_object("", content),
+    };
+    all.insert(all.end(), objects.begin(), objects.end());
+    return pdf_of_objects(all);
+}
+
+// Forms nested `depth` deep, each drawing the next ten times: 10^depth fills for a few KB.
+std::string nested_forms_pdf(int depth) {
+    std::vector<std::string> forms;
+    for (int k = 0; k < depth; ++k) {
+        const bool last = k + 1 == depth;
+        std::string draws;
+        for (int i = 0; i < 10; ++i) draws += "/X Do ";
+        forms.push_back(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 612 792]" +
+                                          (last ? std::string() : " /Resources << /XObject << /X " +
+                                                                      std::to_string(6 + k) + " 0 R >> >>"),
+                                      last ? "0 g 10 10 500 500 re f" : draws));
     }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return one_page_pdf("/X Do", forms, "/XObject << /X 5 0 R >>");
 }
 
 std::string pixel(const PdfRasterPage& p, int x, int y) {
@@ -97,8 +140,8 @@ TEST(RasterisePdf, PagesAtThreeHundredDpiOverWhite) {
     ASSERT_TRUE(rasterise_pdf(make_pdf({{10000, 100, false}}), 72, pages, &error));
     EXPECT_EQ(pages[0].width, 10000);
     ASSERT_TRUE(rasterise_pdf(make_pdf({{10000, 100, false}}), 150, pages, &error));
-    EXPECT_EQ(pages[0].width, 20000);  // the side cap
-    EXPECT_EQ(pages[0].height, 208);
+    EXPECT_EQ(pages[0].width, 20000);  // fitted to the side cap
+    EXPECT_EQ(pages[0].height, 200);
     // A page turned by a quarter is rendered upright: its sides swap.
     ASSERT_TRUE(rasterise_pdf(make_pdf({{612, 792, true, "", 90}, {300, 200, false, "", 270}}), 72, pages, &error));
     ASSERT_EQ(pages.size(), 2u);
@@ -206,6 +249,159 @@ TEST(RasterisePdf, RefusalAfterConcurrentPages) {
     EXPECT_TRUE(pages.empty());
 }
 
+// One page object shared by every leaf of the tree. The library believes a page count up to
+// the size of the cross-reference table, so that is padded too.
+std::string shared_page_tree_pdf(int leaves) {
+    std::string kids;
+    for (int i = 0; i < leaves; ++i) kids += "3 0 R ";
+    return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(leaves) + " >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>"},
+                          static_cast<std::size_t>(leaves) + 1);
+}
+
+TEST(RasterisePdf, PageCountIsBoundBeforeAnyPageIsLoaded) {
+    for (const int leaves : {1000, 1001, 90000}) {
+        SCOPED_TRACE(leaves);
+        std::vector<PdfRasterPage> pages;
+        std::wstring error;
+        const bool ok = rasterise_pdf(shared_page_tree_pdf(leaves), 300, pages, &error);
+        if (leaves <= static_cast<int>(kMaxJobPages)) {
+            ASSERT_TRUE(ok) << wide_to_utf8(error);
+            EXPECT_EQ(pages.size(), static_cast<std::size_t>(leaves));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, L"The document has more than 1000 pages, the most this server prints in one job. "
+                             L"Nothing of it was printed.");
+            EXPECT_TRUE(pages.empty());
+        }
+    }
+}
+
+// A page larger than the side cap at the job's resolution is rendered whole at a lower one:
+// the content at its far edge is there.
+TEST(RasterisePdf, OversizedPageIsFittedToTheSideCapNotCut) {
+    struct Case {
+        int width, height;
+        std::string content;
+        int expect_width, expect_height;
+        std::vector<std::pair<int, int>> black;  // pixels that must be black
+    };
+    const Case cases[] = {
+        // 10000 points at 300 dpi would be 41667 px: 2 px a point instead.
+        {10000, 100, "0 g 20 20 60 60 re f 9900 20 80 60 re f", 20000, 200, {{100, 100}, {19880, 100}}},
+        {100, 10000, "0 g 20 9900 60 80 re f 20 20 60 60 re f", 200, 20000, {{100, 120}, {100, 19900}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
+        std::vector<PdfRasterPage> pages;
+        std::wstring error;
+        ASSERT_TRUE(rasterise_pdf(one_page_pdf(c.content, {}, "", c.width, c.height), 300, pages, &error))
+            << wide_to_utf8(error);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].width, c.expect_width);
+        EXPECT_EQ(pages[0].height, c.expect_height);
+        const std::string black("\0\0\0\xFF", 4);
+        for (const auto& [x, y] : c.black) EXPECT_EQ(pixel(pages[0], x, y), black) << x << ", " << y;
+    }
+}
+
+// Documents that cost far more to render than their size are stopped part way, with the
+// reason; the memory they took is given back and the next job prints as before.
+TEST(RasterisePdf, HostilePagesAreStoppedAndLaterJobsPrint) {
+    std::string q_bomb(2 << 20, ' ');
+    for (std::size_t i = 0; i + 1 < q_bomb.size(); i += 2) q_bomb[i] = 'q';
+    std::string deep_but_real;
+    for (int i = 0; i < 200; ++i) deep_but_real += "q ";
+    deep_but_real += "0 g 100 100 144 144 re f";
+    for (int i = 0; i < 200; ++i) deep_but_real += " Q";
+    struct Case {
+        const char* what;
+        std::string pdf;
+        int page_seconds;
+        int job_seconds;
+        bool stop;
+        std::wstring error;  // empty: it prints
+    };
+    const Case cases[] = {
+        {"forms nested twelve deep", nested_forms_pdf(12), 2, 300, false,
+         L"Page 1 of the PDF took longer than 2 seconds to render and was stopped. Nothing of it was printed."},
+        {"the job's bound comes first", nested_forms_pdf(12), 20, 2, false,
+         L"The PDF took longer than 2 seconds to render and was stopped at page 1. Nothing of it was printed."},
+        {"the server stops", nested_forms_pdf(12), 20, 300, true,
+         L"The server is stopping; the job was not rasterised and nothing of it was printed."},
+        {"a million saved states", one_page_pdf(q_bomb), 20, 300, false,
+         L"Page 1 of the PDF nests more than 2048 saved graphics states, more than this server renders. Nothing "
+         L"of it was printed."},
+        {"two hundred saved states", one_page_pdf(deep_but_real), 20, 300, false, L""},
+    };
+    const std::string normal = make_pdf({{612, 792, true}});
+    std::vector<PdfRasterPage> expected;
+    std::wstring error;
+    ASSERT_TRUE(rasterise_pdf(normal, 100, expected, &error));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PdfRenderLimits limits;
+        limits.page_time = std::chrono::seconds(c.page_seconds);
+        limits.job_time = std::chrono::seconds(c.job_seconds);
+        if (c.stop) {
+            const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            limits.stopping = [stop_at] { return std::chrono::steady_clock::now() >= stop_at; };
+        }
+        std::vector<PdfRasterPage> pages;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = rasterise_pdf(c.pdf, 100, pages, &error, limits);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // stopped, not hanging
+        if (c.error.empty()) {
+            ASSERT_TRUE(ok) << wide_to_utf8(error);
+            EXPECT_EQ(pixel(pages[0], 200, 1100 - 200), std::string("\0\0\0\xFF", 4));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(pages.empty());
+        }
+        ASSERT_TRUE(rasterise_pdf(normal, 100, pages, &error)) << wide_to_utf8(error);
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_TRUE(pages[0].pixels == expected[0].pixels);
+    }
+}
+
+// One job's endless page holds its own thread, not the library: another printer's job
+// prints meanwhile.
+TEST(RasterisePdf, HostileJobDoesNotHoldUpAnotherJob) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> hostile_done{false};
+    std::atomic<bool> inside{false};
+    std::wstring hostile_error;
+    std::thread hostile([&] {
+        PdfRenderLimits limits;
+        limits.page_time = std::chrono::seconds(120);
+        limits.stopping = [&] {
+            inside = true;  // asked while the page is drawn
+            return stop.load();
+        };
+        std::vector<PdfRasterPage> pages;
+        EXPECT_FALSE(rasterise_pdf(nested_forms_pdf(12), 100, pages, &hostile_error, limits));
+        hostile_done = true;
+    });
+    for (int i = 0; i < 2000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(inside.load());
+    std::atomic<bool> normal_done{false};
+    std::wstring error;
+    std::thread normal([&] {
+        std::vector<PdfRasterPage> pages;
+        EXPECT_TRUE(rasterise_pdf(make_pdf({{612, 792, true}}), 100, pages, &error)) << wide_to_utf8(error);
+        normal_done = true;
+    });
+    for (int i = 0; i < 3000 && !normal_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(normal_done.load()) << "the one-page job waited on the hostile one";
+    EXPECT_FALSE(hostile_done.load());
+    stop = true;
+    hostile.join();
+    normal.join();
+    EXPECT_EQ(hostile_error, L"The server is stopping; the job was not rasterised and nothing of it was printed.");
+}
+
 // Inside a job the pages and the threads' bitmaps are reserved before rendering. A job that
 // waits for room does not hold the library: other jobs rasterise meanwhile.
 TEST(RasterisePdf, ReservesBeforeRenderingAndWaitsWithoutHoldingTheLibrary) {
@@ -259,6 +455,7 @@ struct FakeBook {
     int parallel = 4;
     std::set<int> fail;
     std::set<int> throw_at;
+    std::set<int> fault_at;  // the render faults (a write through null)
     bool wait_for_company = false;  // a render waits (bounded) until another one runs beside it
     int early = -1;                 // this page ends only once `late` has begun,
     int late = -1;                  // and this one only after `early` has ended (bounded waits)
@@ -269,18 +466,29 @@ struct FakeBook {
     int in_flight = 0;
     int most_in_flight = 0;
     int handles = 1;
+    std::vector<pdf_engine::Document*> made;  // by open_another
+    std::set<const pdf_engine::Document*> destroyed;
 };
+
+int* volatile null_target = nullptr;
+// A real fault, not one the undefined-behaviour checker reports first.
+__attribute__((no_sanitize("undefined"))) void write_through_null() { *null_target = 1; }
 
 class FakeDocument : public pdf_engine::Document {
 public:
     explicit FakeDocument(FakeBook& book) : book_(book) {}
+    ~FakeDocument() override {
+        std::lock_guard<std::mutex> lock(book_.mutex);
+        book_.destroyed.insert(this);
+    }
     int page_count() const override { return book_.pages; }
     bool page_size_points(int, double& width, double& height) const override {
         width = 612;
         height = 792;
         return true;
     }
-    bool render(int index, double, int width, int height, std::string& pixels) const override {
+    pdf_engine::PageOutcome render(int index, double, int width, int height, std::string& pixels,
+                                   const pdf_engine::PageLimits&) const override {
         {
             std::unique_lock<std::mutex> lock(book_.mutex);
             book_.attempted.insert(index);
@@ -301,15 +509,18 @@ public:
             book_.cv.notify_all();
         }
         if (book_.throw_at.count(index)) throw std::bad_alloc();
-        if (book_.fail.count(index)) return false;
+        if (book_.fault_at.count(index)) write_through_null();
+        if (book_.fail.count(index)) return pdf_engine::PageOutcome::Failed;
         pixels.assign(static_cast<std::size_t>(width) * height * 4, static_cast<char>('a' + index));
-        return true;
+        return pdf_engine::PageOutcome::Rendered;
     }
     int parallel_renders() const override { return book_.parallel; }
     std::unique_ptr<pdf_engine::Document> open_another() const override {
         std::lock_guard<std::mutex> lock(book_.mutex);
         ++book_.handles;
-        return std::make_unique<FakeDocument>(book_);
+        auto handle = std::make_unique<FakeDocument>(book_);
+        book_.made.push_back(handle.get());
+        return handle;
     }
 
 private:
@@ -374,6 +585,40 @@ TEST(PdfPages, FirstFailureInDocumentOrderWins) {
         if (c.workers == 1) {
             EXPECT_EQ(book.attempted.size(), static_cast<std::size_t>(first + 1));  // nothing past it
             EXPECT_EQ(book.handles, 1);
+        }
+    }
+}
+
+// A fault inside the library on a page thread fails that page instead of ending the process;
+// the handle it happened on is let go without being destroyed, and the next job renders.
+TEST(PdfPages, FaultOnAPageThreadFailsThePage) {
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        FakeBook book;
+        book.fault_at = {3};
+        {
+            FakeDocument doc(book);
+            std::vector<PdfRasterPage> pages;
+            PdfPagesFailure failure;
+            EXPECT_EQ(render_pdf_pages(doc, 300, std::vector<PdfPageSize>(8, {4, 4}), workers, pages, {}, &failure), 3);
+            EXPECT_TRUE(failure.faulted);
+            EXPECT_EQ(failure.fault_code, 0xC0000005u);
+            EXPECT_TRUE(pages.empty());
+            std::size_t abandoned = 0;
+            for (pdf_engine::Document* handle : book.made)
+                if (!book.destroyed.count(handle)) {
+                    ++abandoned;
+                    delete handle;  // the test's own handles are safe to destroy
+                }
+            EXPECT_EQ(abandoned + (failure.doc_faulted ? 1 : 0), 1u);
+            if (workers == 1) {
+                EXPECT_TRUE(failure.doc_faulted);
+            }
+
+            book.fault_at.clear();
+            book.made.clear();
+            EXPECT_EQ(render_pdf_pages(doc, 300, std::vector<PdfPageSize>(8, {4, 4}), workers, pages), -1);
+            EXPECT_EQ(pages.size(), 8u);
         }
     }
 }

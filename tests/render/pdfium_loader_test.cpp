@@ -29,7 +29,7 @@ const std::string kWrongApi =
     "pdfium.dll does not export the expected PDFium API. A different PDFium build may be required.";
 const std::string kAvailable = "PDFium is available for PDF printing.";
 // What the stand-in counted at exit: initialised once, never de-initialised, nothing left open.
-const std::string kClean = "fixture: init=1 destroy=0 documents=0 pages=0 bitmaps=0 early=0";
+const std::string kClean = "fixture: init=1 destroy=0 documents=0 pages=0 bitmaps=0 renders=0 early=0";
 // A Letter page at 300 dpi with the stand-in's black top left quarter.
 const std::string kLetterMarked = "2550x3300 white=6311250 black=2103750 other=0";
 const std::string kLetterWhite = "2550x3300 white=8415000 black=0 other=0";
@@ -175,7 +175,7 @@ TEST(PdfiumLoader, RasterisesPagesAndNamesTheFailingPage) {
              "nopage.pdf: error: Page 2 of the PDF could not be loaded. (pages kept: 0)",
              "nobitmap.pdf: error: A rendering surface for page 3 could not be created. (pages kept: 0)",
              "empty.pdf: error: The PDF document contains no pages. (pages kept: 0)",
-             "wide.pdf: 20000x208 white=4160000 black=0 other=0",  // 20833 pixels limited to 20000
+             "wide.pdf: 20000x200 white=4000000 black=0 other=0",  // fitted: 20833 pixels would pass the cap
          }},
         // Without the page-size pair (or half of it) every page counts as Letter, even one far
         // too large otherwise.
@@ -185,6 +185,10 @@ TEST(PdfiumLoader, RasterisesPagesAndNamesTheFailingPage) {
         {L"no_page_height",
          {{"sizes.pdf", head + "page 300 300 mark\npage 2000 2000\n"}},
          {"sizes.pdf: " + kLetterMarked + "; " + kLetterWhite}},
+        // Without the progressive renderer a page is rendered in one call.
+        {L"no_progressive",
+         {{"two.pdf", head + "page 612 792 mark\npage 612 792\n"}},
+         {"two.pdf: " + kLetterMarked + "; " + kLetterWhite}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(wide_to_utf8(c.variant));
@@ -193,6 +197,42 @@ TEST(PdfiumLoader, RasterisesPagesAndNamesTheFailingPage) {
         EXPECT_EQ(lines[0], "status: " + kAvailable);
         for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(lines[i + 1], c.expected[i]);
         EXPECT_EQ(lines.back(), kClean);
+    }
+}
+
+// A page that never ends holds the library a slice at a time: it is stopped at its bound, and
+// another job started after it prints first. A fault inside the library fails its job and
+// leaves the library to the next one; what the faulted document held is let go, not closed.
+TEST(PdfiumLoader, HostilePagesAreBounded) {
+    const std::string head = "%PDF-fixture\n";
+    const std::string timed_out =
+        "endless.pdf: error: Page 1 of the PDF took longer than 4 seconds to render and was stopped. Nothing of it "
+        "was printed. (pages kept: 0)";
+    struct Case {
+        const char* what;
+        std::vector<Document> documents;
+        std::vector<std::string> expected;  // the lines after the status
+    };
+    const std::vector<Case> cases = {
+        {"an endless page beside a one-page job",
+         {{"", "page_ms=4000"},
+          {"", "together"},
+          {"endless.pdf", head + "page 612 792 endless\n"},
+          {"letter.pdf", head + "page 612 792 mark\n"}},
+         {"letter.pdf: " + kLetterMarked, timed_out, kClean}},
+        {"a fault inside the library",
+         {{"crash.pdf", head + "page 612 792\npage 612 792 crash\n"}, {"letter.pdf", head + "page 612 792 mark\n"}},
+         {"crash.pdf: error: The PDF library failed on page 2 (exception 0xC0000005). Nothing of it was printed. "
+          "(pages kept: 0)",
+          "letter.pdf: " + kLetterMarked,
+          "fixture: init=1 destroy=0 documents=1 pages=1 bitmaps=1 renders=1 early=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> lines = run_probe({{L"pdfium.dll", L"full"}}, c.documents);
+        ASSERT_EQ(lines.size(), c.expected.size() + 1) << joined(lines);
+        EXPECT_EQ(lines[0], "status: " + kAvailable);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(lines[i + 1], c.expected[i]);
     }
 }
 
