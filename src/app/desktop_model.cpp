@@ -139,6 +139,15 @@ std::wstring language_option_text(const TextCatalog& catalog, const std::wstring
     return code;
 }
 
+std::size_t log_view_trim_length(std::wstring_view text, std::size_t appended, std::size_t limit) {
+    if (text.size() + appended <= limit) return 0;
+    const std::size_t keep = limit / 4 * 3;
+    if (appended >= keep) return text.size();
+    const std::size_t need = text.size() + appended - keep;  // at most text.size()
+    const std::size_t end = text.find(L"\r\n", need >= 2 ? need - 2 : 0);
+    return end == std::wstring_view::npos ? text.size() : end + 2;
+}
+
 bool autostart_requested(std::wstring_view command_line) {
     return command_line.size() > 10 && command_line.find(L"--autostart") != std::wstring_view::npos;
 }

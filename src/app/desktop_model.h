@@ -78,6 +78,14 @@ std::wstring cut_tip(const std::wstring& text);
 // The language combo's entry for a code.
 std::wstring language_option_text(const TextCatalog& catalog, const std::wstring& code);
 
+// The log view keeps the newest lines within this many characters; when a line would pass
+// it, the oldest lines are dropped down to three quarters of it, so trimming is rare.
+inline constexpr std::size_t kLogViewLimit = 256 * 1024;
+// How many leading characters of the log view's `text` to delete before `appended` more
+// are added: 0 while both fit in `limit`, else up to a line end (CR LF) such that at most
+// three quarters of `limit` remain with the new text. All of it when no line end serves.
+std::size_t log_view_trim_length(std::wstring_view text, std::size_t appended, std::size_t limit = kLogViewLimit);
+
 // The command line (without the program name) asks for the sign-in start.
 bool autostart_requested(std::wstring_view command_line);
 // The restarted program's command line.

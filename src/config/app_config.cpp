@@ -245,21 +245,35 @@ std::wstring json_escape(std::wstring_view text) {
 
 namespace {
 
-// The control character of "\u00XX" (XX below 20 hex) at `at`, as json_escape writes it;
-// -1 for anything else, which keeps hand-written text such as "\users" as it was read.
-int escaped_control_at(std::wstring_view raw, std::size_t at) {
-    if (at + 6 > raw.size() || raw[at + 1] != L'u' || raw[at + 2] != L'0' || raw[at + 3] != L'0') return -1;
-    const wchar_t high = raw[at + 4];
-    const wchar_t low = raw[at + 5];
-    int low_value = -1;
-    if (low >= L'0' && low <= L'9')
-        low_value = low - L'0';
-    else if (low >= L'A' && low <= L'F')
-        low_value = low - L'A' + 10;
-    else if (low >= L'a' && low <= L'f')
-        low_value = low - L'a' + 10;
-    if (low_value < 0 || (high != L'0' && high != L'1')) return -1;
-    return (high - L'0') * 16 + low_value;
+// The value of the four hexadecimal digits of "\uXXXX" at `at`; -1 when they are not
+// there, which keeps hand-written text such as "\users" as it was read.
+long escaped_unit_at(std::wstring_view raw, std::size_t at) {
+    if (at + 6 > raw.size() || raw[at] != L'\\' || raw[at + 1] != L'u') return -1;
+    long value = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const wchar_t c = raw[k];
+        int digit = -1;
+        if (c >= L'0' && c <= L'9')
+            digit = c - L'0';
+        else if (c >= L'A' && c <= L'F')
+            digit = c - L'A' + 10;
+        else if (c >= L'a' && c <= L'f')
+            digit = c - L'a' + 10;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void push_code_point(std::wstring& out, char32_t cp) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            return;
+        }
+    }
+    out.push_back(static_cast<wchar_t>(cp));
 }
 
 }  // namespace
@@ -269,9 +283,20 @@ std::wstring unescape_value(std::wstring_view raw) {
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == L'\\' && i + 1 < raw.size()) {
-            if (const int control = escaped_control_at(raw, i); control >= 0) {
-                out.push_back(static_cast<wchar_t>(control));
+            // Every "\uXXXX", as JSON writers use for any character; a surrogate pair is one
+            // character, and a lone surrogate is no character at all.
+            if (const long unit = escaped_unit_at(raw, i); unit >= 0) {
                 i += 5;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    const long low = escaped_unit_at(raw, i + 1);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        push_code_point(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                                 (static_cast<char32_t>(low) - 0xDC00));
+                        i += 6;
+                        continue;
+                    }
+                }
+                push_code_point(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : static_cast<char32_t>(unit));
                 continue;
             }
             const wchar_t n = raw[i + 1];

@@ -10,8 +10,25 @@ const std::vector<std::wstring>& startup_value_names() {
     return names;
 }
 
+std::wstring desktop_exec_quote(const std::wstring& argument) {
+    std::wstring out = L"\"";
+    for (wchar_t c : argument) {
+        if (c == L'"' || c == L'`' || c == L'$' || c == L'\\') out += L'\\';
+        out += c;
+        // "%" starts a field code anywhere in the line, quoted or not.
+        if (c == L'%') out += L'%';
+    }
+    return out + L"\"";
+}
+
 std::wstring startup_command() {
+#ifdef _WIN32
     return L"\"" + fs::executable_path() + L"\" --autostart";
+#else
+    // The autostart entry's Exec line has its own quoting: a path with "$", "%" or a
+    // backslash in it would start something else, or nothing.
+    return desktop_exec_quote(fs::executable_path()) + L" --autostart";
+#endif
 }
 
 namespace {

@@ -13,8 +13,13 @@ namespace sg {
 // "Spoolgate" first, then the legacy names.
 const std::vector<std::wstring>& startup_value_names();
 
-// The value's data: the quoted executable path and " --autostart".
+// The value's data: the quoted executable path and " --autostart" (on Linux quoted for the
+// Exec line of a desktop entry, see desktop_exec_quote).
 std::wstring startup_command();
+
+// One argument of a desktop entry's Exec line, before the string escapes of the file:
+// in double quotes, with '"', '`', '$' and '\' escaped by a backslash and '%' doubled.
+std::wstring desktop_exec_quote(const std::wstring& argument);
 
 // `message` (optional) receives the result text. `run_key` is the Run key of the current
 // user; tests pass a key of their own.

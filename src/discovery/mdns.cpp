@@ -1,5 +1,6 @@
 #include "discovery/mdns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ std::atomic<bool> mdns_running{false};
 std::mutex mdns_mutex;
 std::shared_ptr<net::Socket> mdns_socket;  // shared with the announcer, which sends on it
 std::vector<MdnsPrinter> mdns_printers;
+std::vector<std::string> mdns_labels;  // the instance label of each printer
 std::wstring mdns_host;
 std::thread mdns_thread;
 // Wakes the announcer's wait at once on stop.
@@ -68,8 +70,25 @@ void put_name(std::string& out, std::string_view name) {
     out.push_back('\0');
 }
 
-void put_record(std::string& out, std::string_view name, unsigned type, bool cache_flush, const std::string& data) {
+// A name whose first label is `label` whole (a printer name may hold dots), then `rest`.
+std::string instance_name(std::string_view label, std::string_view rest) {
+    std::string out;
+    const std::string_view cut = utf8_prefix(label, kLabelLimit);
+    out.push_back(static_cast<char>(cut.size()));
+    out.append(cut);
+    put_name(out, rest);
+    return out;
+}
+
+std::string plain_name(std::string_view name) {
+    std::string out;
     put_name(out, name);
+    return out;
+}
+
+// `name` is already in its wire form.
+void put_record(std::string& out, const std::string& name, unsigned type, bool cache_flush, const std::string& data) {
+    out += name;
     put16(out, type);
     put16(out, cache_flush ? 0x8001 : 0x0001);
     put32(out, kRecordTtl);
@@ -117,10 +136,12 @@ void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings, 
     const int period = settings.period_ms > 0 ? settings.period_ms : default_period_ms();
     while (mdns_running.load()) {
         std::vector<MdnsPrinter> printers;
+        std::vector<std::string> labels;
         std::wstring host;
         {
             std::lock_guard<std::mutex> lock(mdns_mutex);
             printers = mdns_printers;
+            labels = mdns_labels;
             host = mdns_host;
         }
         if (!printers.empty() && socket->valid()) {
@@ -131,14 +152,16 @@ void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings, 
                 net::set_multicast_sending(*socket, address, kMulticastTtl);
                 interface_address = address;
             }
-            for (const auto& p : printers) {
+            for (std::size_t i = 0; i < printers.size(); ++i) {
+                const MdnsPrinter& p = printers[i];
+                const std::string& label = labels[i];
                 const std::string name = wide_to_utf8(p.printer_name);
                 send_response(*socket, settings,
                               build_mdns_response(p, host, address, kPdlDatastreamService, p.port,
-                                                  std::to_string(p.port) + "/" + name));
+                                                  std::to_string(p.port) + "/" + name, label));
                 if (p.lpd_port > 0)
                     send_response(*socket, settings,
-                                  build_mdns_response(p, host, address, kLpdPrinterService, p.lpd_port, name));
+                                  build_mdns_response(p, host, address, kLpdPrinterService, p.lpd_port, name, label));
             }
         }
         std::unique_lock<std::mutex> lock(wait_mutex);
@@ -157,9 +180,29 @@ void end_advertiser() {
     if (mdns_socket) mdns_socket->close();
     mdns_socket.reset();
     mdns_printers.clear();
+    mdns_labels.clear();
 }
 
 }  // namespace
+
+std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host) {
+    // The host keeps at most half the label, so a long host name still leaves the printer's.
+    const std::string at_host = " @ " + std::string(utf8_prefix(wide_to_utf8(host), kLabelLimit / 2 - 3));
+    std::vector<std::string> labels;
+    std::vector<std::string> taken;  // lower-cased
+    for (const auto& name : names) {
+        const std::string utf8 = wide_to_utf8(name);
+        std::string label;
+        for (unsigned n = 1;; ++n) {
+            const std::string counter = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+            label = std::string(utf8_prefix(utf8, kLabelLimit - at_host.size() - counter.size())) + counter + at_host;
+            if (std::find(taken.begin(), taken.end(), to_lower_ascii(label)) == taken.end()) break;
+        }
+        taken.push_back(to_lower_ascii(label));
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
 
 std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& printers, int lpd_port) {
     std::vector<MdnsPrinter> out;
@@ -168,10 +211,13 @@ std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& prin
 }
 
 std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& host, const std::string& address,
-                                const std::string& service_type, int srv_port, const std::string& rp) {
+                                const std::string& service_type, int srv_port, const std::string& rp,
+                                const std::string& instance_label) {
     const std::string printer_name = wide_to_utf8(printer.printer_name);
     const std::string host_name = wide_to_utf8(host) + ".local";
-    const std::string instance = printer_name + " @ " + wide_to_utf8(host) + "." + service_type;
+    const std::string label =
+        instance_label.empty() ? mdns_instance_labels({printer.printer_name}, host).front() : instance_label;
+    const std::string instance = instance_name(label, service_type);
     unsigned char ip[4];
     const bool with_address = parse_ipv4(address, ip);
 
@@ -183,9 +229,7 @@ std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& 
     put16(out, 0);
     put16(out, 0);
 
-    std::string ptr;
-    put_name(ptr, instance);
-    put_record(out, service_type, 12, false, ptr);
+    put_record(out, plain_name(service_type), 12, false, instance);
 
     std::string srv;
     put16(srv, 0);
@@ -207,7 +251,7 @@ std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& 
     put_txt("product=Spoolgate");
     put_record(out, instance, 16, true, txt);
 
-    if (with_address) put_record(out, host_name, 1, true, std::string(reinterpret_cast<const char*>(ip), 4));
+    if (with_address) put_record(out, plain_name(host_name), 1, true, std::string(reinterpret_cast<const char*>(ip), 4));
     return out;
 }
 
@@ -236,6 +280,9 @@ bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message,
         mdns_socket = socket;
         mdns_printers = printers;
         mdns_host = host_name();
+        std::vector<std::wstring> names;
+        for (const auto& p : printers) names.push_back(p.printer_name);
+        mdns_labels = mdns_instance_labels(names, mdns_host);
     }
     mdns_running.store(true);
     try {

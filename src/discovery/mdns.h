@@ -31,14 +31,22 @@ struct MdnsSettings {
 // One advertised printer per entry: its mode normalised, `lpd_port` when LPD is on (else 0).
 std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& printers, int lpd_port);
 
+// One instance label per name, in order: the name cut at a character boundary so that
+// " @ <host>" always fits in the 63 bytes of a DNS label, and " (2)", " (3)" ... before the
+// host where an earlier label is the same (names compare without ASCII case, as DNS does).
+std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host);
+
 // Ends any running advertiser, then starts announcing `printers`. On failure `message` is
 // the English error line; on success "mDNS advertisement started for N printer(s)."
 bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings = {});
 void stop_mdns();
 
 // The response datagram for one printer and service: PTR, SRV, TXT and (when `address`
-// is a dotted IPv4 address) A records; names split into labels at every dot.
+// is a dotted IPv4 address) A records. The instance label is one label, dots and all;
+// the other names are split into labels at every dot. `instance` is the printer's label
+// from mdns_instance_labels; empty: made from its name alone.
 std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& host, const std::string& address,
-                                const std::string& service_type, int srv_port, const std::string& rp);
+                                const std::string& service_type, int srv_port, const std::string& rp,
+                                const std::string& instance = {});
 
 }  // namespace sg

@@ -41,7 +41,11 @@ struct DirEntry {
     std::uint64_t size = 0;
     std::int64_t modified_unix = 0;  // seconds since 1970, UTC
     std::int64_t modified_ns = 0;    // the same at the file system's full resolution, ns since 1970
+    // A symbolic link, junction or other reparse-point folder: what it points to may lie
+    // anywhere, so walks do not enter it. `is_directory` tells what it points to on Windows.
+    bool is_link = false;
 };
+// The entries of one folder, links listed as themselves (not followed).
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries);
 
 // What a cache compares to tell that a file may have changed, without opening it.
@@ -62,6 +66,10 @@ bool resize_file(const std::wstring& path, std::uint64_t size);
 bool set_modified_time(const std::wstring& path, std::int64_t modified_unix);
 // The same in ns since 1970 (Windows keeps units of 100 ns).
 bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns);
+
+// The path with every link on the way resolved, as the system names the file or folder
+// it reaches; false when it cannot be opened.
+bool final_path(const std::wstring& path, std::wstring& out);
 
 // Full path of the running executable.
 std::wstring executable_path();

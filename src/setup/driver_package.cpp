@@ -218,7 +218,13 @@ bool zip_driver_folder(const std::wstring& source_folder, const std::wstring& zi
         error = L"Driver source folder does not exist.";
         return false;
     }
-    const std::vector<std::wstring> files = list_files_recursive(source_folder);
+    bool complete = true;
+    const std::vector<std::wstring> files = list_files_recursive(source_folder, &complete);
+    // A cut listing would make a package that installs a partial driver.
+    if (!complete) {
+        error = L"The driver source folder holds too many files or folders to package.";
+        return false;
+    }
     if (files.empty()) {
         error = L"No files were found in the driver source folder.";
         return false;

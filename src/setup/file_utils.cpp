@@ -1,5 +1,7 @@
 #include "setup/file_utils.h"
 
+#include <set>
+
 #include "common/paths.h"
 #include "common/text.h"
 #include "config/app_config.h"
@@ -10,16 +12,45 @@
 namespace sg {
 namespace {
 
-void list_into(const std::wstring& folder, std::vector<std::wstring>& files) {
+struct Walk {
+    std::wstring root;                // the folder's final path, compared without case
+    std::set<std::wstring> seen;      // final paths of the folders entered, likewise
+    std::size_t budget = 0;
+    WalkLimits limits;
+};
+
+// Where the entry really is, lower-cased; empty when that is outside the walked folder.
+// A link that the listing does not flag (Wine shows POSIX links as plain entries) is
+// caught here.
+std::wstring inside_final_path(const Walk& walk, const std::wstring& path) {
+    std::wstring resolved;
+    if (!fs::final_path(path, resolved)) return {};
+    resolved = to_lower(resolved);
+    if (resolved.size() <= walk.root.size() || resolved.compare(0, walk.root.size(), walk.root) != 0) return {};
+    const wchar_t next = resolved[walk.root.size()];
+    return next == L'\\' || next == L'/' ? resolved : std::wstring();
+}
+
+// False when a limit stopped the walk.
+bool list_into(const std::wstring& folder, std::vector<std::wstring>& files, int depth, Walk& walk) {
     std::vector<fs::DirEntry> entries;
-    if (!fs::list_directory(folder, entries)) return;
+    if (!fs::list_directory(folder, entries)) return true;
     for (const auto& e : entries) {
+        if (walk.budget == 0) return false;
+        --walk.budget;
+        if (e.is_link) continue;
         const std::wstring child = path_join(folder, e.name);
-        if (e.is_directory)
-            list_into(child, files);
-        else
+        const std::wstring resolved = inside_final_path(walk, child);
+        if (resolved.empty()) continue;
+        if (!e.is_directory) {
             files.push_back(child);
+            continue;
+        }
+        // A folder reached twice is a loop through a link.
+        if (!walk.seen.insert(resolved).second) continue;
+        if (depth >= walk.limits.depth || !list_into(child, files, depth + 1, walk)) return false;
     }
+    return true;
 }
 
 // Little-endian UTF-16 bytes (an odd last byte dropped) to wide text; an unpaired
@@ -85,9 +116,19 @@ std::wstring powershell_literal(const std::wstring& text) {
     return out + L"'";
 }
 
-std::vector<std::wstring> list_files_recursive(const std::wstring& folder) {
+std::vector<std::wstring> list_files_recursive(const std::wstring& folder, bool* complete, const WalkLimits& limits) {
     std::vector<std::wstring> files;
-    if (is_folder(folder)) list_into(folder, files);
+    Walk walk;
+    walk.budget = limits.entries;
+    walk.limits = limits;
+    bool whole = true;
+    if (is_folder(folder) && fs::final_path(folder, walk.root)) {
+        walk.root = to_lower(walk.root);
+        while (walk.root.size() > 1 && (walk.root.back() == L'\\' || walk.root.back() == L'/')) walk.root.pop_back();
+        walk.seen.insert(walk.root);
+        whole = list_into(folder, files, 1, walk);
+    }
+    if (complete) *complete = whole;
     return files;
 }
 
@@ -112,7 +153,10 @@ bool delete_tree(const std::wstring& path) {
     fs::list_directory(path, entries);
     for (const auto& e : entries) {
         const std::wstring child = path_join(path, e.name);
-        if (e.is_directory) {
+        if (e.is_link) {
+            // The link goes, never what it points to.
+            if (!(e.is_directory ? proc::remove_folder(child) : fs::remove_file(child))) fs::remove_file(child);
+        } else if (e.is_directory) {
             delete_tree(child);
         } else {
             proc::make_deletable(child);

@@ -26,9 +26,19 @@ bool run_powershell_script(const std::wstring& script, std::uint32_t& exit_code,
 // The text as a PowerShell single-quoted literal: 'It''s'.
 std::wstring powershell_literal(const std::wstring& text);
 
+// How far list_files_recursive goes: entries looked at (files and folders) and folder depth.
+// The driver store of a full system holds some tens of thousands of entries.
+struct WalkLimits {
+    std::size_t entries = 200000;
+    int depth = 32;
+};
+
 // Full paths of every file below the folder, depth first, in the file system's order;
-// empty when the path is not a folder.
-std::vector<std::wstring> list_files_recursive(const std::wstring& folder);
+// empty when the path is not a folder. Links (symbolic links, junctions) are neither
+// listed nor entered, so nothing outside the folder is reached and no loop is walked.
+// `complete`, when given, is false when the walk stopped at a limit.
+std::vector<std::wstring> list_files_recursive(const std::wstring& folder, bool* complete = nullptr,
+                                               const WalkLimits& limits = {});
 // Creates the target's parent folders, then copies, replacing an existing target.
 bool copy_file_into(const std::wstring& source, const std::wstring& target);
 // True when the folder exists afterwards (parents are created first).

@@ -302,9 +302,19 @@ std::string entry_name(const std::wstring& folder, const std::wstring& path) {
 
 bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error,
                          const ZipLimits& limits) {
+    if (!is_folder(source_folder)) {
+        error = L"Driver source folder does not exist.";
+        return false;
+    }
+    bool complete = true;
+    const std::vector<std::wstring> files = list_files_recursive(source_folder, &complete);
+    if (!complete) {
+        error = L"The driver source folder holds too many files or folders to package.";
+        return false;
+    }
     ZipBuilder zip(limits);
     bool ok = zip.open(zip_path, error);
-    for (const auto& path : list_files_recursive(source_folder)) {
+    for (const auto& path : files) {
         if (!ok) break;
         const std::string name = entry_name(source_folder, path);
         if (!name.empty()) ok = zip.add(path, name, error);

@@ -16,8 +16,9 @@ struct ZipLimits {
 };
 
 // Every file below `source_folder` becomes an entry named by its path relative to the
-// folder ("/" between parts). The archive is written to `zip_path` (replaced). On
-// failure `error` says why and no file is left at `zip_path`.
+// folder ("/" between parts). The archive is written to `zip_path` (replaced). A missing
+// folder or one too large to list whole fails. On failure `error` says why and no file is
+// left at `zip_path`.
 bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error,
                          const ZipLimits& limits = {});
 

@@ -83,6 +83,25 @@ void send_bytes(net::Socket& socket, const std::string& bytes) {
     if (!bytes.empty()) socket.send_all(bytes.data(), bytes.size());
 }
 
+// "http://host[:port]/path?q" becomes "/path?q" with "host[:port]" as the authority; a
+// target in origin form (or anything else) is kept as it is.
+void reduce_absolute_form(HttpRequest& request) {
+    const std::string lower = to_lower_ascii(request.target);
+    std::size_t scheme = 0;
+    if (lower.rfind("http://", 0) == 0) {
+        scheme = 7;
+    } else if (lower.rfind("https://", 0) == 0) {
+        scheme = 8;
+    } else {
+        return;
+    }
+    const std::size_t end = request.target.find_first_of("/?#", scheme);
+    request.authority = request.target.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
+    std::string path = end == std::string::npos ? std::string() : request.target.substr(end);
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    request.target = std::move(path);
+}
+
 bool is_plain_name_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
@@ -119,7 +138,8 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
     std::size_t pos = 0;
     request.method = next_token(request.head, pos);
     request.target = next_token(request.head, pos);
-    next_token(request.head, pos);  // protocol version, not used
+    request.version = next_token(request.head, pos);
+    reduce_absolute_form(request);
 
     scan_header_lines(request.head, [&](const std::string& name, const std::string& value) {
         if (name == "content-length") {
@@ -164,6 +184,13 @@ HttpRequest read_http_request(net::Socket& socket, int timeout_ms) {
     return request;
 }
 
+bool expects_continue(const HttpRequest& request) {
+    // An HTTP/1.0 client knows no interim answers.
+    return request.version != "HTTP/1.0" && to_lower_ascii(find_request_header(request.head, "Expect")) == "100-continue";
+}
+
+void send_continue(net::Socket& socket) { send_bytes(socket, "HTTP/1.1 100 Continue\r\n\r\n"); }
+
 std::string find_request_header(const std::string& head, const std::string& name) {
     const std::string wanted = to_lower_ascii(name);
     std::string found;
@@ -197,6 +224,8 @@ std::string response_head(unsigned status, const std::string& reason, const std:
     line("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     line("Pragma", "no-cache");
     line("Expires", "0");
+    // Clients that keep connections must not send a second request into a closed one.
+    line("Connection", "close");
     for (const auto& [name, value] : extra_headers) line(name, value);
     head += "\r\n";
     return head;
@@ -205,10 +234,11 @@ std::string response_head(unsigned status, const std::string& reason, const std:
 }  // namespace
 
 void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
-                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers) {
+                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers,
+                        bool head_only) {
     // The body is attempted even when the head failed; errors end the answer silently.
     send_bytes(socket, response_head(status, reason, content_type, body.size(), extra_headers));
-    send_bytes(socket, body);
+    if (!head_only) send_bytes(socket, body);
 }
 
 std::string content_disposition_attachment(const std::string& utf8_name) {
@@ -217,17 +247,17 @@ std::string content_disposition_attachment(const std::string& utf8_name) {
 }
 
 void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
-                        const std::string& download_name) {
+                        const std::string& download_name, bool head_only) {
     // Streamed in pieces: a driver package can be tens of MiB and several may be served at once.
     fs::FileReader file;
     std::uint64_t size = 0;
     if (!file.open(path) || !fs::file_size(path, size)) {
-        send_http_response(socket, 404, "Not Found", "text/plain; charset=utf-8", "Not found");
+        send_http_response(socket, 404, "Not Found", "text/plain; charset=utf-8", "Not found", {}, head_only);
         return;
     }
     const std::string head = response_head(200, "OK", content_type, size,
                                            {{"Content-Disposition", content_disposition_attachment(download_name)}});
-    if (socket.send_all(head.data(), head.size()).status != net::IoStatus::Ok) return;
+    if (socket.send_all(head.data(), head.size()).status != net::IoStatus::Ok || head_only) return;
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t sent = 0; sent < size;) {
         const long long n = file.read(buffer.data(), buffer.size());

@@ -25,7 +25,10 @@ struct HttpRequest {
     std::string head;    // request line and header lines up to and including CR LF CR LF
     std::string body;    // bytes after the head; never cut to the declared length
     std::string method;  // as sent; empty when the head never completed
-    std::string target;  // with its query string, not decoded
+    std::string target;  // with its query string, not decoded; an absolute-form target
+                         // ("http://host/path") is reduced to its path here
+    std::string authority;  // the host of an absolute-form target, which replaces Host
+    std::string version;    // "HTTP/1.1" and the like, as sent
     bool chunked = false;
     // Whether a content-length was declared and its (last) value, for callers that want
     // to tell a cut-short body from a complete one.
@@ -53,19 +56,26 @@ enum class HttpBodyRead { Complete, CutShort, Refused };
 HttpBodyRead read_http_body(net::Socket& socket, HttpRequest& request, int timeout_ms = kHttpDefaultTimeoutMs,
                             const std::function<bool(std::size_t)>& admit = {});
 
+// Whether the client waits for "100 Continue" before it sends the body it declared.
+bool expects_continue(const HttpRequest& request);
+// The interim answer that lets such a client send its body.
+void send_continue(net::Socket& socket);
+
 // Trimmed value of the first header line whose name matches without regard to ASCII
 // case; empty when there is none.
 std::string find_request_header(const std::string& head, const std::string& name);
 
-// Writes the whole response; write errors are not reported.
+// Writes the whole response; write errors are not reported. Every response says
+// "Connection: close", since the worker closes after it. `head_only` (the answer to HEAD)
+// sends the same head without the body.
 void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
                         const std::string& content_type, const std::string& body,
-                        const HttpHeaders& extra_headers = {});
+                        const HttpHeaders& extra_headers = {}, bool head_only = false);
 
 // Sends the file as an attachment with status 200, or 404 "Not found" when it cannot be
 // opened. `download_name` is UTF-8.
 void send_file_download(net::Socket& socket, const std::wstring& path, const std::string& content_type,
-                        const std::string& download_name);
+                        const std::string& download_name, bool head_only = false);
 
 // The whole Content-Disposition value of a download:
 // attachment; filename="<ascii name>"; filename*=UTF-8''<percent-encoded name>

@@ -24,11 +24,20 @@ namespace {
 
 const std::string kPlainText = "text/plain; charset=utf-8";
 
-void answer(net::Socket& socket, unsigned status, const std::string& reason, const std::string& body) {
-    send_http_response(socket, status, reason, kPlainText, body);
-}
+// One request's way of answering: a HEAD request gets the head of what GET would get.
+struct Reply {
+    net::Socket& socket;
+    bool head_only = false;
 
-void not_found(net::Socket& socket) { answer(socket, 404, "Not Found", "Not found"); }
+    void send(unsigned status, const std::string& reason, const std::string& content_type, const std::string& body,
+              const HttpHeaders& extra = {}) const {
+        send_http_response(socket, status, reason, content_type, body, extra, head_only);
+    }
+    void text(unsigned status, const std::string& reason, const std::string& body, const HttpHeaders& extra = {}) const {
+        send(status, reason, kPlainText, body, extra);
+    }
+    void not_found() const { text(404, "Not Found", "Not found"); }
+};
 
 bool starts_with_bytes(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -40,39 +49,50 @@ std::string printable_for_log(const std::string& bytes) {
     return out;
 }
 
-// The printer number of "/download/<n>.bat" or "/driver/<n>.zip": the text after the
-// prefix up to the first "." (or the whole rest), read like a content-length.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_unreserved(char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+}
+
+// The printer of "/download/<n>.<ext>" or "/driver/<n>.<ext>": <n> is decimal digits alone
+// and the extension plain URL characters, so a query, a further path or an escape is no
+// download; nullptr when the target has another shape or no printer has that number.
 const WebPrinterInfo* printer_by_path_number(const std::string& target, std::size_t prefix_length,
                                              const std::vector<WebPrinterInfo>& printers) {
-    std::string rest = target.substr(prefix_length);
-    if (auto dot = rest.find('.'); dot != std::string::npos) rest.resize(dot);
-    const long long number = parse_leading_decimal(rest);
+    const std::string rest = target.substr(prefix_length);
+    const std::size_t dot = rest.find('.');
+    const std::string digits = rest.substr(0, dot);
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), is_digit)) return nullptr;
+    if (dot != std::string::npos && !std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(dot), rest.end(), is_unreserved))
+        return nullptr;
+    const long long number = std::stoll(digits);
     for (const auto& p : printers)
         if (static_cast<long long>(p.id) == number) return &p;
     return nullptr;
 }
 
 // Client-setup routes: the installer of one printer and its driver package.
-bool serve_installer_download(ServerContext& server, net::Socket& socket, const WebPrinterInfo& printer) {
+bool serve_installer_download(ServerContext& server, const Reply& reply, const WebPrinterInfo& printer) {
     std::wstring file_name = safe_file_name(printer.printer_name) + L"_" + to_wstring_int(printer.raw_port) + L".bat";
     // cmd.exe expands %NAME% in the command line that starts a batch file, so a saved
     // "50%PATH%_9100.bat" would not start; no other character of a name does that.
     for (auto& c : file_name)
         if (c == L'%') c = L'_';
     const std::string name = wide_to_utf8(file_name);
-    send_http_response(socket, 200, "OK", "application/octet-stream",
-                       wide_to_utf8(build_installer_script(server, printer)),
-                       {{"Content-Disposition", content_disposition_attachment(name)}});
+    reply.send(200, "OK", "application/octet-stream", wide_to_utf8(build_installer_script(server, printer)),
+               {{"Content-Disposition", content_disposition_attachment(name)}});
     return true;
 }
 
-bool serve_driver_package(ServerContext& server, net::Socket& socket, const WebPrinterInfo& printer) {
+bool serve_driver_package(ServerContext& server, const Reply& reply, const WebPrinterInfo& printer) {
     std::wstring path, error;
     if (ensure_driver_package(server, printer, path, error) && is_file(path)) {
-        send_file_download(socket, path, "application/zip", wide_to_utf8(printer.package_file_name));
+        send_file_download(reply.socket, path, "application/zip", wide_to_utf8(printer.package_file_name),
+                           reply.head_only);
         return true;
     }
-    answer(socket, 404, "Not Found", error.empty() ? "Driver package unavailable." : wide_to_utf8(error));
+    reply.text(404, "Not Found", error.empty() ? "Driver package unavailable." : wide_to_utf8(error));
     return true;
 }
 
@@ -111,30 +131,36 @@ std::vector<std::wstring> snapshot_names(ServerContext& server) {
 // The guards that need only the head come first, so a refused upload is never read.
 void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& request,
                      std::atomic<std::int64_t>& reserved) {
+    const Reply reply{socket, request.method == "HEAD"};
+    auto answer = [&reply](unsigned status, const std::string& reason, const std::string& body) {
+        reply.text(status, reason, body);
+    };
     if (request.method != "POST") {
-        answer(socket, 405, "Method Not Allowed", "Only POST is supported by /api/print");
+        reply.text(405, "Method Not Allowed", "Only POST is supported by /api/print", {{"Allow", "POST"}});
         return;
     }
     if (request.chunked) {
-        answer(socket, 411, "Length Required", "Chunked request bodies are not supported. Send Content-Length.");
+        answer(411, "Length Required", "Chunked request bodies are not supported. Send Content-Length.");
         return;
     }
     const std::string token = wide_to_utf8(server.config_snapshot().print_api_token);
     if (!token.empty() && !print_token_matches(find_request_header(request.head, "X-Print-Token"), token)) {
         server.log(L"Print API request rejected: missing or wrong X-Print-Token.");
-        answer(socket, 401, "Unauthorized", "A valid X-Print-Token header is required.");
+        answer(401, "Unauthorized", "A valid X-Print-Token header is required.");
         return;
     }
     const std::string origin = find_request_header(request.head, "Origin");
-    if (!same_origin(origin, find_request_header(request.head, "Host"))) {
+    // An absolute-form target names the host the client meant; Host is then ignored.
+    const std::string host = request.authority.empty() ? find_request_header(request.head, "Host") : request.authority;
+    if (!same_origin(origin, host)) {
         server.log(format_message(L"Print API request rejected: cross-origin request from %S.",
                                   printable_for_log(origin).c_str()));
-        answer(socket, 403, "Forbidden", "Cross-origin print requests are not allowed.");
+        answer(403, "Forbidden", "Cross-origin print requests are not allowed.");
         return;
     }
     // A document cut short would print as a broken job; refuse it instead.
     if (request.length_declared && request.declared_length > kHttpMaxDeclaredBody) {
-        answer(socket, 413, "Payload Too Large", "The request body exceeds the 256 MiB limit.");
+        answer(413, "Payload Too Large", "The request body exceeds the 256 MiB limit.");
         return;
     }
     // A body that cannot fit in the budget now is refused unread; the rest is counted as it
@@ -144,19 +170,22 @@ void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& re
     const auto early = static_cast<std::int64_t>(request.body.size());
     BudgetReservation budget(server, reserved);
     if (std::max(declared, early) > kInFlightQuota - server.in_flight_bytes().load() || !budget.take(early)) {
-        answer(socket, 503, "Service Unavailable", busy);
+        answer(503, "Service Unavailable", busy);
         return;
     }
     if (http_body_expected(request)) {
+        // Every check of the head has passed: a client that waits for leave may send now.
+        if (expects_continue(request) && request.body.size() < static_cast<std::size_t>(request.declared_length))
+            send_continue(socket);
         const HttpBodyRead read = read_http_body(socket, request, server.io_timeout_ms(), [&](std::size_t n) {
             return budget.take(static_cast<std::int64_t>(n));
         });
         if (read == HttpBodyRead::Refused) {
-            answer(socket, 503, "Service Unavailable", busy);
+            answer(503, "Service Unavailable", busy);
             return;
         }
         if (read == HttpBodyRead::CutShort) {
-            answer(socket, 400, "Bad Request", "The request body ended before its declared Content-Length.");
+            answer(400, "Bad Request", "The request body ended before its declared Content-Length.");
             return;
         }
     }
@@ -164,25 +193,26 @@ void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& re
 }
 
 void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& request) {
-    if (request.method != "GET") {
-        answer(socket, 405, "Method Not Allowed", "Only GET is supported");
+    const Reply reply{socket, request.method == "HEAD"};
+    if (request.method != "GET" && !reply.head_only) {
+        reply.text(405, "Method Not Allowed", "Only GET is supported", {{"Allow", "GET, HEAD"}});
         return;
     }
     const std::vector<WebPrinterInfo> printers = collect_web_printers(server);
     const std::string& target = request.target;
     if (target == "/" || target == "/index.html") {
-        send_http_response(socket, 200, "OK", "text/html; charset=utf-8", build_setup_page(server, printers));
+        reply.send(200, "OK", "text/html; charset=utf-8", build_setup_page(server, printers));
         return;
     }
     if (starts_with_bytes(target, "/download/") && target.size() >= 15) {
         const WebPrinterInfo* p = printer_by_path_number(target, 10, printers);
-        if (p != nullptr && serve_installer_download(server, socket, *p)) return;
+        if (p != nullptr && serve_installer_download(server, reply, *p)) return;
     }
     if (starts_with_bytes(target, "/driver/") && target.size() >= 12) {
         const WebPrinterInfo* p = printer_by_path_number(target, 8, printers);
-        if (p != nullptr && serve_driver_package(server, socket, *p)) return;
+        if (p != nullptr && serve_driver_package(server, reply, *p)) return;
     }
-    not_found(socket);
+    reply.not_found();
 }
 
 void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved) {
@@ -192,8 +222,8 @@ void handle_request_tracked(ServerContext& server, net::Socket& socket, std::ato
         if (!request.head.empty()) {
             const std::string& target = request.target;
             if (target == "/api/printers") {
-                send_http_response(socket, 200, "OK", "application/json; charset=utf-8",
-                                   printers_json(snapshot_names(server)));
+                const Reply reply{socket, request.method == "HEAD"};
+                reply.send(200, "OK", "application/json; charset=utf-8", printers_json(snapshot_names(server)));
             } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
                 route_pages(server, socket, request);
             } else if (starts_with_bytes(target, "/api/print")) {
@@ -236,6 +266,13 @@ std::wstring safe_file_name(const std::wstring& text) {
     for (wchar_t& c : out)
         if (std::wstring_view(L"\"*/:<>?\\|").find(c) != std::wstring_view::npos) c = L'_';
     out = trim(out);
+    // Control characters are no part of a file name, and direction overrides would make
+    // a saved name show a false extension.
+    for (wchar_t& c : out) {
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+        if (control || direction) c = L'_';
+    }
     return out.empty() ? L"Printer" : out;
 }
 

@@ -27,7 +27,8 @@ void handle_http_request(ServerContext& server, net::Socket& socket);
 // One record per printer of the snapshot, in snapshot order; each queue is asked once.
 std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server);
 
-// The nine characters " * / : < > ? \ | become "_"; trimmed; empty gives "Printer".
+// The nine characters " * / : < > ? \ |, control characters and direction overrides
+// become "_"; trimmed; empty gives "Printer".
 std::wstring safe_file_name(const std::wstring& text);
 // ASCII letters and digits kept, everything else "_"; trimmed; empty gives "HOST".
 std::wstring safe_port_token(const std::wstring& text);

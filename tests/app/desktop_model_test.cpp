@@ -148,5 +148,33 @@ TEST(DesktopModel, CommandLines) {
     EXPECT_EQ(restart_command_line(L"C:\\P F\\spoolgate.exe", false), L"\"C:\\P F\\spoolgate.exe\"");
 }
 
+// The log view as the window keeps it: lines are appended after the trim says how much of
+// the oldest text to drop.
+TEST(DesktopModel, LogViewKeepsTheNewestWholeLinesWithinItsLimit) {
+    constexpr std::size_t limit = 1000;
+    std::wstring view;
+    for (int i = 0; i < 5000; ++i) {
+        const std::wstring line = L"line " + std::to_wstring(i) + L" " + std::wstring(i % 37, L'x') + L"\r\n";
+        view.erase(0, log_view_trim_length(view, line.size(), limit));
+        view += line;
+        ASSERT_LE(view.size(), limit) << i;
+    }
+    EXPECT_NE(view.find(L"line 4999 "), std::wstring::npos) << "the newest line is kept";
+    EXPECT_EQ(view.rfind(L"line ", 0), 0u) << "the view starts with a whole line";
+    EXPECT_GT(view.size(), limit / 2) << "trimming keeps most of the limit";
+
+    struct Case {
+        std::wstring text;
+        std::size_t appended, cut;
+    } cases[] = {
+        {L"aa\r\nbb\r\n", 4, 0},                // fits
+        {L"aaaa\r\nbbbb\r\ncccc\r\n", 4, 12},  // 22 > 20: two lines go, 6 + 4 stay (15 at most)
+        {L"aaaa\r\nbbbb\r\ncccc\r\n", 15, 18},  // the new text alone nearly fills three quarters
+        {L"no line end at all..", 4, 20},         // nothing to cut at: all of it
+        {L"aa\r\n", 30, 4},                       // a line longer than the limit replaces everything
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_view_trim_length(c.text, c.appended, 20), c.cut) << wide_to_utf8(c.text);
+}
+
 }  // namespace
 }  // namespace sg

@@ -224,10 +224,36 @@ TEST(Escapes, JsonEscapeDecodesBack) {
     // Control characters have no raw form in JSON.
     EXPECT_EQ(json_escape(nul_name), L"a\\u0000b");
     EXPECT_EQ(json_escape(L"\x01\x1F\x7F"), L"\\u0001\\u001F\x7F");
-    // Hand-written escapes that json_escape never writes stay as they were read.
-    EXPECT_EQ(unescape_value(L"\\users\\u0041\\u0020"), L"\\users\\u0041\\u0020");
-    EXPECT_EQ(unescape_value(L"\\u001f"), L"\x1F");
-    EXPECT_EQ(unescape_value(L"a\\qb\\"), L"a\\qb\\");  // unknown escape and a trailing backslash stay
+}
+
+// Every "\\uXXXX" is a character, as other JSON writers (Python's json.dump) use them;
+// a backslash that starts no escape stays as it was written by hand.
+TEST(Escapes, UnicodeEscapesDecode) {
+    const std::wstring g_clef = utf8_to_wide("\xF0\x9D\x84\x9E");  // U+1D11E
+    struct Case {
+        std::wstring raw, decoded;
+    } cases[] = {
+        {L"\\u00c4rzte", L"\u00C4rzte"},
+        {L"\\u6253\\u5370\\u0041\\u0020", L"\u6253\u5370A "},
+        {L"\\u001f", L"\x1F"},
+        {L"\\uD834\\uDD1E!", g_clef + L"!"},  // a surrogate pair is one character
+        {L"\\ud834x", L"\uFFFDx"},            // a lone high surrogate
+        {L"\\uDD1E\\uD834", L"\uFFFD\uFFFD"},  // wrong order
+        {L"\\users\\u12", L"\\users\\u12"},   // not four hexadecimal digits
+        {L"\\u00G1", L"\\u00G1"},
+        {L"a\\qb\\", L"a\\qb\\"},             // unknown escape and a trailing backslash
+        {L"\\\\u0041", L"\\u0041"},             // an escaped backslash, then plain text
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescape_value(c.raw), c.decoded) << wide_to_utf8(c.raw);
+
+    // As Python writes a config by default: every non-ASCII character escaped.
+    const AppConfig config = parse_app_config(
+        L"{\"printers\": [{\"printer_name\": \"\\u00c4rzte \\u6253\\u5370\", \"port\": 9100, \"mode\": \"raw\"}], "
+        L"\"print_api_token\": \"t\\u00f6ken\"}",
+        L"en");
+    ASSERT_EQ(config.printers.size(), 1u);
+    EXPECT_EQ(config.printers[0].printer_name, L"\u00C4rzte \u6253\u5370");
+    EXPECT_EQ(config.print_api_token, L"t\u00F6ken");
 }
 
 TEST(Utf8Files, ReadAndWrite) {

@@ -185,6 +185,21 @@ TEST(StartupEntryValues, AddDeletesLegacyNamesThenWritesAndReportsAFailedWrite) 
     EXPECT_EQ(message, L"Startup entry added.");
 }
 
+TEST(StartupEntryValues, DesktopExecQuoting) {
+    struct Case {
+        std::wstring argument, quoted;
+    } cases[] = {
+        {L"/opt/spoolgate/spoolgate", L"\"/opt/spoolgate/spoolgate\""},
+        {L"/home/a b/sg", L"\"/home/a b/sg\""},
+        {L"/opt/$HOME/`id`/x", L"\"/opt/\\$HOME/\\`id\\`/x\""},
+        {L"/opt/100%/sg%u", L"\"/opt/100%%/sg%%u\""},
+        {L"/opt/q\"uote\\back", L"\"/opt/q\\\"uote\\\\back\""},
+        {L"/opt/it's;(a)|b&c<d>~e*?#", L"\"/opt/it's;(a)|b&c<d>~e*?#\""},
+        {L"", L"\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_exec_quote(c.argument), c.quoted) << wide_to_utf8(c.argument);
+}
+
 #ifndef _WIN32
 TEST_F(StartupEntryTest, LinuxEntryIsAnAutostartDesktopFile) {
     ASSERT_TRUE(add_startup_entry(nullptr, key_));
@@ -199,6 +214,11 @@ TEST_F(StartupEntryTest, LinuxEntryIsAnAutostartDesktopFile) {
     auto key = registry::open_for_write(Root::CurrentUser, key_);
     ASSERT_TRUE(key);
     EXPECT_FALSE(key->set_string(L"../escape", L"x"));
+    // The file's string escapes come on top of the Exec quoting: a literal backslash in a
+    // quoted argument is four backslashes in the file.
+    ASSERT_TRUE(key->set_string(L"Quoted", desktop_exec_quote(L"/a\\b $c") + L" --autostart"));
+    ASSERT_TRUE(fs::read_file(dir_.path() + L"/autostart/Quoted.desktop", bytes));
+    EXPECT_NE(bytes.find("\nExec=\"/a\\\\\\\\b \\\\$c\" --autostart\n"), std::string::npos) << bytes;
 }
 #endif
 

@@ -33,6 +33,32 @@ TEST(MdnsResponse, HeaderAndAddressRecord) {
     }
 }
 
+// Instance labels fit one DNS label with the host kept, and stay distinct within the server.
+TEST(MdnsResponse, InstanceLabelsAreCutAndMadeUnique) {
+    const std::wstring long_a = std::wstring(60, L'A') + L" one";
+    const std::wstring long_b = std::wstring(60, L'A') + L" two";
+    const std::wstring chinese(30, L'\u6253');  // 90 bytes of three-byte characters
+    const auto labels = mdns_instance_labels({long_a, long_b, L"Office", L"OFFICE", L"Office", chinese}, L"PRINTSRV");
+    ASSERT_EQ(labels.size(), 6u);
+    const std::string as = std::string(52, 'A');
+    EXPECT_EQ(labels[0], as + " @ PRINTSRV");
+    EXPECT_EQ(labels[1], std::string(48, 'A') + " (2) @ PRINTSRV");
+    EXPECT_EQ(labels[2], "Office @ PRINTSRV");
+    EXPECT_EQ(labels[3], "OFFICE (2) @ PRINTSRV");  // DNS names ignore ASCII case
+    EXPECT_EQ(labels[4], "Office (3) @ PRINTSRV");
+    EXPECT_EQ(labels[5], wide_to_utf8(std::wstring(17, L'\u6253')) + " @ PRINTSRV");  // 51 bytes, whole characters
+    for (const auto& l : labels) EXPECT_LE(l.size(), 63u) << l;
+
+    // A host name longer than a label keeps at most half of it.
+    const auto host_cut = mdns_instance_labels({L"P"}, std::wstring(80, L'h'));
+    EXPECT_EQ(host_cut[0], "P @ " + std::string(28, 'h'));
+
+    // On the wire: one length byte and the label, then the service labels.
+    const MdnsPrinter p{long_b, 9100, L"raw", 0};
+    const std::string d = build_mdns_response(p, L"PRINTSRV", "", kPdlDatastreamService, 9100, "x", labels[1]);
+    EXPECT_TRUE(contains(d, counted(labels[1]) + counted("_pdl-datastream")));
+}
+
 // A loopback receiver standing in for the multicast group.
 struct Receiver {
     net::Socket socket;
@@ -83,7 +109,8 @@ TEST(MdnsAdvertiser, AnnouncesEachPrinterAndServiceEveryPeriodAndStopsAtOnce) {
         EXPECT_TRUE(contains(got[0], counted("rp=9100/Office Laser")) && contains(got[0], counted("mode=auto")));
         EXPECT_TRUE(contains(got[1], counted("Office Laser @ " + host) + lpr));
         EXPECT_TRUE(contains(got[1], counted("rp=Office Laser")) && !contains(got[1], "mode="));
-        EXPECT_TRUE(contains(got[2], counted("Lab") + counted("Printer @ " + host) + pdl));
+        // A dot in a printer name stays inside the instance label.
+        EXPECT_TRUE(contains(got[2], counted("Lab.Printer @ " + host) + pdl));
         EXPECT_TRUE(contains(got[3], lpr) && contains(got[3], counted("rp=Lab.Printer")));
     }
     // The second round came one period after the first (not in the same burst).
@@ -105,6 +132,19 @@ TEST(MdnsAdvertiser, WithoutLpdOnlyTheRawPortServiceIsSent) {
         EXPECT_TRUE(contains(d, "_pdl-datastream") && contains(d, counted(mode))) << mode;
     }
     stop_mdns();
+}
+
+TEST(MdnsAdvertiser, PrintersWhoseNamesShareTheirStartAnnounceDistinctInstances) {
+    Receiver rx;
+    std::wstring message;
+    const std::wstring stem(70, L'P');
+    ASSERT_TRUE(start_mdns({{stem + L"1", 9100, L"raw", 0}, {stem + L"2", 9101, L"raw", 0}}, message, rx.settings(30000)));
+    const std::string first = rx.next(), second = rx.next();
+    stop_mdns();
+    const auto labels = mdns_instance_labels({stem + L"1", stem + L"2"}, host_name());
+    ASSERT_NE(labels[0], labels[1]);
+    EXPECT_TRUE(contains(first, counted(labels[0]) + counted("_pdl-datastream")));
+    EXPECT_TRUE(contains(second, counted(labels[1]) + counted("_pdl-datastream")));
 }
 
 TEST(MdnsAdvertiser, PortHeldExclusivelyDisablesIt) {

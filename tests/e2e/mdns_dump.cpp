@@ -29,7 +29,7 @@ int main() {
     const std::wstring huge(9000, L'x');
     dump("huge", {huge, 9102, L"raw", 0}, "10.0.0.7", kPdlDatastreamService, 9102,
          "9102/" + std::string(9000, 'x'));
-    // 1 + 25 three-byte characters: 76 bytes, cut to 61 at a character boundary.
+    // 1 + 25 three-byte characters: 76 bytes, cut to 52 at a character boundary before " @ PRINTSRV".
     const std::wstring chinese = L"A" + std::wstring(25, L'\x8FA6');
     dump("chinese", {chinese, 9103, L"xps", 0}, "10.0.0.7", kPdlDatastreamService, 9103,
          "9103/" + sg::wide_to_utf8(chinese));

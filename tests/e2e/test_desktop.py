@@ -466,6 +466,39 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     assert app.wait_exit(30) == 0
 
 
+def test_log_view_keeps_the_newest_lines_within_its_limit(fx):
+    if not wine_only(fx):
+        return
+    printer = fx.add_printer("sge2e_desk_logview")
+    port, web = ports(2)
+    app = Desktop(fx, fx.config([(printer, port, "raw")], web, minimize_to_tray=False))
+    drv = Driver.for_fixture(fx)
+    drv.main()
+    drv.wait_text(IDC["STATUS"], "[OK] Server is running")
+    # Each empty connection adds two lines, about 150 characters, to the view: 3000 of them
+    # pass its limit of 262,144 characters. They go in batches that the server logs before
+    # the next, so the window's message queue never overflows (it would drop lines).
+    closed = "Connection closed with no data"
+    total = 0
+    for _ in range(12):
+        for _ in range(250):
+            with socket.create_connection(("127.0.0.1", port), timeout=10):
+                pass
+        total += 250
+        wait(lambda: app.log_file_text().count(closed) >= total, 60, f"{total} connections in the log file")
+        time.sleep(0.2)
+    try:
+        wait(lambda: "Printer configuration found." not in drv.log_view(), 60, "the oldest lines to go")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: the view holds {len(drv.log_view())} characters") from None
+    time.sleep(1)
+    view = drv.log_view()
+    print(f"      log view: {len(view)} characters after {total} empty connections")
+    assert 0 < len(view) <= 262144, len(view)
+    assert view.startswith("["), view[:80]  # whole lines only
+    assert "Printer configuration found." not in view  # the oldest lines went
+
+
 def test_tray_menu_close_to_tray_and_quit(fx):
     if not wine_only(fx):
         return

@@ -102,20 +102,23 @@ def test_datagrams_decoded_by_a_dns_parser(fx):
     assert txt["strings"] == ["txtvers=1", "rp=Office Laser", "ty=Office Laser", "product=Spoolgate"]
 
     lab = d["lab"]["answers"]
-    assert lab[0]["target_labels"] == ["Lab", "Printer @ PRINTSRV", "_pdl-datastream", "_tcp", "local"]
+    # A dot in a printer name stays inside its instance label.
+    assert lab[0]["target_labels"] == ["Lab.Printer @ PRINTSRV", "_pdl-datastream", "_tcp", "local"]
     assert lab[2]["strings"][1:4] == ["rp=9101/Lab.Printer", "ty=Lab.Printer", "mode=raw"]
 
     # An address that does not parse leaves the A record out.
     assert [r["type"] for r in d["no_address"]["answers"]] == [12, 33, 16]
 
-    # Names past what DNS allows: each label cut to 63 bytes, each TXT string to 255, so a
-    # 9000-byte printer name still gives a well-formed datagram far below 9000 bytes.
+    # Names past what DNS allows: the instance label cut to 63 bytes with " @ HOST" kept,
+    # each TXT string to 255, so a 9000-byte printer name still gives a well-formed
+    # datagram far below 9000 bytes.
     huge = d["huge"]
-    assert huge["answers"][0]["target_labels"][0] == "x" * 63
+    assert huge["answers"][0]["target_labels"][0] == "x" * 52 + " @ PRINTSRV"
     assert huge["answers"][2]["string_bytes"] == [9, 255, 255, 8, 17]
     assert huge["size"] < 9000, huge["size"]
     chinese = d["chinese"]["answers"]
-    assert chinese[0]["target_labels"][0] == "A" + "\u8fa6" * 20  # 61 bytes: no character split
+    # 52 bytes of name: no character split
+    assert chinese[0]["target_labels"][0] == "A" + "\u8fa6" * 17 + " @ PRINTSRV"
     assert chinese[2]["strings"][2] == "ty=A" + "\u8fa6" * 25
 
 
@@ -181,7 +184,7 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
         assert host.lower() == expected_host.lower(), (host, expected_host)
         assert first[3]["address"] == ns.address_a, first[3]
         lab = rounds[0][2]["datagram"]["answers"][0]["target_labels"]
-        assert lab == ["Lab", f"Printer @ {host}", "_pdl-datastream", "_tcp", "local"], lab
+        assert lab == [f"Lab.Printer @ {host}", "_pdl-datastream", "_tcp", "local"], lab
 
         services = browsed["services"]
         office = services.get(f"Office Laser @ {host}.{PDL}.")

@@ -313,9 +313,10 @@ TEST(ZipWriter, StoresIncompressibleDataAndDeflatesTheRest) {
     fs::file_size(zip_path, size);
     EXPECT_LT(size, random.size() + 1000 + 200000) << "the text compresses; the random data is stored once";
 
-    // A source that cannot be read leaves no archive behind.
-    EXPECT_FALSE(write_zip_of_folder(dir.file(L"none"), dir.file(L"none.zip"), error) &&
-                 read_zip(read_bytes(dir.file(L"none.zip"))).files.size() != 0);
+    // A missing source fails and leaves no archive behind (an empty one would pass for a package).
+    EXPECT_FALSE(write_zip_of_folder(dir.file(L"none"), dir.file(L"none.zip"), error));
+    EXPECT_EQ(error, L"Driver source folder does not exist.");
+    EXPECT_FALSE(fs::exists(dir.file(L"none.zip")));
 }
 
 #ifndef _WIN32

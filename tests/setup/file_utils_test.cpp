@@ -10,6 +10,12 @@
 #include "setup/file_utils.h"
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace sg {
 namespace {
 
@@ -164,6 +170,63 @@ TEST(Folders, CreateThreeLevelsListAndDeleteWithReadOnlyFiles) {
     EXPECT_TRUE(delete_tree(a));       // not a folder: nothing to do
     EXPECT_TRUE(delete_tree(copied));  // a file is left alone
     EXPECT_TRUE(is_file(copied));
+}
+
+// A symbolic link to a file or folder; false when this system cannot make one.
+bool make_link(const std::wstring& target, const std::wstring& link, bool folder) {
+#ifdef _WIN32
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged create
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0 && fs::exists(link);
+#else
+    (void)folder;
+    return ::symlink(wide_to_utf8(target).c_str(), wide_to_utf8(link).c_str()) == 0;
+#endif
+}
+
+// Links lead out of the folder or round in a loop: the walk lists neither what they
+// reach nor the links themselves.
+TEST(Folders, WalkDoesNotFollowLinks) {
+    TempDir dir;
+    const std::wstring src = dir.file(L"src"), sub = path_join(src, L"sub"), outside = dir.file(L"outside");
+    ASSERT_TRUE(create_folders(sub) && create_folders(outside));
+    ASSERT_TRUE(write_bytes(path_join(src, L"a.inf"), "a"));
+    ASSERT_TRUE(write_bytes(path_join(sub, L"b.txt"), "b"));
+    ASSERT_TRUE(write_bytes(path_join(outside, L"secret.txt"), "secret"));
+    if (!make_link(outside, path_join(src, L"out"), true)) GTEST_SKIP() << "this system makes no symbolic links";
+    ASSERT_TRUE(make_link(path_join(outside, L"secret.txt"), path_join(src, L"secret.txt"), false));
+    ASSERT_TRUE(make_link(src, path_join(src, L"self"), true));
+    ASSERT_TRUE(make_link(src, path_join(sub, L"up"), true));
+    bool complete = false;
+    auto files = list_files_recursive(src, &complete);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::wstring>{path_join(src, L"a.inf"), path_join(sub, L"b.txt")}));
+    EXPECT_TRUE(complete);
+    // Deleting the tree removes the links, not what they point to.
+    EXPECT_TRUE(delete_tree(src));
+    EXPECT_EQ(read_bytes(path_join(outside, L"secret.txt")), "secret");
+}
+
+TEST(Folders, WalkStopsAtItsLimitsAndSaysSo) {
+    TempDir dir;
+    std::wstring deep = dir.path();
+    for (int i = 0; i < 4; ++i) {
+        deep = path_join(deep, L"d" + std::to_wstring(i));
+        ASSERT_TRUE(create_folders(deep));
+        ASSERT_TRUE(write_bytes(path_join(deep, L"f.txt"), "x"));
+    }
+    struct Case {
+        WalkLimits limits;
+        bool complete;
+    } cases[] = {{{100, 32}, true}, {{8, 32}, true}, {{7, 32}, false}, {{100, 5}, true}, {{100, 4}, false}};
+    for (const auto& c : cases) {
+        bool complete = !c.complete;
+        const auto files = list_files_recursive(dir.path(), &complete, c.limits);
+        EXPECT_EQ(complete, c.complete) << c.limits.entries << " " << c.limits.depth;
+        EXPECT_LE(files.size(), 4u);
+        if (c.complete) {
+            EXPECT_EQ(files.size(), 4u);
+        }
+    }
 }
 
 TEST(ReadTextFileDetect, DecodesEachEncoding) {

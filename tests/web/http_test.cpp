@@ -180,6 +180,7 @@ TEST(HttpResponse, ExactBytesOf405WithExtraHeaders) {
               "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
               "Pragma: no-cache\r\n"
               "Expires: 0\r\n"
+              "Connection: close\r\n"
               "Allow: POST\r\n"
               "X-Two: 2\r\n"
               "\r\n"

@@ -141,7 +141,6 @@ TEST(WebRoutes, RouteTableAndGuards) {
         {"OPTIONS", "/api/print", "", "", 405, "Only POST is supported by /api/print"},
         {"GET", "/api/print?printer=Label", "", "", 405, "Only POST is supported by /api/print"},
         {"post", "/api/print", "", "data", 405, "Only POST is supported by /api/print"},
-        {"HEAD", "/", "", "", 405, "Only GET is supported"},
         {"GET", "/", "", "", 200, ""},
         {"GET", "/index.html", "", "", 200, ""},
         {"GET", "/INDEX.HTML", "", "", 404, "Not found"},
@@ -170,6 +169,123 @@ TEST(WebRoutes, RouteTableAndGuards) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "The request body ended before its declared Content-Length.");
     EXPECT_EQ(server.in_flight.load(), 0);
+}
+
+// Target shapes: HEAD gets GET's head alone, an absolute-form target is its path, and the
+// download routes take a bare printer number with a plain extension and nothing after it.
+TEST(WebRoutes, HeadAbsoluteFormAndDownloadTargets) {
+    FakeServer server;
+    const std::string json = printers_json({L"Office A", L"Label"});
+    const std::string page = roundtrip(server, request("GET", "/")).body;
+    ASSERT_FALSE(page.empty());
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;  // exact; "*" when only the status is compared
+        std::size_t length;  // Content-Length; 0: not compared
+    } cases[] = {
+        {"HEAD", "/", 200, "", page.size()},
+        {"HEAD", "/api/printers", 200, "", json.size()},
+        {"HEAD", "/nothing", 404, "", 9},
+        {"HEAD", "/api/print", 405, "", 0},
+        {"GET", "http://pc1/api/printers", 200, json, 0},
+        {"GET", "HTTP://pc1:8080/", 200, page, 0},
+        {"GET", "http://pc1", 200, page, 0},
+        {"GET", "http://pc1/nothing", 404, "Not found", 0},
+        {"GET", "/download/1.bat", 200, "*", 0},
+        {"GET", "/download/2.anything", 200, "*", 0},
+        {"GET", "/download/1.bat/../../x", 404, "Not found", 0},
+        {"GET", "/download/1.bat?x", 404, "Not found", 0},
+        {"GET", "/download/1.bat#x", 404, "Not found", 0},
+        {"GET", "/download/1e3.bat", 404, "Not found", 0},
+        {"GET", "/download/+1.bat", 404, "Not found", 0},
+        {"GET", "/download/-1.bat", 404, "Not found", 0},
+        {"GET", "/download/1%00.bat", 404, "Not found", 0},
+        {"GET", "/download/1.b%00t", 404, "Not found", 0},
+        {"GET", "/download/99999999999999999999.bat", 404, "Not found", 0},
+        {"GET", "/driver/1.zip?x", 404, "Not found", 0},
+        {"GET", "/driver/1e3.zip", 404, "Not found", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const Response r = roundtrip(server, request(c.method, c.target));
+        EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+        if (c.body != "*") {
+            EXPECT_EQ(r.body, c.body);
+        }
+        if (c.length != 0) {
+            EXPECT_NE(r.head.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos)
+                << r.head;
+        }
+        EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+    }
+    // A 405 names what the route takes.
+    EXPECT_NE(roundtrip(server, request("PUT", "/")).head.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+    EXPECT_NE(roundtrip(server, request("GET", "/api/print")).head.find("\r\nAllow: POST\r\n"), std::string::npos);
+}
+
+// The host of an absolute-form target is the one the same-origin rule compares.
+TEST(WebRoutes, AbsoluteFormHostReplacesHostHeader) {
+    FakeServer server;
+    Response r = roundtrip(server, "POST http://evil.example/api/print HTTP/1.1\r\nHost: pc1\r\nOrigin: http://pc1\r\n"
+                                   "Content-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(r.status, 403);
+    r = roundtrip(server, "POST http://PC1/api/print HTTP/1.1\r\nHost: other\r\nOrigin: http://pc1\r\n"
+                          "Content-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kNeedsPrinter);
+}
+
+// Control characters of a printer name never reach the saved file name.
+TEST(WebRoutes, DownloadNameDropsControlCharacters) {
+    FakeServer server;
+    server.config.printers[2].printer_name = L"La\x01" L"bel\u202E\x7F";
+    const Response r = roundtrip(server, request("GET", "/download/2.bat"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("\r\nContent-Disposition: attachment; filename=\"La_bel___9103.bat\"; "
+                          "filename*=UTF-8''La_bel___9103.bat\r\n"),
+              std::string::npos)
+        << r.head;
+}
+
+// A client that sends "Expect: 100-continue" waits for leave before its body: it gets the
+// interim answer once the head has passed every check, or the final refusal at once.
+TEST(WebRoutes, ExpectContinue) {
+    FakeServer server;
+    server.set_token(L"secret");
+    const std::string head = "POST /api/print?printer=Nobody HTTP/1.1\r\nHost: pc1\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 3\r\n";
+    {
+        net::Socket client, peer;
+        make_pair(client, peer);
+        const std::string h = head + "X-Print-Token: secret\r\n\r\n";
+        client.send_all(h.data(), h.size());
+        std::thread handler([&] { handle_http_request(server, peer); });
+        // Read the interim answer before sending a byte of the body.
+        client.set_receive_timeout(1500);
+        std::string interim;
+        char buf[256];
+        while (interim.find("\r\n\r\n") == std::string::npos) {
+            const net::IoResult got = client.receive(buf, sizeof buf);
+            if (got.status != net::IoStatus::Ok || got.bytes == 0) break;
+            interim.append(buf, got.bytes);
+        }
+        EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        client.send_all("doc", 3);
+        const Response r = parse_response(read_all(client));
+        handler.join();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "Unknown printer: Nobody");
+    }
+    // Refused by its head: the final answer comes without any interim one.
+    const Response r = roundtrip(server, head + "\r\n");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos);
+    // An HTTP/1.0 client knows no interim answers.
+    const Response old = roundtrip(server, "POST /api/print HTTP/1.0\r\nExpect: 100-continue\r\nX-Print-Token: secret\r\n"
+                                           "Content-Length: 3\r\n\r\ndoc");
+    EXPECT_EQ(old.status, 400);
+    EXPECT_EQ(old.raw.find("100 Continue"), std::string::npos);
 }
 
 TEST(WebRoutes, ContentTypesAndBrokenRequests) {
@@ -371,6 +487,7 @@ TEST(WebPrinters, RecordsAndSafeNames) {
     EXPECT_EQ(safe_file_name(L"a\"b*c/d:e<f>g?h\\i|j"), L"a_b_c_d_e_f_g_h_i_j");
     EXPECT_EQ(safe_file_name(L"  \u6253\u5370 x  "), L"\u6253\u5370 x");
     EXPECT_EQ(safe_file_name(L" \t"), L"Printer");
+    EXPECT_EQ(safe_file_name(L"a\nb\x1B\x7F\x85\u2067c\r\n"), L"a_b____c");
     EXPECT_EQ(safe_port_token(L"PC-1 \u6253"), L"PC_1__");
     EXPECT_EQ(safe_port_token(L""), L"HOST");
 

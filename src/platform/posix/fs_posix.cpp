@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <cstdlib>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,6 +118,14 @@ bool append_file(const std::wstring& path, std::string_view bytes) {
     return fd.close();
 }
 
+bool final_path(const std::wstring& path, std::wstring& out) {
+    char* resolved = ::realpath(native_path(path).c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    out = utf8_to_wide(resolved);
+    ::free(resolved);
+    return true;
+}
+
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     entries.clear();
     const std::string dir = native_path(path);
@@ -129,6 +139,7 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
         DirEntry out;
         out.name = utf8_to_wide(name);
         out.is_directory = S_ISDIR(st.st_mode);
+        out.is_link = S_ISLNK(st.st_mode);
         out.size = static_cast<std::uint64_t>(st.st_size);
         out.modified_unix = static_cast<std::int64_t>(st.st_mtime);
         out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;

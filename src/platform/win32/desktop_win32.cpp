@@ -742,7 +742,16 @@ void MainWindow::on_command(int id, int code) {
 
 void MainWindow::append_log_view(const std::wstring& text) {
     const std::wstring shown = translate_log_line(text, catalog_.current_code() == L"tw") + L"\r\n";
-    const LRESULT length = ::GetWindowTextLengthW(log_view_);
+    LRESULT length = ::GetWindowTextLengthW(log_view_);
+    // Any client can add lines (an empty connection logs one): keep only the newest.
+    if (static_cast<std::size_t>(length) + shown.size() > kLogViewLimit) {
+        std::wstring current(static_cast<std::size_t>(length) + 1, L'\0');
+        current.resize(static_cast<std::size_t>(::GetWindowTextW(log_view_, current.data(), static_cast<int>(current.size()))));
+        const std::size_t cut = log_view_trim_length(current, shown.size());
+        ::SendMessageW(log_view_, EM_SETSEL, 0, static_cast<LPARAM>(cut));
+        ::SendMessageW(log_view_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        length = ::GetWindowTextLengthW(log_view_);
+    }
     ::SendMessageW(log_view_, EM_SETSEL, static_cast<WPARAM>(length), length);
     ::SendMessageW(log_view_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(shown.c_str()));
     ::SendMessageW(log_view_, EM_SCROLLCARET, 0, 0);

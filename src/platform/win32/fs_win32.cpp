@@ -99,7 +99,11 @@ bool remove_directory_tree(const std::wstring& path) {
     bool ok = true;
     for (const auto& e : entries) {
         std::wstring child = path + L"\\" + e.name;
-        ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
+        // A linked folder goes as a link; what it points to stays.
+        if (e.is_directory && e.is_link)
+            ok = ::RemoveDirectoryW(child.c_str()) != 0 && ok;
+        else
+            ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
     }
     return ::RemoveDirectoryW(path.c_str()) != 0 && ok;
 }
@@ -118,6 +122,26 @@ bool append_file(const std::wstring& path, std::string_view bytes) {
     return write_all(h.get(), bytes);
 }
 
+bool final_path(const std::wstring& path, std::wstring& out) {
+    // No access asked for: only the name is read, so files in use open too.
+    UniqueHandle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return false;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return false;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n + 1);
+    }
+    out = std::move(buffer);
+    return true;
+}
+
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
     entries.clear();
     WIN32_FIND_DATAW fd;
@@ -132,6 +156,12 @@ bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {
         DirEntry e;
         e.name = name;
         e.is_directory = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        // dwReserved0 holds the reparse tag. Symbolic links and junctions lead anywhere; a
+        // folder with any other tag is not entered either. Other tagged files (deduplicated
+        // or cloud placeholder files) are files in place and stay files.
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            e.is_link = e.is_directory || fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                        fd.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
         e.size = (static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
         e.modified_unix = filetime_to_unix(fd.ftLastWriteTime);
         e.modified_ns = filetime_to_ns(fd.ftLastWriteTime);
