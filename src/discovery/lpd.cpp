@@ -736,10 +736,7 @@ bool claim_connection(int limit, const std::wstring& peer) {
     std::lock_guard<std::mutex> lock(conn_mutex);
     if (active_connections >= limit) return false;
     int& mine = peer_connections[peer];
-    if (mine >= kLpdMaxPeerConnections) {
-        if (mine == 0) peer_connections.erase(peer);
-        return false;
-    }
+    if (mine >= kLpdMaxPeerConnections) return false;
     ++mine;
     ++active_connections;
     return true;

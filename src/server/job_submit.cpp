@@ -63,13 +63,12 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
             queue->close(ignored);
             return fail(L"EndDocPrinter failed for %s: %s", L"結束列印工作 %s 失敗：%s", end_error);
         }
+        if (round + 1 == rounds) queue->close(ignored);  // closed before the line that says it was sent
         server.log(localized_format(server, L"Sent %lu bytes to printer: %s", L"已傳送 %lu 位元組到印表機：%s",
                                     static_cast<unsigned long>(written), name));
         if (const std::wstring job = queue->job_reference(); !job.empty())
             server.log(format_message(L"Queued at %s as %s.", name, job.c_str()));
     }
-    std::wstring ignored;
-    queue->close(ignored);
     return true;
 }
 

@@ -329,6 +329,24 @@ TEST_F(Lpd, DialectJobsThatLookLikeAStandardLine) {
     }
 }
 
+TEST(LpdStop, AStopCutsAJobStillArrivingAndNothingPrints) {
+    ServerFixture f{20000};
+    f.stop_grace_ms = 200;
+    f.spooler.add_printer(L"Label");
+    AppConfig config = f.config_with({{L"Label", testing::free_port(), L"raw"}});
+    config.enable_lpd = true;
+    config.lpd_port = testing::free_port();
+    ASSERT_TRUE(f.make_server(config).start()) << f.log.dump();
+    Client c(config.lpd_port);
+    c.send(std::string("\x01Label") + '\0' + "l 1000\n\n" + random_bytes(100));
+    ASSERT_TRUE(f.log.wait_for(L"Client connected: 127.0.0.1 -> Label")) << f.log.dump();
+    f.server->stop();
+    EXPECT_EQ(c.read_byte(), -1);  // no answer: the connection was cut
+    EXPECT_TRUE(f.log.contains(L"Job from 127.0.0.1 was discarded: the server stopped before the job was complete (100 "
+                               L"bytes received).")) << f.log.dump();
+    EXPECT_TRUE(f.spooler.documents().empty());
+}
+
 TEST(LpdTimeOut, ASmallJobWithoutALineFeedEndsAtOneTimeOut) {
     // The look-ahead for a standard line waits out the silence once; the job is not then
     // given a second time-out of its own.

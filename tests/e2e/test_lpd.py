@@ -102,8 +102,10 @@ def test_cups_lpd_backend_stream_mode_and_copies(fx):
     path = os.path.join(server.home, "stream.bin")
     with open(path, "wb") as f:
         f.write(payload)
+    started = time.monotonic()
     cups.submit("sge2e_lpd_stream_client", path)
     jobs = fx.wait_jobs(printer, 1, timeout=90)
+    print(f"    streamed job reached {printer} in {time.monotonic() - started:.1f} s")
     assert jobs[0] == payload, f"{len(jobs[0])} bytes arrived, {len(payload)} sent"
     assert "discarded" not in server.output(), server.output()
 
@@ -165,7 +167,9 @@ def test_scripted_client_never_prints_the_wrong_thing(fx):
         started = time.monotonic()
         c.s.sendall(request)
         assert c.rest() == reply, request
-        assert time.monotonic() - started < 10, request
+        took = time.monotonic() - started
+        assert took < 10, request
+        print(f"    {request!r} answered in {took:.2f} s")
         c.close()
 
     # Cut short at a known count, by the end of the stream or a reset: nothing prints.
