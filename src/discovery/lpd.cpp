@@ -33,7 +33,7 @@ constexpr std::size_t kChunk = 262144;           // receive size
 constexpr int kQuickLookMs = 2000;
 // How long a "receive job" line must be followed by silence to be a standard client's: it
 // waits for the answer, while the dialect's job data follows its first line at once.
-constexpr int kWaitsForAnswerMs = 1000;
+constexpr int kWaitsForAnswerMs = 500;
 // Data files of one job that may wait for its control file (each holds its own buffer).
 constexpr std::size_t kMaxHeldFiles = 16;
 constexpr char kAccepted = 0x00;
