@@ -1,6 +1,10 @@
 #include "discovery/lpd.h"
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <new>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +17,11 @@
 #include "common/text.h"
 #include "platform/crash_guard.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 #include "platform/net.h"
+#include "server/connection_guard.h"
+#include "server/print_server.h"
+#include "server/raw_intake.h"
 
 namespace sg {
 namespace {
@@ -21,8 +29,13 @@ namespace {
 constexpr std::size_t kFieldLimit = 1023;         // bytes of a text field before its zero byte
 constexpr std::size_t kControlLineLimit = 1023;
 constexpr std::size_t kControlTextLimit = 65536;
-constexpr std::size_t kChunk = 262144;           // receive size; the raw side takes 8 KiB at a time
+constexpr std::size_t kChunk = 262144;           // receive size
 constexpr int kQuickLookMs = 2000;
+// How long a "receive job" line must be followed by silence to be a standard client's: it
+// waits for the answer, while the dialect's job data follows its first line at once.
+constexpr int kWaitsForAnswerMs = 500;
+// Data files of one job that may wait for its control file (each holds its own buffer).
+constexpr std::size_t kMaxHeldFiles = 16;
 constexpr char kAccepted = 0x00;
 constexpr char kRefused = 0x01;
 
@@ -33,21 +46,29 @@ std::shared_ptr<net::Socket> lpd_socket;  // shared with the accept thread, whic
 std::vector<LpdQueue> lpd_queues;
 std::thread lpd_accept_thread;
 
-// Connection threads: counted, and their client sockets known so that a stop can wake them.
+// Connection threads: counted (also per client address), and their client sockets known so
+// that a stop can wake them.
 std::mutex conn_mutex;
 std::condition_variable conn_cv;
 std::set<net::Socket*> live_sockets;
+std::map<std::wstring, int> peer_connections;
 int active_connections = 0;
 bool ending_connections = false;
 
+// How a stream ended: the client closed its side, went silent, failed, or the stop
+// interrupted the connection.
+enum class End { None, Closed, TimedOut, Failed, Stopped };
+
 // ---------------------------------------------------------------------------------------
 // Byte stream with look-ahead: deciding which kind of client is speaking reads ahead, and
-// whatever was read stays available to the code that then serves the connection.
+// whatever was read stays available to the code that then serves the connection. Once the
+// stream has ended it stays ended, so a look-ahead that waited out the time-out is not
+// followed by a second wait.
 class Reader {
 public:
-    explicit Reader(net::Socket& socket) : socket_(socket) {}
+    Reader(net::Socket& socket, int timeout_ms) : socket_(socket), timeout_ms_(timeout_ms) {}
 
-    // Byte `i` ahead of the read position; -1 when the stream ends (or times out) first.
+    // Byte `i` ahead of the read position; -1 when the stream ends first.
     int peek(std::size_t i) {
         while (buffer_.size() - pos_ <= i)
             if (!refill()) return -1;
@@ -61,37 +82,39 @@ public:
         return true;
     }
     void skip(std::size_t n) { pos_ += std::min(n, buffer_.size() - pos_); }
+    End end() const { return end_; }
 
-    // Passes exactly `n` bytes to `sink` in pieces; false when the stream ends first.
-    template <typename Sink>
-    bool pass_exact(std::size_t n, Sink&& sink) {
-        while (n > 0) {
-            if (pos_ == buffer_.size() && !refill()) return false;
-            const std::size_t take = std::min(n, buffer_.size() - pos_);
-            sink(buffer_.data() + pos_, take);
-            pos_ += take;
-            n -= take;
-        }
+    // True when nothing beyond the next `ahead` bytes arrives within `ms` and the stream
+    // stays open: the client waits for an answer.
+    bool silent_for(std::size_t ahead, int ms) {
+        if (buffer_.size() - pos_ > ahead || end_ != End::None) return false;
+        socket_.set_receive_timeout(ms);
+        const bool got = refill();
+        socket_.set_receive_timeout(timeout_ms_);
+        if (got) return false;
+        if (end_ != End::TimedOut) return false;
+        end_ = End::None;
         return true;
     }
 
-    // Passes everything up to the end of the stream (close or time-out) to `sink`. False
-    // when it passes `limit` bytes; the piece that passed it has still gone to `sink`.
+    // Passes up to `n` bytes to `sink` in pieces; returns how many it passed (fewer when
+    // the stream ends first or `sink` refuses a piece by returning false).
     template <typename Sink>
-    bool pass_to_end(std::size_t limit, Sink&& sink) {
-        std::size_t total = 0;
-        for (;;) {
-            if (pos_ == buffer_.size() && !refill()) return true;
-            const std::size_t take = buffer_.size() - pos_;
-            sink(buffer_.data() + pos_, take);
+    std::size_t pass_exact(std::size_t n, Sink&& sink) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (pos_ == buffer_.size() && !refill()) break;
+            const std::size_t take = std::min(n - done, buffer_.size() - pos_);
+            if (!sink(buffer_.data() + pos_, take)) break;
             pos_ += take;
-            total += take;
-            if (total > limit) return false;
+            done += take;
         }
+        return done;
     }
 
 private:
     bool refill() {
+        if (end_ != End::None) return false;
         if (pos_ > 0 && pos_ == buffer_.size()) {
             buffer_.clear();
             pos_ = 0;
@@ -99,12 +122,24 @@ private:
         const std::size_t used = buffer_.size();
         buffer_.resize(used + kChunk);
         const net::IoResult r = socket_.receive(buffer_.data() + used, kChunk);
-        buffer_.resize(used + (r.status == net::IoStatus::Ok ? r.bytes : 0));
-        return r.status == net::IoStatus::Ok && r.bytes > 0;
+        const bool got = r.status == net::IoStatus::Ok && r.bytes > 0;
+        buffer_.resize(used + (got ? r.bytes : 0));
+        if (got) return true;
+        if (socket_.interrupted())
+            end_ = End::Stopped;
+        else if (r.status == net::IoStatus::Ok)
+            end_ = End::Closed;
+        else if (r.status == net::IoStatus::TimedOut)
+            end_ = End::TimedOut;
+        else
+            end_ = End::Failed;
+        return false;
     }
     net::Socket& socket_;
+    int timeout_ms_;
     std::string buffer_;
     std::size_t pos_ = 0;
+    End end_ = End::None;
 };
 
 void answer(net::Socket& s, char byte) { s.send_all(&byte, 1); }
@@ -131,84 +166,197 @@ std::vector<LpdQueue> queues_copy() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Relay
+// Jobs
 
-// The raw-port end of one job. Bytes go on as they arrive, so a large job is not held
-// whole before it is sent. The raw intake prints whatever arrived when its sender closes or
-// resets, but drops a job whose sender goes silent or passes its size limit; so a job that
-// must not print is ended by silence (see discard).
-class Relay {
-public:
-    Relay(const LpdQueue* queue, int timeout_ms) : timeout_ms_(timeout_ms) {
-        std::wstring error;
-        ok_ = queue != nullptr && net::connect_tcp("127.0.0.1", queue->port, timeout_ms, out_, error);
-        if (ok_) out_.set_send_timeout(timeout_ms);
-    }
-    Relay(const Relay&) = delete;
-    Relay& operator=(const Relay&) = delete;
-    ~Relay() { discard(); }
-
-    // After a failed send nothing more is sent: how much of it the raw side got is unknown,
-    // so the job can then only be discarded.
-    void send(const char* data, std::size_t n) {
-        if (!ok_) return;
-        if (out_.send_all(data, n).status != net::IoStatus::Ok) ok_ = false;
-    }
-    // The job is complete: the end of the stream ends it on the raw port. True when the
-    // raw port took every byte.
-    bool finish() {
-        if (!ok_) {
-            discard();
-            return false;
-        }
-        out_.shutdown_send();
-        out_.close();
-        return true;
-    }
-    // The job must not print. Whatever was sent stays unanswered until the raw side drops it
-    // and closes: it does once it has read past its size limit or its sender was silent
-    // for its time-out. Closing first, even with a reset, would let it print what it read.
-    void discard() {
-        if (!out_.valid()) return;
-        out_.set_receive_timeout(timeout_ms_ + 5000);
-        char c;
-        while (out_.receive(&c, 1).status == net::IoStatus::Ok) {
-        }
-        out_.abort_close();
-    }
-
-private:
-    net::Socket out_;
-    bool ok_ = false;
-    int timeout_ms_;
+// What a connection holds of the server: kept outside the crash guard, which skips
+// destructors, so the connection thread gives back whatever a fault left held.
+struct Holdings {
+    bool slot = false;
+    std::int64_t reserved = 0;  // in-flight budget
 };
 
-// Relays everything up to the client's end of stream (or the time-out); the answer byte
-// says whether the raw port took the job. No queue at all: close without an answer.
-// A client's silence ends such a job, and the relay has been silent just as long: the
-// receive here gives up a little before the time-out, so that the end of the stream reaches
-// the raw side before its own time-out would drop the job.
-void relay_to_end(Reader& reader, net::Socket& socket, const LpdQueue* queue, int timeout_ms) {
-    Relay relay(queue, timeout_ms);
-    socket.set_receive_timeout(timeout_ms - std::min(2000, timeout_ms / 4));
-    const bool whole = reader.pass_to_end(static_cast<std::size_t>(kLpdJobLimit),
-                                          [&](const char* p, std::size_t n) { relay.send(p, n); });
-    socket.set_receive_timeout(timeout_ms);
-    if (!whole) {
-        relay.discard();
-        answer(socket, kRefused);
-        return;
+// One connection as the job code sees it.
+struct Connection {
+    net::Socket& socket;
+    Reader& reader;
+    PrintServer* server;
+    std::wstring peer;  // the client's address, as the raw side and the log show it
+    Holdings& hold;
+};
+
+void release_holdings(PrintServer& server, net::Socket& socket, const std::wstring& peer, Holdings& hold) {
+    if (hold.slot) {
+        server.unwatch_socket(socket);
+        server.release_connection(ConnectionKind::Raw, peer);
+        hold.slot = false;
     }
-    if (queue == nullptr) return;
-    answer(socket, relay.finish() ? kAccepted : kRefused);
+    if (hold.reserved != 0) {
+        server.in_flight_bytes().fetch_sub(hold.reserved);
+        hold.reserved = 0;
+    }
 }
 
-// Relays exactly `length` bytes; false (with nothing printed) when the client ended first.
-bool relay_exact(Reader& reader, Relay& relay, long long length) {
-    if (reader.pass_exact(static_cast<std::size_t>(length), [&](const char* p, std::size_t n) { relay.send(p, n); }))
+void log_line(Connection& c, const std::wstring& line) {
+    if (c.server != nullptr) c.server->log(line);
+}
+
+// A raw connection slot under the client's address, held while a job is received and
+// printed, so LPD jobs share the slots and the per-address limits with raw jobs. The client
+// socket is watched meanwhile: a stop that outlasts its grace period interrupts it.
+class JobSlot {
+public:
+    explicit JobSlot(Connection& c) : c_(c) {
+        if (c.server == nullptr) return;
+        switch (c.server->admit_connection(ConnectionKind::Raw, c.peer)) {
+            case Admission::Run:
+                held_ = true;
+                break;
+            case Admission::Wait:
+                held_ = c.server->await_connection_slot(ConnectionKind::Raw, c.peer);
+                break;
+            case Admission::Refuse:
+                log_refused_connection(*c.server, c.peer);
+                break;
+            case Admission::RefuseQuietly:
+            case Admission::Stop:
+                break;
+        }
+        if (held_) {
+            c.hold.slot = true;
+            c.server->watch_socket(c.socket);
+        }
+    }
+    ~JobSlot() {
+        if (!held_ || !c_.hold.slot) return;
+        c_.hold.slot = false;
+        c_.server->unwatch_socket(c_.socket);
+        c_.server->release_connection(ConnectionKind::Raw, c_.peer);
+    }
+    JobSlot(const JobSlot&) = delete;
+    JobSlot& operator=(const JobSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    Connection& c_;
+    bool held_ = false;
+};
+
+// The bytes of one data file, counted in the server's in-flight budget as they arrive.
+class JobData {
+public:
+    // `length`: the file's count, or -1 when it runs to the end of the stream.
+    JobData(PrintServer& server, Holdings& hold, long long length)
+        : server_(server),
+          hold_(hold),
+          buffer_(length < 0 ? static_cast<std::size_t>(kLpdJobLimit) + kChunk : static_cast<std::size_t>(length)) {}
+    ~JobData() {
+        if (reserved_ == 0) return;
+        server_.in_flight_bytes().fetch_sub(reserved_);
+        hold_.reserved -= reserved_;
+    }
+    JobData(const JobData&) = delete;
+    JobData& operator=(const JobData&) = delete;
+
+    // False when the piece would pass the job limit or the budget.
+    bool append(const char* p, std::size_t n) {
+        if (buffer_.size() + n > static_cast<std::size_t>(kLpdJobLimit)) {
+            too_large_ = true;
+            return false;
+        }
+        if (!reserve_in_flight(server_.in_flight_bytes(), static_cast<std::int64_t>(n))) {
+            no_budget_ = true;
+            return false;
+        }
+        reserved_ += static_cast<std::int64_t>(n);
+        hold_.reserved += static_cast<std::int64_t>(n);
+        char* tail = buffer_.tail(n);
+        if (tail == nullptr) throw std::bad_alloc();
+        std::copy(p, p + n, tail);
+        buffer_.commit(n);
         return true;
-    relay.discard();
-    return false;
+    }
+    std::string_view view() const { return buffer_.view(); }
+    std::size_t size() const { return buffer_.size(); }
+    bool too_large() const { return too_large_; }
+    bool no_budget() const { return no_budget_; }
+
+private:
+    PrintServer& server_;
+    Holdings& hold_;
+    GrowableBuffer buffer_;
+    std::int64_t reserved_ = 0;
+    bool too_large_ = false;
+    bool no_budget_ = false;
+};
+
+// Receives a data file: exactly `length` bytes, or (length < 0) everything up to the end
+// of the stream. True when it is complete; otherwise the reason is logged and the caller
+// must not print anything of it. A stream without a length has no other end than its own,
+// so there a close, a silence or a failure completes the job, as on a raw port; only the
+// stop cuts it.
+bool receive_data(Connection& c, JobData& data, long long length) {
+    const std::size_t want = length < 0 ? static_cast<std::size_t>(kLpdJobLimit) + 1 : static_cast<std::size_t>(length);
+    c.reader.pass_exact(want, [&](const char* p, std::size_t n) { return data.append(p, n); });
+    const wchar_t* peer = c.peer.c_str();
+    if (data.too_large()) {
+        log_line(c, format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer, 256u));
+        return false;
+    }
+    if (data.no_budget()) {
+        log_line(c, format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.", peer, 512u));
+        return false;
+    }
+    const auto got = static_cast<unsigned>(data.size());
+    if (c.reader.end() == End::Stopped) {
+        log_line(c, format_message(L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
+                                   L"received).",
+                                   peer, got));
+        return false;
+    }
+    if (length >= 0 && data.size() < static_cast<std::size_t>(length)) {
+        log_line(c, c.server->localized(
+                        format_message(L"LPD job from %s was discarded: its data file ended after %u of %lld bytes.",
+                                       peer, got, length),
+                        format_message(L"來自 %s 的 LPD 工作已棄用：資料檔只收到 %u / %lld 位元組。", peer, got, length)));
+        return false;
+    }
+    return true;
+}
+
+// Hands a complete job to the server's intake; true when the spooler took it.
+bool print_job(Connection& c, const LpdQueue& queue, const JobData& data, int copies) {
+    if (data.size() == 0) {
+        log_line(c, localized_format(*c.server, L"Connection closed with no data from %s.",
+                                     L"來自 %s 的連線未傳送資料就已關閉。", c.peer.c_str()));
+        return false;
+    }
+    const PrinterEntry entry{queue.printer_name, queue.port, queue.mode};
+    return submit_received_job(*c.server, entry, data.view(), copies);
+}
+
+// The slot for a job, the "Client connected" line when it is taken.
+bool start_job(Connection& c, const LpdQueue& queue, std::optional<JobSlot>& slot) {
+    if (c.server == nullptr) return false;
+    if (slot) return slot->held();
+    slot.emplace(c);
+    if (!slot->held()) return false;
+    log_line(c, localized_format(*c.server, L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d",
+                                 c.peer.substr(0, 64).c_str(), queue.printer_name.c_str(), queue.port));
+    return true;
+}
+
+// Receives one job of `length` bytes (< 0: up to the end of the stream) and prints it;
+// the answer byte says whether the spooler took it. No queue at all: close without an answer.
+void receive_and_print(Connection& c, const LpdQueue* queue, long long length) {
+    if (queue == nullptr) return;
+    std::optional<JobSlot> slot;
+    if (!start_job(c, *queue, slot)) {
+        answer(c.socket, kRefused);
+        return;
+    }
+    JobData data(*c.server, c.hold, length);
+    const bool ok = receive_data(c, data, length) && print_job(c, *queue, data, 1);
+    answer(c.socket, ok ? kAccepted : kRefused);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,60 +426,55 @@ long long lpd_control_data_length(std::string_view text) {
     return -1;
 }
 
-void dialect_receive_named(Reader& reader, net::Socket& socket, int timeout_ms) {
+void dialect_receive_named(Connection& c) {
     std::string name;
     std::string control;
-    if (!read_field(reader, name) || !read_control_text(reader, control)) return;
+    if (!read_field(c.reader, name) || !read_control_text(c.reader, control)) return;
     LpdQueue queue;
     if (!find_lpd_queue(name, queue)) {
-        answer(socket, kRefused);
+        answer(c.socket, kRefused);
         return;
     }
     const long long length = lpd_control_data_length(control);
-    if (length < 0) {
-        relay_to_end(reader, socket, &queue, timeout_ms);
-        return;
-    }
     if (length > kLpdJobLimit) {
-        answer(socket, kRefused);
+        answer(c.socket, kRefused);
         return;
     }
-    Relay relay(&queue, timeout_ms);
-    answer(socket, relay_exact(reader, relay, length) && relay.finish() ? kAccepted : kRefused);
+    receive_and_print(c, &queue, length);
 }
 
-void serve_dialect(Reader& reader, net::Socket& socket, unsigned char command, int timeout_ms) {
+void serve_dialect(Connection& c, unsigned char command) {
     switch (command) {
         case 0x01:
-            dialect_receive_named(reader, socket, timeout_ms);
+            dialect_receive_named(c);
             return;
         case 0x02: {
             const std::vector<LpdQueue> queues = queues_copy();
-            relay_to_end(reader, socket, queues.empty() ? nullptr : &queues.front(), timeout_ms);
+            receive_and_print(c, queues.empty() ? nullptr : &queues.front(), -1);
             return;
         }
         case 0x03: {
             std::string name;
-            if (!read_field(reader, name)) return;
+            if (!read_field(c.reader, name)) return;
             LpdQueue queue;
             if (!find_lpd_queue(name, queue)) {
-                answer(socket, kRefused);
+                answer(c.socket, kRefused);
                 return;
             }
-            answer(socket, std::string(1, '\0') + "000001 " + wide_to_utf8(queue.printer_name) + " spoolgate 0 " +
-                               "Jan 01 00:00 0\n");
+            answer(c.socket, std::string(1, '\0') + "000001 " + wide_to_utf8(queue.printer_name) + " spoolgate 0 " +
+                                 "Jan 01 00:00 0\n");
             return;
         }
         case 0x05: {
             std::string field;
-            if (read_field(reader, field) && read_field(reader, field) && read_field(reader, field))
-                answer(socket, kAccepted);
+            if (read_field(c.reader, field) && read_field(c.reader, field) && read_field(c.reader, field))
+                answer(c.socket, kAccepted);
             return;
         }
         case 0x06: {
             std::string list(1, '\0');
             for (const auto& q : queues_copy()) list += wide_to_utf8(q.printer_name) + "\n";
-            answer(socket, list);
+            answer(c.socket, list);
             return;
         }
         default:
@@ -342,26 +485,34 @@ void serve_dialect(Reader& reader, net::Socket& socket, unsigned char command, i
 // ---------------------------------------------------------------------------------------
 // Standard (RFC 1179) clients
 
-// Detection rule. A connection is a standard client when its command byte is 1 to 5 and
-// the bytes after it, up to the first line feed (at most 1024 of them, no zero byte among
-// them), name a configured queue by find_lpd_queue. For 1 (print waiting jobs) and 2
-// (receive a job) the whole line is the queue name; for 3 and 4 (short and long queue
-// state) and 5 (remove jobs) operands may follow the queue after a blank, so the whole
-// line or its longest prefix ending before a blank that names a queue counts (queue names
-// may contain blanks). The dialect ends every text field with a zero byte, so none of its
-// requests for a queue matches; only a 0x02 job whose print data began with a queue's name
-// and a line feed would, and print data does not begin that way. A connection that does
-// not match is served as the dialect, with every byte read ahead still there.
-bool is_standard_client(Reader& reader, unsigned char command, LpdQueue& queue, std::size_t& line_length) {
-    if (command < 0x01 || command > 0x05) return false;
+// The standard client's first line, when the connection is one. Its command byte is 1 to
+// 5, and the bytes after it up to the first line feed (at most 1024 of them) hold no zero
+// byte and no other control character but a tab or CR: the dialect ends every name with a
+// zero byte, so none of its requests for a queue looks like that. A 0x02 job of the dialect
+// is all data and may well start with such a line, but its data follows at once, while a
+// standard client sends nothing more before the answer; so for 2 the line must be followed
+// by a moment's silence. nullopt: serve the connection as the dialect.
+std::optional<std::string> standard_line(Reader& reader, unsigned char command) {
+    if (command < 0x01 || command > 0x05) return std::nullopt;
     std::string line;
     for (std::size_t i = 0;; ++i) {
         const int c = reader.peek(i);
-        if (c < 0 || c == 0 || i >= 1024) return false;
+        if (c < 0 || i >= 1024) return std::nullopt;
         if (c == '\n') break;
+        if (c < 0x20 && c != '\t' && c != '\r') return std::nullopt;
         line.push_back(static_cast<char>(c));
     }
-    line_length = line.size() + 1;
+    if (trim_requested_name(line).empty()) return std::nullopt;
+    if (command == 0x02 && !reader.silent_for(line.size() + 1, kWaitsForAnswerMs)) return std::nullopt;
+    reader.skip(line.size() + 1);
+    return line;
+}
+
+// The queue a standard command names. For 1 (print waiting jobs) and 2 (receive a job)
+// the whole line is the queue name; for 3 and 4 (short and long queue state) and 5 (remove
+// jobs) operands may follow the queue after a blank, so the whole line or its longest prefix
+// ending before a blank that names a queue counts (queue names may contain blanks).
+bool standard_queue(const std::string& line, unsigned char command, LpdQueue& queue) {
     if (find_lpd_queue(line, queue)) return true;
     if (command <= 0x02) return false;
     for (std::size_t blank = line.rfind(' '); blank != std::string::npos && blank > 0;
@@ -398,71 +549,160 @@ long long subcommand_count(const std::string& line) {
     return value;
 }
 
-// Receive job: acknowledge, then control files (read and dropped: the raw road needs only
-// the print data) and data files (each relayed to the raw port as one job) until the
-// client ends the connection.
-void standard_receive_job(Reader& reader, net::Socket& socket, const LpdQueue& queue, int timeout_ms) {
-    answer(socket, kAccepted);
+std::string subcommand_name(const std::string& line) {
+    const std::size_t blank = line.find(' ');
+    return blank == std::string::npos ? std::string() : trim_requested_name(line.substr(blank + 1));
+}
+
+// Copies of a data file: a client asks for n copies by repeating the file's print line n
+// times. A file that no print line names is printed once.
+int lpd_copies(std::string_view control, const std::string& data_file) {
+    int n = 0;
+    std::size_t start = 0;
+    while (start < control.size()) {
+        std::size_t end = control.find('\n', start);
+        if (end == std::string_view::npos) end = control.size();
+        const std::string_view line = control.substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 2 || std::string_view("cdfglnoprtv").find(line[0]) == std::string_view::npos) continue;
+        if (trim_requested_name(line.substr(1)) == data_file) ++n;
+    }
+    return std::clamp(n, 1, kLpdMaxCopies);
+}
+
+// Receive job: acknowledge, then control and data files until the client ends the
+// connection. A data file prints once it is complete at its count and the control file
+// (which carries its copies) is known; one that came first waits for it. A job whose
+// connection ends before its control file, or that the client aborts, prints nothing.
+void standard_receive_job(Connection& c, const LpdQueue& queue) {
+    answer(c.socket, kAccepted);
+    std::optional<std::string> control;
+    struct Held {
+        std::string name;
+        std::unique_ptr<JobData> data;
+    };
+    std::vector<Held> held;
+    std::optional<JobSlot> slot;
+    // A data file complete at its count whose zero byte had not come yet: a late one is
+    // skipped rather than taken for a subcommand.
+    bool late_zero_possible = false;
+    auto drop_held = [&] {
+        if (held.empty()) return;
+        log_line(c, c.server->localized(
+                        format_message(L"LPD job from %s was discarded: its control file never arrived.", c.peer.c_str()),
+                        format_message(L"來自 %s 的 LPD 工作已棄用：未收到控制檔。", c.peer.c_str())));
+        held.clear();
+    };
     for (;;) {
         unsigned char sub;
         std::string line;
-        if (!reader.get(sub)) return;
-        if (!read_line(reader, line)) return;
-        if (sub == 0x01) {  // abort job: nothing is kept between files
-            answer(socket, kAccepted);
+        if (!c.reader.get(sub)) return drop_held();
+        if (sub == 0x00 && late_zero_possible) {
+            late_zero_possible = false;
+            continue;
+        }
+        late_zero_possible = false;
+        if (!read_line(c.reader, line)) return drop_held();
+        if (sub == 0x01) {  // abort job: what arrived of it is dropped
+            held.clear();
+            control.reset();
+            answer(c.socket, kAccepted);
             continue;
         }
         if (sub != 0x02 && sub != 0x03) {
-            answer(socket, kRefused);
-            return;
+            answer(c.socket, kRefused);
+            return drop_held();
         }
         const long long count = subcommand_count(line);
         if (count < 0 || (sub == 0x02 && count > static_cast<long long>(kControlTextLimit))) {
-            answer(socket, kRefused);
-            return;
+            answer(c.socket, kRefused);
+            return drop_held();
         }
         if (sub == 0x02) {
-            answer(socket, kAccepted);
-            unsigned char end;
-            if (!reader.pass_exact(static_cast<std::size_t>(count), [](const char*, std::size_t) {}) || !reader.get(end))
-                return;
-            answer(socket, end == 0 ? kAccepted : kRefused);
-            if (end != 0) return;
+            answer(c.socket, kAccepted);
+            std::string text;
+            const std::size_t got = c.reader.pass_exact(static_cast<std::size_t>(count), [&](const char* p, std::size_t n) {
+                text.append(p, n);
+                return true;
+            });
+            if (got < static_cast<std::size_t>(count)) return drop_held();
+            const int next = c.reader.silent_for(0, kQuickLookMs) ? -2 : c.reader.peek(0);
+            if (next == 0) c.reader.skip(1);
+            if (next > 0) {
+                answer(c.socket, kRefused);
+                return drop_held();
+            }
+            late_zero_possible = next == -2;
+            control = std::move(text);
+            bool ok = true;
+            for (Held& h : held) ok = print_job(c, queue, *h.data, lpd_copies(*control, h.name)) && ok;
+            held.clear();
+            answer(c.socket, ok ? kAccepted : kRefused);
             continue;
         }
-        if (count == 0 || count > kLpdJobLimit) {
-            // A data file of unknown length: some clients send 0 for standard input, and the
-            // Windows LPR port without byte counting sends a huge made-up count. It runs to the
-            // end of the connection, within the job limit.
-            answer(socket, kAccepted);
-            relay_to_end(reader, socket, &queue, timeout_ms);
-            return;
+        if (!start_job(c, queue, slot)) {
+            answer(c.socket, kRefused);
+            return drop_held();
         }
-        answer(socket, kAccepted);
-        Relay relay(&queue, timeout_ms);
-        unsigned char end;
-        if (!relay_exact(reader, relay, count) || !reader.get(end)) return;
-        if (end != 0) {
-            relay.discard();
-            answer(socket, kRefused);
-            return;
+        // A count of 0 (some clients' standard input) or one no job can have (the Windows
+        // LPR port without byte counting sends a huge made-up one): the file runs to the end
+        // of the connection, so no control file can follow it.
+        const bool to_end = count == 0 || count > kLpdJobLimit;
+        if (held.size() >= kMaxHeldFiles) {
+            answer(c.socket, kRefused);
+            return drop_held();
         }
-        answer(socket, relay.finish() ? kAccepted : kRefused);
+        answer(c.socket, kAccepted);
+        auto data = std::make_unique<JobData>(*c.server, c.hold, to_end ? -1 : count);
+        if (!receive_data(c, *data, to_end ? -1 : count)) {
+            answer(c.socket, kRefused);
+            return drop_held();
+        }
+        if (!to_end) {
+            // The file is complete at its count. Its zero byte should follow; a client that
+            // streams (CUPS's mode=stream) sends none and may wait for the answer instead.
+            const int next = c.reader.silent_for(0, kQuickLookMs) ? -2 : c.reader.peek(0);
+            if (next == 0) c.reader.skip(1);
+            if (next > 0) {
+                answer(c.socket, kRefused);
+                return drop_held();
+            }
+            late_zero_possible = next == -2;
+        }
+        if (!control && !to_end) {
+            held.push_back({subcommand_name(line), std::move(data)});
+            answer(c.socket, kAccepted);
+            continue;
+        }
+        const int copies = control ? lpd_copies(*control, subcommand_name(line)) : 1;
+        answer(c.socket, print_job(c, queue, *data, copies) ? kAccepted : kRefused);
+        if (to_end) return drop_held();
     }
 }
 
-void serve_standard(Reader& reader, net::Socket& socket, unsigned char command, const LpdQueue& queue,
-                    int timeout_ms) {
+void serve_standard(Connection& c, unsigned char command, const std::string& line) {
+    LpdQueue queue;
+    if (!standard_queue(line, command, queue)) {
+        // A job for no queue is refused before it is sent; the state and remove commands
+        // say so in their one line.
+        if (command == 0x02) {
+            answer(c.socket, kRefused);
+        } else if (command != 0x01) {
+            const std::string trimmed = trim_requested_name(line);
+            answer(c.socket, trimmed.substr(0, trimmed.find(' ')) + ": unknown queue\n");
+        }
+        return;
+    }
     const std::string name = wide_to_utf8(queue.printer_name);
     switch (command) {
         case 0x02:
-            standard_receive_job(reader, socket, queue, timeout_ms);
+            standard_receive_job(c, queue);
             return;
         case 0x03:
-            answer(socket, name + " is ready\nno entries\n");
+            answer(c.socket, name + " is ready\nno entries\n");
             return;
         case 0x04:
-            answer(socket, name + " is ready; jobs are handed to the printer as they arrive\nno entries\n");
+            answer(c.socket, name + " is ready; jobs are handed to the printer as they arrive\nno entries\n");
             return;
         default:
             // 1: nothing waits to be printed; 5: jobs are never kept, so none can be removed.
@@ -470,67 +710,81 @@ void serve_standard(Reader& reader, net::Socket& socket, unsigned char command, 
     }
 }
 
-void handle_lpd_connection(net::Socket& socket, int timeout_ms) {
+void handle_lpd_connection(net::Socket& socket, PrintServer* server, int timeout_ms, Holdings& hold) {
     socket.set_receive_timeout(timeout_ms);
     socket.set_send_timeout(timeout_ms);
-    Reader reader(socket);
+    Reader reader(socket, timeout_ms);
+    Connection c{socket, reader, server, socket.peer_address(), hold};
     unsigned char command;
     if (!reader.get(command)) return;
-    LpdQueue queue;
-    std::size_t line_length = 0;
     // The dialect closes a 0x04 at once, while a standard client sends its line right after
     // the byte: the look-ahead waits only briefly there.
     if (command == 0x04) socket.set_receive_timeout(std::min(timeout_ms, kQuickLookMs));
-    const bool standard = is_standard_client(reader, command, queue, line_length);
+    const std::optional<std::string> line = standard_line(reader, command);
     if (command == 0x04) socket.set_receive_timeout(timeout_ms);
-    if (standard) {
-        reader.skip(line_length);
-        serve_standard(reader, socket, command, queue, timeout_ms);
+    if (line) {
+        serve_standard(c, command, *line);
         return;
     }
-    serve_dialect(reader, socket, command, timeout_ms);
+    serve_dialect(c, command);
 }
 
 // ---------------------------------------------------------------------------------------
 // Threads
 
-bool claim_connection(int limit) {
+bool claim_connection(int limit, const std::wstring& peer) {
     std::lock_guard<std::mutex> lock(conn_mutex);
     if (active_connections >= limit) return false;
+    int& mine = peer_connections[peer];
+    if (mine >= kLpdMaxPeerConnections) return false;
+    ++mine;
     ++active_connections;
     return true;
 }
 
-void release_connection() {
+void release_connection(const std::wstring& peer) {
     {
         std::lock_guard<std::mutex> lock(conn_mutex);
         --active_connections;
+        auto it = peer_connections.find(peer);
+        if (it != peer_connections.end() && --it->second <= 0) peer_connections.erase(it);
     }
     conn_cv.notify_all();
 }
 
-void connection_thread(net::Socket socket, int timeout_ms) {
+void connection_thread(net::Socket socket, PrintServer* server, int timeout_ms, std::wstring peer) {
     {
         std::lock_guard<std::mutex> lock(conn_mutex);
         live_sockets.insert(&socket);
         if (ending_connections) socket.interrupt();
     }
-    std::uint32_t code = 0;
-    run_crash_guarded(
-        [&] {
-            try {
-                handle_lpd_connection(socket, timeout_ms);
-            } catch (...) {
-                // Out of memory or threads: this connection is dropped, the listener stays.
-            }
-        },
-        code);
+    Holdings hold;
+    auto body = [&] {
+        try {
+            handle_lpd_connection(socket, server, timeout_ms, hold);
+        } catch (const std::exception& e) {
+            if (server != nullptr)
+                server->log(server->localized(L"LPD connection handler aborted: ", L"LPD 連線處理中止：") +
+                            utf8_to_wide(e.what()));
+        } catch (...) {
+            if (server != nullptr)
+                server->log(server->localized(L"LPD connection handler aborted by an unknown exception.",
+                                              L"LPD 連線處理因未知例外而中止。"));
+        }
+    };
+    if (server != nullptr) {
+        run_connection_guarded(*server, L"LPD connection", body);
+    } else {
+        std::uint32_t code = 0;
+        run_crash_guarded(body, code);
+    }
     {
         std::lock_guard<std::mutex> lock(conn_mutex);
         live_sockets.erase(&socket);
     }
+    if (server != nullptr) release_holdings(*server, socket, peer, hold);
     socket.close();
-    release_connection();
+    release_connection(peer);
 }
 
 void lpd_accept_loop(std::shared_ptr<net::Socket> listener, LpdSettings settings) {
@@ -540,18 +794,18 @@ void lpd_accept_loop(std::shared_ptr<net::Socket> listener, LpdSettings settings
             if (lpd_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (!claim_connection(settings.max_connections)) continue;  // refused: closed here
+        const std::wstring peer = client.peer_address();
+        if (!claim_connection(settings.max_connections, peer)) continue;  // refused: closed here
         try {
-            auto body = [c = std::make_shared<net::Socket>(std::move(client)), t = settings.io_timeout_ms] {
-                connection_thread(std::move(*c), t);
-            };
+            auto body = [c = std::make_shared<net::Socket>(std::move(client)), s = settings.server,
+                         t = settings.io_timeout_ms, peer] { connection_thread(std::move(*c), s, t, peer); };
             if (settings.start_thread)
                 settings.start_thread(body);
             else
                 std::thread(body).detach();
         } catch (...) {
             // No thread for it: the connection is closed and the listener keeps accepting.
-            release_connection();
+            release_connection(peer);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -583,7 +837,7 @@ void end_listener() {
 
 std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers) {
     std::vector<LpdQueue> queues;
-    for (const auto& e : printers) queues.push_back({e.printer_name, e.printer_name, e.port});
+    for (const auto& e : printers) queues.push_back({e.printer_name, e.printer_name, e.port, e.mode});
     return queues;
 }
 

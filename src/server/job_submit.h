@@ -20,12 +20,15 @@ std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& ent
 
 // True when the job was handed to the printer completely; `reason` receives the error
 // text of the failing step otherwise.
-// `known_xps` carries looks_like_xps(payload) when the caller has it already.
+// `known_xps` carries looks_like_xps(payload) when the caller has it already. `copies`
+// above 1 prints the job that many times (the spooler's copy count where it has one).
 bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
-                std::wstring* reason = nullptr, std::optional<bool> known_xps = std::nullopt);
+                std::wstring* reason = nullptr, std::optional<bool> known_xps = std::nullopt, int copies = 1);
 
-// The RAW way alone: one document of data type RAW, one page, one write.
+// The RAW way alone: one document of data type RAW, one page, one write. With `copies`
+// above 1 the spooler is asked for that many copies; one that cannot count them gets the
+// document that many times.
 bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
-                std::wstring* reason = nullptr);
+                std::wstring* reason = nullptr, int copies = 1);
 
 }  // namespace sg

@@ -343,7 +343,9 @@ bool PrintServer::start() {
 
     if (enable_lpd) {
         std::wstring status;
-        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, {environment_.io_timeout_ms});
+        LpdSettings settings{environment_.io_timeout_ms};
+        settings.server = this;
+        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
         log(status);
     }
 

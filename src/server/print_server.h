@@ -35,7 +35,7 @@ struct ServerEnvironment {
     // How long stop lets connection workers finish on their own before it interrupts those
     // still waiting on their clients.
     int stop_grace_ms = 10000;
-    // Connections from 127.0.0.1 and ::1 (this machine: the LPD relay, local programs) count
+    // Connections from 127.0.0.1 and ::1 (this machine: local programs, LPD clients on it) count
     // against the pools only, not against a per-address share.
     bool loopback_unshared = true;
     std::function<bool()> ghostpdl_available;        // empty: the render engines' answer

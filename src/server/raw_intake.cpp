@@ -120,6 +120,13 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
                                     L"來自 %s 的連線未傳送資料就已關閉。", peer.c_str()));
         return;
     }
+    submit_received_job(server, entry, payload);
+    server.in_flight_bytes().fetch_sub(reserved);
+    reserved = 0;
+}
+
+bool submit_received_job(PrintServer& server, const PrinterEntry& entry, std::string_view payload, int copies) {
+    const wchar_t* printer = entry.printer_name.c_str();
     const auto size = static_cast<std::int64_t>(payload.size());
 
     archive_job_copy(server, entry, payload);
@@ -141,10 +148,7 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
                               description.c_str(), printer, label.c_str()));
     if (automatic)
         server.log(format_message(L"AUTO selected %s mode for %s (%S).", chosen.c_str(), printer, description.c_str()));
-    submit_job(server, payload, entry, chosen, nullptr, is_xps);
-
-    server.in_flight_bytes().fetch_sub(reserved);
-    reserved = 0;
+    return submit_job(server, payload, entry, chosen, nullptr, is_xps, copies);
 }
 
 }  // namespace sg

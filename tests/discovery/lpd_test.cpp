@@ -173,38 +173,98 @@ TEST_F(Lpd, AnswersOfTheOtherCommands) {
 }
 
 TEST_F(Lpd, JobsCutShortOrTooLargePrintNothing) {
-    // Relayed as they arrive, the first 600 KiB reach the raw port; the client then ends
-    // early, and the raw side must drop them (it does when its sender goes silent).
-    Client a(lpd_port);
-    a.send(std::string("\x01Label") + '\0' + "l 1048576\n\n" + random_bytes(600 * 1024));
-    a.s.shutdown_send();
-    EXPECT_EQ(a.read_all(), "\x01");
-    EXPECT_TRUE(f.log.wait_for(L"Receive timeout after 614400 bytes from 127.0.0.1; the job was discarded."))
-        << f.log.dump();
-
-    // The same for a standard client's data file.
-    Client b(lpd_port);
-    b.send("\x02Label\n");
-    EXPECT_EQ(b.read_byte(), 0);
-    b.send("\x03" "2000 dfA001client\n");
-    EXPECT_EQ(b.read_byte(), 0);
-    b.send(random_bytes(1000));
-    b.s.shutdown_send();
-    EXPECT_EQ(b.read_all(), "");
-
-    // One byte over the job limit without a length: refused, and the raw side drops what it
-    // got (as over its limit, or as gone silent when a relay send timed out on a slow machine).
-    const std::string too_large = std::string("\x02") + random_bytes(static_cast<std::size_t>(kLpdJobLimit) + 1);
-    Client c(lpd_port);
-    c.send(too_large);
-    c.s.shutdown_send();
-    EXPECT_EQ(c.read_all(), "\x01");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (f.log.count(L"discarded") < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(f.log.count(L"discarded"), 3) << f.log.dump();
-    EXPECT_TRUE(f.log.contains(L"Receive timeout after 1000 bytes")) << f.log.dump();
+    // Whatever arrived of a job with a count is never printed when the count is not
+    // reached, however the client ends, and the client is told.
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;  // sent one after another, each answered but the last
+        bool reset;                      // end by a reset instead of the end of the stream
+        std::wstring line;
+    } cases[] = {
+        {"dialect, end of stream", {std::string("\x01Label") + '\0' + "l 1048576\n\n" + random_bytes(600 * 1024)},
+         false, L"LPD job from 127.0.0.1 was discarded: its data file ended after 614400 of 1048576 bytes."},
+        {"standard, end of stream", {"\x02Label\n", "\x03" "2000 dfA001client\n", random_bytes(1000)}, false,
+         L"its data file ended after 1000 of 2000 bytes."},
+        {"standard, reset", {"\x02Label\n", "\x03" "1000 dfA001client\n", random_bytes(100)}, true,
+         L"its data file ended after 100 of 1000 bytes."},
+        {"dialect without a length, one byte over the job limit",
+         {std::string("\x02") + random_bytes(static_cast<std::size_t>(kLpdJobLimit) + 1)}, false,
+         L"Job from 127.0.0.1 exceeded the 256 MiB limit and was discarded."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c(lpd_port);
+        for (std::size_t i = 0; i + 1 < k.steps.size(); ++i) {
+            c.send(k.steps[i]);
+            EXPECT_EQ(c.read_byte(), 0);
+        }
+        c.send(k.steps.back());
+        if (k.reset) {
+            c.s.abort_close();
+        } else {
+            c.s.shutdown_send();
+            EXPECT_EQ(c.read_all(), "\x01");
+        }
+        EXPECT_TRUE(f.log.wait_for(k.line)) << f.log.dump();
+    }
     EXPECT_TRUE(documents(0).empty());
+    EXPECT_FALSE(f.log.contains(L"Received ")) << f.log.dump();
+}
+
+TEST_F(Lpd, AnswerSaysWhetherTheSpoolerTookTheJob) {
+    // The driver package thread opens the printers too: let it finish first.
+    ASSERT_TRUE(f.log.wait_for(L"Driver package skipped for Label")) << f.log.dump();
+    for (const auto step : {testing::SpoolStep::Open, testing::SpoolStep::EndDocument}) {
+        f.spooler.fail_at(step);
+        Client c(lpd_port);
+        c.send(std::string("\x01Label") + '\0' + "l 3\n\nabc");
+        EXPECT_EQ(c.read_all(), "\x01") << static_cast<int>(step);
+    }
+    EXPECT_TRUE(f.log.contains(L"OpenPrinter failed for Label: injected failure")) << f.log.dump();
+    Client c(lpd_port);
+    c.send(std::string("\x01Label") + '\0' + "l 3\n\nabc");
+    EXPECT_EQ(c.read_all(), std::string(1, '\0'));
+}
+
+// A fault skips the destructors of the faulting frames (see the raw intake's test): under the
+// leak checker the rounds run in a child process that ends without the exit-time check.
+void lpd_fault_rounds(Lpd& t) {
+    auto& f = t.f;
+    // More faults than one address has slots: a fault that kept its slot would leave none.
+    for (int i = 1; i <= kMaxPeerRawSlots + 1; ++i) {
+        f.spooler.crash_at_next_write();
+        Client c(t.lpd_port);
+        c.send(std::string("\x01Label") + '\0' + "l 3\n\nabc");
+        EXPECT_EQ(c.read_all(), "");
+        ASSERT_TRUE(f.log.wait_for(L"LPD connection handler crashed with structured exception 0x")) << f.log.dump();
+        for (int wait = 0; wait < 100 && f.log.count(L"handler crashed") < i; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(f.log.count(L"LPD connection handler crashed"), i) << f.log.dump();
+    }
+    Client d(t.lpd_port);
+    d.send(std::string("\x01Label") + '\0' + "l 3\n\nxyz");
+    EXPECT_EQ(d.read_all(), std::string(1, '\0'));
+    const auto docs = f.spooler.documents();
+    ASSERT_FALSE(docs.empty());
+    EXPECT_EQ(docs.back().bytes, "xyz");
+    for (int wait = 0; wait < 100 && f.server->in_flight_bytes().load() != 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.server->in_flight_bytes().load(), 0);
+    f.server->stop();
+}
+
+TEST_F(Lpd, AFaultInsideAConnectionIsLoggedAndGivesBackWhatItHeld) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lpd_fault_rounds(*this);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#else
+    lpd_fault_rounds(*this);
+#endif
 }
 
 TEST_F(Lpd, ControlLinesAreCutAtTheirLimitAndTheTextAtItsOwn) {
@@ -245,15 +305,65 @@ TEST_F(Lpd, TwoJobsAtOnceAreBothRelayed) {
     EXPECT_EQ(f.log.count(format_message(L"Client connected: 127.0.0.1 -> Office Printer:%d", office_port)), 2);
 }
 
-TEST_F(Lpd, RawPortGoneAnswersRefused) {
+TEST_F(Lpd, DialectJobsThatLookLikeAStandardLine) {
+    // All data, sent at once: the first line naming a queue does not make it a standard client.
+    struct Case {
+        const char* what;
+        std::string data;
+    } cases[] = {
+        {"starts with a queue's line", "Label\n" + random_bytes(5000, 4)},
+        {"is only a queue's line", "Label\n"},
+        {"starts with another line", "%!PS-Adobe-3.0\nshowpage\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t before = f.spooler.documents().size();
+        Client c(lpd_port);
+        c.send("\x02" + k.data);
+        c.s.shutdown_send();
+        EXPECT_EQ(c.read_all(), std::string(1, '\0'));
+        const auto docs = documents(before + 1);
+        ASSERT_EQ(docs.size(), before + 1);
+        EXPECT_EQ(docs.back().printer, L"Office Printer");
+        EXPECT_EQ(docs.back().bytes, k.data);
+    }
+}
+
+TEST(LpdStop, AStopCutsAJobStillArrivingAndNothingPrints) {
+    ServerFixture f{20000};
+    f.stop_grace_ms = 200;
+    f.spooler.add_printer(L"Label");
+    AppConfig config = f.config_with({{L"Label", testing::free_port(), L"raw"}});
+    config.enable_lpd = true;
+    config.lpd_port = testing::free_port();
+    ASSERT_TRUE(f.make_server(config).start()) << f.log.dump();
+    Client c(config.lpd_port);
+    c.send(std::string("\x01Label") + '\0' + "l 1000\n\n" + random_bytes(100));
+    ASSERT_TRUE(f.log.wait_for(L"Client connected: 127.0.0.1 -> Label")) << f.log.dump();
     f.server->stop();
-    // The raw listeners are closed; an LPD listener of its own relays to them.
-    std::wstring status;
-    ASSERT_TRUE(start_lpd({{L"Label", L"Label", label_port}}, lpd_port, status, {1000}));
-    Client c(lpd_port);
-    c.send(std::string("\x01Label") + '\0' + "l 3\n\nabc");
-    EXPECT_EQ(c.read_all(), "\x01");
-    stop_lpd();
+    EXPECT_EQ(c.read_byte(), -1);  // no answer: the connection was cut
+    EXPECT_TRUE(f.log.contains(L"Job from 127.0.0.1 was discarded: the server stopped before the job was complete (100 "
+                               L"bytes received).")) << f.log.dump();
+    EXPECT_TRUE(f.spooler.documents().empty());
+}
+
+TEST(LpdTimeOut, ASmallJobWithoutALineFeedEndsAtOneTimeOut) {
+    // The look-ahead for a standard line waits out the silence once; the job is not then
+    // given a second time-out of its own.
+    ServerFixture f{4000};
+    f.spooler.add_printer(L"Label");
+    AppConfig config = f.config_with({{L"Label", testing::free_port(), L"raw"}});
+    config.enable_lpd = true;
+    config.lpd_port = testing::free_port();
+    ASSERT_TRUE(f.make_server(config).start()) << f.log.dump();
+    Client c(config.lpd_port);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.send("\x02small job");
+    EXPECT_EQ(c.read_byte(), 0);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, 6s);  // one time-out is 4 s, two would be 7 s and more
+    ASSERT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(f.spooler.documents()[0].bytes, "small job");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -291,22 +401,30 @@ TEST_F(Lpd, StandardClientJobPrintsItsDataFileOnly) {
 }
 
 TEST_F(Lpd, StandardClientVariants) {
-    // Data before control, two data files (two jobs), and an abort in between.
+    // Data before control: the data files wait for the control file. An abort drops what
+    // came before it; a connection that ends without a control file prints nothing.
     RfcClient c(lpd_port);
     EXPECT_EQ(c.step("\x02label\n"), 0);
     c.send_file('\x03', "dfA002client", "first");
     EXPECT_EQ(c.step("\x01\n"), 0);
-    c.send_file('\x03', "dfB002client", "second");
-    c.send_file('\x02', "cfA002client", kControl);
+    c.send_file('\x03', "dfA002client", "second");
+    c.send_file('\x03', "dfB002client", "third");
+    EXPECT_TRUE(documents(0).empty());
+    c.send_file('\x02', "cfA002client", kControl + "ldfB002client\n");
     c.s.shutdown_send();
     EXPECT_EQ(c.read_all(), "");
     auto docs = documents(2);
     ASSERT_EQ(docs.size(), 2u);
-    // Two raw connections: the spooler may finish them in either order.
-    std::set<std::string> got{docs[0].bytes, docs[1].bytes};
-    EXPECT_EQ(got, (std::set<std::string>{"first", "second"}));
+    EXPECT_EQ(docs[0].bytes, "second");
+    EXPECT_EQ(docs[1].bytes, "third");
     EXPECT_EQ(docs[0].printer, L"Label");
-    EXPECT_EQ(docs[1].printer, L"Label");
+
+    RfcClient n(lpd_port);
+    EXPECT_EQ(n.step("\x02Label\n"), 0);
+    n.send_file('\x03', "dfA004client", "never");
+    n.s.shutdown_send();
+    EXPECT_EQ(n.read_all(), "");
+    EXPECT_TRUE(f.log.wait_for(L"LPD job from 127.0.0.1 was discarded: its control file never arrived.")) << f.log.dump();
 
     // A data file of count 0, or of a count no job can have (the Windows LPR port without
     // byte counting), runs to the end of the connection.
@@ -348,14 +466,75 @@ TEST_F(Lpd, StandardQueueStateAndOtherCommands) {
         {"\x04Label user\n", "Label is ready; jobs are handed to the printer as they arrive\nno entries\n"},
         {"\x01Label\n", ""},
         {"\x05Label root 12\n", ""},
-        // Not a configured queue: the dialect's own answer (0x03 reads to its zero byte).
-        {std::string("\x03Nowhere\n") + '\0', "\x01"},
+        // Not a configured queue: one line for the state and remove commands, refused
+        // at once for a job, nothing for print-waiting-jobs.
+        {"\x03Nowhere\n", "Nowhere: unknown queue\n"},
+        {"\x04Nowhere user\n", "Nowhere: unknown queue\n"},
+        {"\x05Nowhere root 12\n", "Nowhere: unknown queue\n"},
+        {"\x02Nope\n", "\x01"},
+        {"\x01Nope\n", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.request);
         Client c(lpd_port);
         c.send(k.request);
         EXPECT_EQ(c.read_all(), k.reply);
+    }
+    EXPECT_TRUE(documents(0).empty());
+}
+
+TEST_F(Lpd, StandardDataFileCompleteAtItsCountWithoutItsZeroByte) {
+    // A streaming client sends the exact count and no zero byte, then waits for the answer
+    // or closes.
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes);
+        const std::size_t before = f.spooler.documents().size();
+        const std::string data = random_bytes(2000, closes ? 5 : 6);
+        RfcClient c(lpd_port);
+        EXPECT_EQ(c.step("\x02Label\n"), 0);
+        c.send_file('\x02', "cfA005client", kControl);
+        EXPECT_EQ(c.step("\x03" "2000 dfA001client\n"), 0);
+        c.send(data);
+        if (closes) c.s.shutdown_send();
+        EXPECT_EQ(c.read_byte(), 0);
+        const auto docs = documents(before + 1);
+        ASSERT_EQ(docs.size(), before + 1);
+        EXPECT_EQ(docs.back().bytes, data);
+    }
+}
+
+TEST_F(Lpd, RepeatedPrintLinesAreCopies) {
+    struct Case {
+        const char* what;
+        std::string control;
+        std::size_t documents;
+    } cases[] = {
+        {"three print lines", "Hclient\nPuser\nldfA001client\nldfA001client\nldfA001client\nUdfA001client\n", 3},
+        {"lines of another file", "Hclient\nldfA001client\nldfB001client\nldfB001client\n", 1},
+        {"no print line", "Hclient\nPuser\n", 1},
+        {"more than the bound", [] {
+             std::string c = "Hclient\n";
+             for (int i = 0; i < 150; ++i) c += "ldfA001client\n";
+             return c;
+         }(),
+         static_cast<std::size_t>(kLpdMaxCopies)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const bool data_first : {false, true}) {
+            SCOPED_TRACE(data_first);
+            const std::size_t before = f.spooler.documents().size();
+            RfcClient c(lpd_port);
+            EXPECT_EQ(c.step("\x02Label\n"), 0);
+            if (data_first) c.send_file('\x03', "dfA001client", "copy me");
+            c.send_file('\x02', "cfA001client", k.control);
+            if (!data_first) c.send_file('\x03', "dfA001client", "copy me");
+            c.s.shutdown_send();
+            EXPECT_EQ(c.read_all(), "");
+            const auto docs = documents(before + k.documents);
+            ASSERT_EQ(docs.size(), before + k.documents);
+            EXPECT_EQ(docs.back().bytes, "copy me");
+        }
     }
 }
 
