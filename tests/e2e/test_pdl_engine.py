@@ -122,3 +122,23 @@ def test_linux_rasterises_postscript_with_gs_and_sends_pcl_raw(fx):
     raw_jobs += 1
     assert fx.wait_jobs(printer, raw_jobs)[-1] == PS_JOB
     server.stop()
+
+
+@native_only
+def test_a_stop_ends_an_endless_postscript_job_at_once_and_discards_it(fx):
+    if shutil.which("gs") is None:
+        fx.skip("Ghostscript (gs) is not installed")
+    printer = "sge2e_pdl_stop"
+    ports = fx.free_ports(2)
+    fx.add_printer(printer)
+    server = fx.start_server(fx.config([(printer, ports[0], "render")], ports[1]))
+    fx.send_raw(ports[0], b"%!PS-Adobe-3.0\n{} loop\n")
+    server.wait_for("PCL/PostScript payload detected; rasterising with the GhostPDL engine.", timeout=60)
+    time.sleep(0.5)  # the engine is looping now
+    started = time.monotonic()
+    code, _ = server.stop(timeout=60)
+    took = time.monotonic() - started
+    assert code == 0, code
+    assert took < 30, f"the stop took {took:.1f} s"  # a hang guard: the engine's own time-out is 300 s
+    server.wait_for("The server is stopping; the job was not rasterised and nothing of it was printed.")
+    assert fx.jobs(printer) == []  # never sent verbatim
