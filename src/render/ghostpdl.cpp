@@ -222,8 +222,9 @@ public:
                 return false;
             }
             const bool complete = engine_done || fs::exists(page_path(folder_, files_ + 2));
-            // A page still being written counts by its size so far: one huge page is stopped too.
-            const std::uint64_t need = complete ? bmp_raster_bytes(path, file_bytes) : file_bytes / 3 * 4;
+            // A page still being written counts at the size its header gives: one huge page is
+            // stopped before it fills the folder.
+            const std::uint64_t need = bmp_raster_bytes(path, file_bytes);
             if (held_ + need > settings_.max_job_raster_bytes) {
                 failure_ = too_large_text(settings_.max_job_raster_bytes, files_ + 1,
                                           engine_done ? files_ + page_files_left() : 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,10 +12,6 @@
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include "common/paths.h"
@@ -22,6 +19,7 @@
 #include "platform/engine_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "render/raster_budget.h"
 #include "render/render_document.h"
 #include "render/render_engines.h"
@@ -365,11 +363,13 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     expect_no_job_folder();
     EXPECT_EQ(unreaped_children(), 0u);
 
-    // Three 4800-byte pages against a bound of two pages: fails at page 3, nothing kept.
+    // Three 4800-byte pages against a bound of two pages: fails at page 3, nothing kept (the
+    // total is told when the engine had ended by then).
     settings.timeout_ms = 300000;
     settings.max_job_raster_bytes = 2 * 40 * 30 * 4;
     ASSERT_FALSE(run("pages:bbb"));
-    EXPECT_NE(error.find(L"at page 3 of 3"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_TRUE(error.find(L"at page 3 of 3.") != std::wstring::npos || error.find(L"at page 3.") != std::wstring::npos)
+        << wide_to_utf8(error);
     ASSERT_TRUE(run("pages:bb"));
     EXPECT_EQ(pages.size(), 2u);
     expect_no_job_folder();
@@ -505,35 +505,40 @@ TEST_F(GhostPdlRun, StaleJobFoldersOfAGoneProcessAreRemoved) {
     EXPECT_EQ(remove_stale_ghostpdl_folders(temp.path()), 0u);
 }
 
-#ifndef _WIN32
-// A server killed while its engine runs takes the engine with it.
+// Stands in for a server that ends abruptly while its engine runs: only active in the copy
+// of this program that the next test starts.
+TEST(GhostPdlHost, EndsAbruptlyWhileItsEngineRuns) {
+    const std::optional<std::wstring> host = env::get(L"SPOOLGATE_ENGINE_HOST");
+    if (!host) GTEST_SKIP() << "started only by EngineDiesWithTheServer";
+    const std::wstring engine_path = host->substr(0, host->find(L'|'));
+    const std::wstring pid_file = host->substr(host->find(L'|') + 1);
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"pid:" + pid_file);
+    std::thread crash([pid_file] {
+        for (int i = 0; i < 1000 && testing::read_bytes(pid_file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::_Exit(7);  // no clean-up of any kind, as when the server is killed
+    });
+    engine::run_hidden_child(engine_path, L"", directory_of(pid_file), 60000, engine::ChildLimits{});
+    crash.join();
+}
+
 TEST_F(GhostPdlRun, EngineDiesWithTheServer) {
     const std::wstring pid_file = root.file(L"engine.pid");
-    env::set(L"SPOOLGATE_FAKE_ENGINE", L"pid:" + pid_file);
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        engine::run_hidden_child(engine_path, L"", temp.path(), 60000, engine::ChildLimits{});
-        ::_exit(0);
-    }
-    std::string pid_text;
-    for (int i = 0; i < 500 && pid_text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pid_text = testing::read_bytes(pid_file);
-    }
+    env::set(L"SPOOLGATE_ENGINE_HOST", engine_path + L"|" + pid_file);
+    std::uint32_t code = 0;
+    std::wstring output;
+    const bool ran =
+        proc::run_process(L"\"" + fs::executable_path() + L"\" --gtest_filter=GhostPdlHost.*", &code, &output);
+    env::unset(L"SPOOLGATE_ENGINE_HOST");
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(code, 7u) << wide_to_utf8(output);
+    const std::string pid_text = testing::read_bytes(pid_file);
     ASSERT_FALSE(pid_text.empty());
-    ::kill(server, SIGKILL);
-    int status = 0;
-    ::waitpid(server, &status, 0);
-    auto alive = [&] {
-        std::ifstream stat("/proc/" + pid_text + "/stat");
-        std::string pid, name, state;
-        return stat >> pid >> name >> state && state != "Z";
-    };
-    for (int i = 0; i < 250 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive()) << "engine " << pid_text << " outlived the server";
+    const std::uint64_t pid = std::stoull(pid_text);
+    for (int i = 0; i < 500 && engine::process_running(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(engine::process_running(pid)) << "engine " << pid << " outlived the server";
 }
-#endif
 
 #ifndef _WIN32
 // Debian's Ghostscript as the engine, found on the search path.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/engine_process.h"
@@ -256,7 +257,15 @@ std::uint64_t current_process_id() {
 
 bool process_running(std::uint64_t pid) {
     if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A process that ended but was not yet reaped by its parent runs no more.
+    UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[512];
+    const ssize_t n = stat ? ::read(stat.get(), buffer, sizeof buffer - 1) : -1;
+    if (n <= 0) return true;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
 }
 
 std::uint64_t tick_count_ms() {
