@@ -175,8 +175,9 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
                 error = kStoppedText;
                 return false;
             }
+            // Past the page bound: sent verbatim, the printer would print every page of it.
             // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
-            if (raster_scope.refused()) {
+            if (why == too_many_pages_text() || raster_scope.refused()) {
                 error = why;
                 return false;
             }

@@ -266,7 +266,7 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
     EXPECT_EQ(error, L"Rendering failed unexpectedly: bad state");
 }
 
-// A job cut off by the stop is discarded, never sent verbatim; an exception in any step is
+// A job cut off by the stop or past the page bound is discarded, never sent verbatim; an exception in any step is
 // the job's failure, and nothing of the job goes raw either.
 TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
     b.ghostpdl_available = [] { return true; };
@@ -281,6 +281,16 @@ TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
     EXPECT_EQ(error, L"The server is stopping; the job was not rasterised and nothing of it was printed.");
     EXPECT_TRUE(docs().empty());
     server.stopping = false;
+
+    // Past the page bound the job is final too: verbatim, the printer would print every page.
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
+                                   const std::function<bool()>&) {
+        e = too_many_pages_text();
+        return false;
+    };
+    EXPECT_FALSE(run(kPcl));
+    EXPECT_EQ(error, too_many_pages_text());
+    EXPECT_TRUE(docs().empty());
 
     struct Case {
         std::function<void()> thrower;
