@@ -40,6 +40,11 @@ endforeach()
 
 # A stand-in engine program that the render tests run as a child process.
 add_executable(fake_ghostpdl ${CMAKE_SOURCE_DIR}/tests/render/fixtures/fake_ghostpdl.cpp)
+# It runs under a memory limit, which the sanitizers' address space reservations cannot meet.
+if(NOT CMAKE_CROSSCOMPILING AND (SPOOLGATE_SANITIZE OR SPOOLGATE_SANITIZE_THREAD))
+  target_compile_options(fake_ghostpdl PRIVATE -fno-sanitize=all)
+  target_link_options(fake_ghostpdl PRIVATE -fno-sanitize=all)
+endif()
 add_dependencies(test_render fake_ghostpdl)
 
 # A stand-in PDF library for the loader tests, one folder per variant, and the probe that

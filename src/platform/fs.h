@@ -26,6 +26,9 @@ bool create_private_directory(const std::wstring& path);
 bool read_file(const std::wstring& path, std::string& bytes);
 // Opens for writing (truncating), writes, flushes, closes; true only when every byte landed.
 bool write_file(const std::wstring& path, std::string_view bytes);
+// The same for a file that must not exist yet: fails on any existing name, a link
+// included, so a link planted under the name is never followed. Only this user may read it.
+bool write_new_file(const std::wstring& path, std::string_view bytes);
 // Moves `from` onto `to`, replacing `to` in one step where the system allows it.
 bool replace_file(const std::wstring& from, const std::wstring& to);
 bool remove_file(const std::wstring& path);

@@ -22,6 +22,8 @@ constexpr int kDefaultDpi = 300;
 constexpr std::size_t kLogExcerptBytes = 1500;
 constexpr int kMaxSearchDepth = 3;
 constexpr std::uint64_t kMaxBmpFileBytes = 0x3FFFFFFF;
+// How often the engine's pages are collected while it runs.
+constexpr std::uint32_t kWatchMs = 20;
 
 thread_local std::wstring t_diagnostic;
 
@@ -102,13 +104,6 @@ std::wstring engine_items(const std::vector<GhostEngine>& engines) {
     return text;
 }
 
-std::wstring read_log_excerpt(const std::wstring& folder) {
-    std::string bytes;
-    if (!fs::read_file(join(folder, L"engine.log"), bytes)) return {};
-    if (bytes.size() > kLogExcerptBytes) bytes.resize(kLogExcerptBytes);
-    return utf8_to_wide(bytes);
-}
-
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
@@ -154,27 +149,21 @@ std::vector<std::wstring> list_page_files(const std::wstring& folder) {
     return paths;
 }
 
-// The 32-bit raster bytes the BMP pages written so far will take (24-bit rows padded to
-// four bytes: at most a third more), and how many there are.
-std::uint64_t page_raster_estimate(const std::wstring& folder, std::size_t& count) {
-    std::vector<fs::DirEntry> entries;
-    count = 0;
-    std::uint64_t bytes = 0;
-    if (!fs::list_directory(folder, entries)) return 0;
-    for (const auto& e : entries) {
-        if (!is_page_file(e)) continue;
-        ++count;
-        bytes += e.size / 3 * 4;
-    }
-    return bytes;
-}
-
 // Width and row count from the first 26 bytes of a BMP file (rows are stored bottom-up
 // when the height is positive, top-down when negative).
 void bmp_dimensions(const std::string& bytes, std::int32_t& width, std::int32_t& height, std::int64_t& rows) {
     width = static_cast<std::int32_t>(le32(bytes, 18));
     height = static_cast<std::int32_t>(le32(bytes, 22));
     rows = height < 0 ? -static_cast<std::int64_t>(height) : height;
+}
+
+// A page is printed at most this many pixels a side (as PDF pages are); a larger one is
+// shrunk by a whole factor, which is what a lower resolution for that page would give.
+constexpr std::int64_t kMaxPageSide = 20000;
+
+std::int64_t fit_factor(std::int64_t width, std::int64_t rows) {
+    const std::int64_t side = std::max(width, rows);
+    return side <= kMaxPageSide ? 1 : (side + kMaxPageSide - 1) / kMaxPageSide;
 }
 
 // The 32-bit raster bytes read_bmp_page will make of a page, from its header; from the
@@ -189,7 +178,8 @@ std::uint64_t bmp_raster_bytes(const std::wstring& path, std::uint64_t& file_byt
         std::int32_t width = 0, height = 0;
         std::int64_t rows = 0;
         bmp_dimensions(header, width, height, rows);
-        if (width > 0) return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(rows) * 4;
+        const std::int64_t f = fit_factor(width, rows);
+        if (width > 0) return static_cast<std::uint64_t>(width / f) * static_cast<std::uint64_t>(rows / f) * 4;
     }
     return file_bytes / 3 * 4;
 }
@@ -201,7 +191,121 @@ std::wstring too_large_text(std::uint64_t bound, std::size_t page, std::size_t o
            (of > 0 ? L" of " + std::to_wstring(of) : std::wstring()) + L". Nothing of it was rasterised.";
 }
 
+constexpr std::wstring_view kFolderPrefix = L"Spoolgate_pdl_";
+
+std::wstring page_path(const std::wstring& folder, std::size_t number) {
+    std::wstring digits = std::to_wstring(number);
+    if (digits.size() < 6) digits.insert(0, 6 - digits.size(), L'0');
+    return join(folder, L"page" + digits + L".bmp");
+}
+
+// Takes the engine's pages off the disk while it runs: a page is read and its file removed
+// once the next one exists (the engine starts a page only when the last one is written)
+// or the engine has ended, so only about one page at a time sits in the folder, and the
+// job's bounds are checked as each page comes.
+class PageReader {
+public:
+    PageReader(const std::wstring& folder, const GhostPdlSettings& settings) : folder_(folder), settings_(settings) {}
+
+    // False when the job must end; failure() says why.
+    bool take(bool engine_done) {
+        for (;;) {
+            if (settings_.stop_requested && settings_.stop_requested()) {
+                failure_ = L"The GhostPDL engine was stopped.";
+                return false;
+            }
+            const std::wstring path = page_path(folder_, files_ + 1);
+            std::uint64_t file_bytes = 0;
+            if (!fs::file_size(path, file_bytes)) return true;
+            if (files_ >= settings_.max_pages) {
+                failure_ = too_many_pages_text();
+                return false;
+            }
+            const bool complete = engine_done || fs::exists(page_path(folder_, files_ + 2));
+            // A page still being written counts at the size its header gives: one huge page is
+            // stopped before it fills the folder.
+            const std::uint64_t need = bmp_raster_bytes(path, file_bytes);
+            if (held_ + need > settings_.max_job_raster_bytes) {
+                failure_ = too_large_text(settings_.max_job_raster_bytes, files_ + 1,
+                                          engine_done ? files_ + page_files_left() : 0);
+                return false;
+            }
+            if (!complete) return true;
+            // The pages so far, this one and its file while it is read, among all jobs.
+            if (!reserve_job_raster(held_ + need + file_bytes, &failure_)) return false;
+            RenderPage page;
+            if (!read_bmp_page(path, page, &failure_)) return false;
+            fs::remove_file(path);
+            ++files_;
+            add(std::move(page));
+        }
+    }
+
+    // Blank pages are dropped once a marked page is seen; an all-white job keeps them all.
+    std::vector<RenderPage> pages() {
+        if (kept_.empty()) {
+            skipped_ = 0;
+            return std::move(blank_);
+        }
+        return std::move(kept_);
+    }
+    std::size_t files() const { return files_; }
+    std::size_t page_files_left() const { return list_page_files(folder_).size(); }
+    std::size_t skipped() const { return skipped_; }
+    const std::wstring& failure() const { return failure_; }
+
+private:
+    void add(RenderPage page) {
+        const std::uint64_t bytes = page.pixels.size();
+        if (is_blank_raster(page)) {
+            ++skipped_;
+            if (!kept_.empty()) return;
+            blank_.push_back(std::move(page));
+            held_ += bytes;
+            return;
+        }
+        if (kept_.empty()) {
+            for (const auto& b : blank_) held_ -= b.pixels.size();
+            blank_.clear();
+        }
+        kept_.push_back(std::move(page));
+        held_ += bytes;
+    }
+
+    const std::wstring& folder_;
+    const GhostPdlSettings& settings_;
+    std::size_t files_ = 0;
+    std::size_t skipped_ = 0;
+    std::uint64_t held_ = 0;
+    std::vector<RenderPage> kept_;
+    std::vector<RenderPage> blank_;
+    std::wstring failure_;
+};
+
+// The job folders of this process carry its id, so that one left by a run that was killed
+// can be told from one in use.
+bool stale_folder(const std::wstring& name) {
+    if (!starts_with(name, std::wstring(kFolderPrefix))) return false;
+    const std::wstring rest = name.substr(kFolderPrefix.size());
+    const std::size_t end = rest.find(L'_');
+    if (end == 0 || end == std::wstring::npos ||
+        rest.substr(0, end).find_first_not_of(L"0123456789") != std::wstring::npos)
+        return false;
+    std::uint64_t pid = 0;
+    for (wchar_t c : rest.substr(0, end)) pid = pid * 10 + static_cast<std::uint64_t>(c - L'0');
+    return pid != engine::current_process_id() && !engine::process_running(pid);
+}
+
 }  // namespace
+
+unsigned remove_stale_ghostpdl_folders(const std::wstring& temp) {
+    std::vector<fs::DirEntry> entries;
+    if (temp.empty() || !fs::list_directory(temp, entries)) return 0;
+    unsigned removed = 0;
+    for (const auto& e : entries)
+        if (e.is_directory && stale_folder(e.name) && fs::remove_directory_tree(join(temp, e.name))) ++removed;
+    return removed;
+}
 
 std::wstring ghostpdl_diagnostic() {
     return t_diagnostic;
@@ -281,13 +385,16 @@ bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::
 
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
-                        std::wstring* error, const std::function<bool()>& keep_running) {
-    const std::wstring log = join(folder, L"engine.log");
+                        std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes) {
+    engine::ChildLimits limits;
+    limits.memory_bytes = memory_bytes;
+    limits.output_bytes = kLogExcerptBytes;
+    limits.watch_ms = kWatchMs;
     const engine::ChildRun run =
-        engine::run_hidden_child(engine_path, arguments, folder, log, timeout_ms, keep_running);
+        engine::run_hidden_child(engine_path, arguments, folder, timeout_ms, limits, keep_running);
     switch (run.status) {
         case engine::ChildStatus::LogFailed:
-            return set_error(error, L"Could not create the engine log " + log + L": " + run.error);
+            return set_error(error, L"Could not capture the output of " + engine_path + L": " + run.error);
         case engine::ChildStatus::StartFailed:
             return set_error(error, L"Could not launch " + engine_path + L": " + run.error);
         case engine::ChildStatus::TimedOut:
@@ -295,8 +402,9 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
         case engine::ChildStatus::Stopped: return set_error(error, L"The GhostPDL engine was stopped.");
         case engine::ChildStatus::Exited: break;
     }
+    if (!run.contained) diagnose(L"not contained");
     exit_code = run.exit_code;
-    log_excerpt = read_log_excerpt(folder);
+    log_excerpt = utf8_to_wide(run.output);
     if (run.exit_code != 0)
         return set_error(
             error, L"The GhostPDL engine exited with code " + std::to_wstring(run.exit_code) + L". " + log_excerpt);
@@ -324,17 +432,44 @@ bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* err
 
     page = RenderPage{};
     page.is_image = page.is_raster = true;
-    page.width = width;
-    page.height = static_cast<std::int32_t>(rows);
-    page.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 4);
+    const std::int64_t f = fit_factor(width, rows);
+    const std::int64_t out_width = std::max<std::int64_t>(width / f, 1);
+    const std::int64_t out_rows = std::max<std::int64_t>(rows / f, 1);
+    page.width = static_cast<std::int32_t>(out_width);
+    page.height = static_cast<std::int32_t>(out_rows);
+    page.pixels.resize(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_rows) * 4);
     char* out = page.pixels.data();
-    for (std::int64_t i = 0; i < rows; ++i) {
-        const std::int64_t file_row = height < 0 ? i : rows - 1 - i;
-        const char* in = bytes.data() + offset + file_row * row_size;
-        for (std::int32_t x = 0; x < width; ++x, in += 3, out += 4) {
-            out[0] = in[0];
-            out[1] = in[1];
-            out[2] = in[2];
+    auto file_row = [&](std::int64_t i) { return bytes.data() + offset + (height < 0 ? i : rows - 1 - i) * row_size; };
+    if (f == 1) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const char* in = file_row(i);
+            for (std::int32_t x = 0; x < width; ++x, in += 3, out += 4) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = '\xFF';
+            }
+        }
+        return true;
+    }
+    // Each pixel is the mean of its f x f block; pixels past the last whole block are dropped
+    // (a side shorter than f makes one block of what there is).
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_width) * 3);
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(out_width));
+    for (std::int64_t oy = 0; oy < out_rows; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::int64_t dy = 0; dy < f && oy * f + dy < rows; ++dy) {
+            const auto* in = reinterpret_cast<const unsigned char*>(file_row(oy * f + dy));
+            for (std::int64_t x = 0; x < out_width * f && x < width; ++x) {
+                const auto at = static_cast<std::size_t>(x / f);
+                ++counts[at];
+                for (int c = 0; c < 3; ++c) sums[at * 3 + static_cast<std::size_t>(c)] += in[x * 3 + c];
+            }
+        }
+        for (std::int64_t x = 0; x < out_width; ++x, out += 4) {
+            const std::uint64_t n = std::max<std::uint64_t>(counts[static_cast<std::size_t>(x)], 1);
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<char>(sums[static_cast<std::size_t>(x * 3 + c)] / n);
             out[3] = '\xFF';
         }
     }
@@ -367,8 +502,9 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
 
     const std::wstring temp = env::temp_folder();
     if (temp.empty()) return set_error(error, L"Could not resolve the temporary directory.");
-    const std::wstring base = join(temp, L"Spoolgate_pdl_" + std::to_wstring(engine::tick_count_ms()) + L"_" +
-                                             std::to_wstring(engine::current_thread_id()));
+    const std::wstring base =
+        join(temp, std::wstring(kFolderPrefix) + std::to_wstring(engine::current_process_id()) + L"_" +
+                       std::to_wstring(engine::tick_count_ms()) + L"_" + std::to_wstring(engine::current_thread_id()));
     // The job's copy and its pages are private to this user, in a folder made for this run
     // alone: one a failed clean-up left behind, or one someone else made under that name
     // in a shared temporary folder, is never used.
@@ -388,63 +524,24 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     const std::wstring arguments = L" -dBATCH -dNOPAUSE -sDEVICE=bmp16m -r" +
                                    std::to_wstring(dpi < 1 ? kDefaultDpi : dpi) + L" -sOutputFile=\"" +
                                    join(folder, L"page%06d.bmp") + L"\" \"" + job + L"\"";
-    // The engine writes every page to disk before one is read: a long job is stopped once
-    // its pages pass the job's bound, before they fill the temporary folder (often memory).
-    std::wstring too_large;
-    auto within_bound = [&] {
-        std::size_t count = 0;
-        const std::uint64_t bytes = page_raster_estimate(folder, count);
-        if (bytes <= settings.max_job_raster_bytes) return true;
-        too_large = too_large_text(settings.max_job_raster_bytes, count, 0);
-        return false;
-    };
+    PageReader reader(folder, settings);
     std::uint32_t exit_code = 0;
     std::wstring excerpt;
     std::wstring run_error;
-    const bool ran = run_engine_process(engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt,
-                                        &run_error, within_bound);
+    const bool ran = run_engine_process(
+        engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error,
+        [&] { return reader.take(false); }, settings.memory_limit_bytes);
     diagnose(L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
              std::to_wstring(engine::tick_count_ms() - started));
-    const std::vector<std::wstring> files = list_page_files(folder);
-    diagnose(L"bmpFiles=" + std::to_wstring(files.size()));
-    if (!ran) return set_error(error, too_large.empty() ? run_error : too_large);
-    if (files.empty())
+    const bool complete = ran && reader.take(true);
+    diagnose(L"bmpFiles=" + std::to_wstring(reader.files() + reader.page_files_left()));
+    if (!reader.failure().empty()) return set_error(error, reader.failure());
+    if (!ran) return set_error(error, run_error);
+    if (!complete) return false;
+    if (reader.files() == 0)
         return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
-
-    // The whole job's rasters, and the largest file while it is read, are reserved among all
-    // jobs before a page is read; a job past its own bound fails here without reading any.
-    std::uint64_t need = 0;
-    std::uint64_t largest_file = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::uint64_t file_bytes = 0;
-        need += bmp_raster_bytes(files[i], file_bytes);
-        largest_file = std::max(largest_file, file_bytes);
-        if (need > settings.max_job_raster_bytes)
-            return set_error(error, too_large_text(settings.max_job_raster_bytes, i + 1, files.size()));
-    }
-    if (!reserve_job_raster(need + largest_file, error)) return false;
-
-    pages->clear();
-    std::vector<RenderPage> read;
-    std::uint64_t raster_bytes = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        RenderPage page;
-        if (!read_bmp_page(files[i], page, error)) return false;
-        raster_bytes += page.pixels.size();
-        if (raster_bytes > settings.max_job_raster_bytes)
-            return set_error(error, too_large_text(settings.max_job_raster_bytes, i + 1, files.size()));
-        read.push_back(std::move(page));
-    }
-    std::vector<RenderPage> kept;
-    for (auto& page : read)
-        if (!is_blank_raster(page)) kept.push_back(std::move(page));
-    std::size_t skipped = read.size() - kept.size();
-    if (kept.empty()) {
-        kept = std::move(read);  // an all-white job still prints its pages
-        skipped = 0;
-    }
-    *pages = std::move(kept);
-    diagnose(L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(skipped));
+    *pages = reader.pages();
+    diagnose(L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(reader.skipped()));
     return true;
 }
 

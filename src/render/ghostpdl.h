@@ -40,20 +40,34 @@ std::wstring describe_ghostpdl_engines(const std::vector<GhostEngine>& engines);
 bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::wstring* error = nullptr,
                             const GhostEngineSearch& search = default_ghost_engine_search());
 
+// What one engine may take: PostScript can loop or allocate without end, so an engine past
+// this much memory fails instead of pushing the server's own memory out.
+inline constexpr std::uint64_t kEngineMemoryBytes = 1024ull * 1024 * 1024;
+
 struct GhostPdlSettings {
     GhostEngineSearch search = default_ghost_engine_search();
     std::uint32_t timeout_ms = 300000;
     std::uint64_t max_job_raster_bytes = kMaxJobRasterBytes;
+    std::uint64_t memory_limit_bytes = kEngineMemoryBytes;
+    unsigned max_pages = kMaxJobPages;
+    // Asked while the engine runs and between pages; true ends the run ("The GhostPDL engine was stopped.").
+    std::function<bool()> stop_requested;
 };
 
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
                              const GhostPdlSettings& settings);
 
-// `keep_running`, when given, is asked about every 100 ms while the engine runs; false ends
-// the engine (error "The GhostPDL engine was stopped.").
+// `keep_running`, when given, is asked about every 20 ms while the engine runs; false ends
+// the engine (error "The GhostPDL engine was stopped."). Of the engine's output only the
+// excerpt is kept; `memory_bytes` (0: none) limits the engine's memory.
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
-                        std::wstring* error = nullptr, const std::function<bool()>& keep_running = {});
+                        std::wstring* error = nullptr, const std::function<bool()>& keep_running = {},
+                        std::uint64_t memory_bytes = 0);
+
+// Removes the job folders in `temp` left by a run of the server that was killed (their
+// process is gone); the number removed.
+unsigned remove_stale_ghostpdl_folders(const std::wstring& temp);
 
 // A 24-bit uncompressed BMP, bottom-up or top-down, as a raster page.
 bool read_bmp_page(const std::wstring& path, RenderPage& page, std::wstring* error = nullptr);

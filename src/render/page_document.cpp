@@ -41,7 +41,16 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
             render_trace(L"[render-trace] drawing further pages (not traced one by one)");
         ++drawn;
         std::wstring error;
-        if (!document.print_page(page, printed, error)) {
+        bool printed_page = false;
+        try {
+            printed_page = document.print_page(page, printed, error);
+        } catch (...) {
+            // The caller turns the exception into the job's failure; the spooler must not
+            // be left with half a document that it would print.
+            document.abort_document();
+            throw;
+        }
+        if (!printed_page) {
             document.abort_document();
             result.error = error;
             return result;

@@ -21,8 +21,11 @@ std::wstring describe_ghostpdl_engines() {
     return describe_ghostpdl_engines(discover_ghostpdl_engines());
 }
 
-bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error) {
-    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, GhostPdlSettings{});
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
+                             const std::function<bool()>& stop_requested) {
+    GhostPdlSettings settings;
+    settings.stop_requested = stop_requested;
+    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings);
 }
 
 // ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.

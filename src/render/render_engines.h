@@ -16,7 +16,9 @@ struct RenderPage;
 // GhostPDL / Ghostscript.
 bool ghostpdl_available();
 std::wstring describe_ghostpdl_engines();
-bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error);
+// `stop_requested` true ends a running engine at once.
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
+                             const std::function<bool()>& stop_requested = {});
 // The calling thread's summary of its last GhostPDL run.
 std::wstring ghostpdl_diagnostic();
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/label_picture.h"
 #include "platform/page_printer.h"
+#include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "server/job_submit.h"
 #include "server/payload.h"
@@ -22,8 +23,9 @@ RenderBackends make_default_backends() {
     RenderBackends b;
     b.ghostpdl_available = [] { return sg::ghostpdl_available(); };
     b.describe_ghostpdl_engines = [] { return sg::describe_ghostpdl_engines(); };
-    b.rasterise_with_ghostpdl = [](std::string_view p, int dpi, std::vector<RenderPage>& pages, std::wstring& e) {
-        return sg::rasterise_with_ghostpdl(p, dpi, pages, e);
+    b.rasterise_with_ghostpdl = [](std::string_view p, int dpi, std::vector<RenderPage>& pages, std::wstring& e,
+                                   const std::function<bool()>& stop) {
+        return sg::rasterise_with_ghostpdl(p, dpi, pages, e, stop);
     };
     b.ghostpdl_diagnostic = [] { return sg::ghostpdl_diagnostic(); };
     b.pdf_rasteriser_available = [] { return sg::pdf_rasteriser_available(); };
@@ -81,6 +83,12 @@ unsigned mib(std::uint64_t bytes) {
     return static_cast<unsigned>((bytes + 1024 * 1024 - 1) / (1024 * 1024));
 }
 
+const wchar_t* const kStoppedText =
+    L"The server is stopping; the job was not rasterised and nothing of it was printed.";
+
+bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b);
+
 }  // namespace
 
 const RenderBackends& default_render_backends() {
@@ -93,7 +101,24 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
     return render_print_job(server, payload, printer_name, options, error, default_render_backends());
 }
 
+// No step's exception leaves the job: it becomes the job's failure, and nothing goes raw.
 bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+    try {
+        return render_job_steps(server, payload, printer_name, options, error, b);
+    } catch (const std::bad_alloc&) {
+        error = L"The server ran out of memory while handling the job. Nothing more of it was printed.";
+    } catch (const std::exception& e) {
+        error = L"The job failed unexpectedly: " + exception_text(e);
+    } catch (...) {
+        error = L"The job failed unexpectedly.";
+    }
+    return false;
+}
+
+namespace {
+
+bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
     const wchar_t* name = printer_name.c_str();
     auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason); };
@@ -121,11 +146,41 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
         }
         server.log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
         server.log(b.describe_ghostpdl_engines());
+        const auto stopping = [&server] { return server.stop_requested(); };
+        EngineSlots& slots = server.engine_slots();
+        EngineSlot slot;
+        if (!slots.acquire(printer_name, slot, stopping, [&](const EngineSlots::WaitInfo& w) {
+                server.log(localized_format(server,
+                                            L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
+                                            L"may use %u); the job waits for one.",
+                                            L"所有 GhostPDL 引擎都在忙碌中（%u/%u 個執行中，%u 個屬於 %s，其上限為 "
+                                            L"%u 個）；工作正在等待。",
+                                            w.running, w.total, w.for_printer, name, w.per_printer));
+            })) {
+            error = kStoppedText;
+            return false;
+        }
         std::wstring why;
-        if (!b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why)) {
+        bool rasterised = false;
+        try {
+            rasterised = b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why, stopping);
+        } catch (const std::bad_alloc&) {
+            pages.clear();
+            error = L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.";
+            return false;
+        }
+        slot.release();
+        if (!rasterised) {
             server.log(b.ghostpdl_diagnostic());
+            // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
+            // would print as garbage, and after the server said it stopped).
+            if (server.stop_requested()) {
+                error = kStoppedText;
+                return false;
+            }
+            // Past the page bound: sent verbatim, the printer would print every page of it.
             // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
-            if (raster_scope.refused()) {
+            if (why == too_many_pages_text() || raster_scope.refused()) {
                 error = why;
                 return false;
             }
@@ -233,5 +288,7 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
     error = result.error;
     return false;
 }
+
+}  // namespace
 
 }  // namespace sg

@@ -21,7 +21,9 @@ namespace sg {
 struct RenderBackends {
     std::function<bool()> ghostpdl_available;
     std::function<std::wstring()> describe_ghostpdl_engines;
-    std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&)> rasterise_with_ghostpdl;
+    // The payload, the resolution, the pages, the error, and the stop (true ends the engine).
+    std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&, const std::function<bool()>&)>
+        rasterise_with_ghostpdl;
     std::function<std::wstring()> ghostpdl_diagnostic;
     std::function<bool()> pdf_rasteriser_available;
     std::function<std::wstring()> pdf_rasteriser_status;

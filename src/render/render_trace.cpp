@@ -22,9 +22,9 @@ RenderTraceHook& trace_hook() {
     return hook;
 }
 
-// Set by the first dump; a later dump happens only for an all-white page. Atomic because
-// two documents may print at once.
-std::atomic<bool> dump_written{false};
+// One dump per run, of the first raster page: a page can be tens of MiB, and a job of
+// blank pages must not write one per page. Atomic because two documents may print at once.
+std::atomic<bool> dump_taken{false};
 
 void put_u16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -80,15 +80,19 @@ void render_diag(const RenderPage& page, const PageGeometry& g) {
     render_trace(format_message(L"[render-diag] raster %ux%u nonWhite=%u/%u opaque=%u/%u",
                                 static_cast<unsigned>(page.width), static_cast<unsigned>(page.height), non_white, all,
                                 opaque, all));
-    if (dump_written.load() && non_white != 0) return;
+    const bool first = !dump_taken.exchange(true);
+    if (!first && non_white != 0) return;
     render_trace(format_message(L"[render-diag] geometry dpi=%.0fx%.0f origin=%.0f,%.0f size=%.0fx%.0f phys=%.0fx%.0f",
                                 g.dpi_x, g.dpi_y, g.offset_x, g.offset_y, g.printable_width, g.printable_height,
                                 g.physical_width, g.physical_height));
-    dump_written.store(true);
+    if (!first) return;
     const std::optional<std::wstring> temp = env::get(L"TEMP");
     if (!temp || temp->empty() || temp->size() > 259) return;
+    // The name is fixed, so whatever stands there (a planted link too) is removed, not
+    // written through; one put back in between makes the new file fail and the dump is skipped.
     const std::wstring path = path_join(*temp, kRenderDumpName);
-    if (fs::write_file(path, render_dump_bmp(page)))
+    fs::remove_file(path);
+    if (fs::write_new_file(path, render_dump_bmp(page)))
         render_trace(format_message(L"[render-diag] raster dump saved: %s", path.c_str()));
 }
 

@@ -10,6 +10,7 @@
 #include "discovery/mdns.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "render/ghostpdl.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"
 #include "server/firewall.h"
@@ -336,6 +337,10 @@ bool PrintServer::start() {
         }
     }
 
+    // A server that was killed left its engines' job folders, with the documents in them.
+    if (const unsigned stale = remove_stale_ghostpdl_folders(env::temp_folder()); stale > 0)
+        log(localized_format(*this, L"Removed %u GhostPDL job folder(s) left by an earlier run.",
+                             L"已移除先前執行遺留的 %u 個 GhostPDL 工作資料夾。", stale));
     log(localized(L"Server started.", L"伺服器已啟動。"));
 
     if (package_thread_.joinable()) package_thread_.join();

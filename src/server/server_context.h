@@ -19,6 +19,8 @@ namespace sg {
 
 class RasterBudget;
 RasterBudget& process_raster_budget();
+class EngineSlots;
+EngineSlots& process_engine_slots();
 
 inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
 inline constexpr int kMaxConnections = 16;
@@ -89,6 +91,8 @@ public:
     virtual drivers::DriverStore& driver_store() { return drivers::system_driver_store(); }
     // The raster memory every job rendering at the same time shares.
     virtual RasterBudget& raster_budget() { return process_raster_budget(); }
+    // The outside rendering engines every job shares.
+    virtual EngineSlots& engine_slots() { return process_engine_slots(); }
 };
 
 // A bilingual message formatted in the server's message language.

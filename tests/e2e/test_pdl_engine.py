@@ -7,6 +7,7 @@ installed, is forwarded verbatim."""
 
 import os
 import shutil
+import signal
 import time
 
 import ps_check
@@ -121,4 +122,73 @@ def test_linux_rasterises_postscript_with_gs_and_sends_pcl_raw(fx):
                     "forwarding verbatim through the RAW path.")
     raw_jobs += 1
     assert fx.wait_jobs(printer, raw_jobs)[-1] == PS_JOB
+    server.stop()
+
+
+@native_only
+def test_a_stop_ends_an_endless_postscript_job_at_once_and_discards_it(fx):
+    if shutil.which("gs") is None:
+        fx.skip("Ghostscript (gs) is not installed")
+    printer = "sge2e_pdl_stop"
+    ports = fx.free_ports(2)
+    fx.add_printer(printer)
+    server = fx.start_server(fx.config([(printer, ports[0], "render")], ports[1]))
+    fx.send_raw(ports[0], b"%!PS-Adobe-3.0\n{} loop\n")
+    server.wait_for("PCL/PostScript payload detected; rasterising with the GhostPDL engine.", timeout=60)
+    time.sleep(0.5)  # the engine is looping now
+    started = time.monotonic()
+    code, _ = server.stop(timeout=60)
+    took = time.monotonic() - started
+    assert code == 0, code
+    assert took < 30, f"the stop took {took:.1f} s"  # a hang guard: the engine's own time-out is 300 s
+    server.wait_for("The server is stopping; the job was not rasterised and nothing of it was printed.")
+    assert fx.jobs(printer) == []  # never sent verbatim
+
+
+def _engines_in(folder):
+    """Our own processes whose command line names `folder` (the job folders of this test)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if folder.encode() in cmdline and state != "Z":
+            found.append(int(pid))
+    return found
+
+
+@native_only
+def test_a_killed_server_takes_its_engine_along_and_the_next_start_removes_the_job_folder(fx):
+    if shutil.which("gs") is None:
+        fx.skip("Ghostscript (gs) is not installed")
+    printer = "sge2e_pdl_kill"
+    ports = fx.free_ports(2)
+    fx.add_printer(printer)
+    config = fx.config([(printer, ports[0], "render")], ports[1])
+    jobs = os.path.join(fx.target.temp, "Spoolgate_pdl_")
+    server = fx.start_server(config)
+    fx.send_raw(ports[0], b"%!PS-Adobe-3.0\n{} loop\n")
+    server.wait_for("PCL/PostScript payload detected; rasterising with the GhostPDL engine.", timeout=60)
+    deadline = time.monotonic() + 30
+    while not _engines_in(jobs):
+        assert time.monotonic() < deadline, "the engine did not start"
+        time.sleep(0.05)
+    os.kill(server.proc.pid, signal.SIGKILL)
+    server.wait_exit()
+    deadline = time.monotonic() + 10
+    while _engines_in(jobs):
+        assert time.monotonic() < deadline, f"the engine outlived the server: {_engines_in(jobs)}"
+        time.sleep(0.05)
+    left = [n for n in os.listdir(fx.target.temp) if n.startswith("Spoolgate_pdl_")]
+    assert len(left) == 1, left  # with the document in it
+
+    server = fx.start_server(config)
+    server.wait_for("Removed 1 GhostPDL job folder(s) left by an earlier run.", timeout=60)
+    assert not [n for n in os.listdir(fx.target.temp) if n.startswith("Spoolgate_pdl_")]
     server.stop()

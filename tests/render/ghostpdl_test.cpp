@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <optional>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "platform/engine_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "render/raster_budget.h"
 #include "render/render_document.h"
+#include "render/render_engines.h"
 #include "support/temp_dir.h"
 
 namespace sg {
@@ -31,6 +42,14 @@ const std::wstring kPsOnlyUpper = L"GS";
 const std::wstring kFakeName = L"fake_ghostpdl";
 #endif
 const std::wstring kSep(1, fs::kPathSeparator);
+
+bool running_on_wine() {
+#ifdef _WIN32
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
@@ -128,6 +147,26 @@ TEST(ReadBmpPage, OrientationsAndFormatChecks) {
     RenderPage page;
     EXPECT_FALSE(read_bmp_page(dir.file(L"missing.bmp"), page, &error));
     EXPECT_EQ(error.rfind(L"Could not open raster page " + dir.file(L"missing.bmp") + L": ", 0), 0u);
+}
+
+// A page past 20000 pixels a side is shrunk by a whole factor, each pixel the mean of its block.
+TEST(ReadBmpPage, PagesPastTheSideLimitAreFitted) {
+    TempDir dir;
+    const int width = 20001, rows = 2;
+    const int row = (width * 3 + 3) / 4 * 4;
+    std::string b = "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(width) + le32(rows);
+    b += std::string("\x01\x00\x18\x00", 4) + le32(0) + std::string(20, '\0');
+    std::string pixels(static_cast<std::size_t>(row) * rows, '\xFF');
+    pixels[0] = pixels[1] = pixels[2] = '\0';  // one black pixel at the bottom left
+    b += pixels;
+    ASSERT_TRUE(testing::write_bytes(dir.file(L"wide.bmp"), b));
+    RenderPage page;
+    std::wstring error;
+    ASSERT_TRUE(read_bmp_page(dir.file(L"wide.bmp"), page, &error)) << wide_to_utf8(error);
+    EXPECT_EQ(page.width, 10000);
+    EXPECT_EQ(page.height, 1);
+    ASSERT_EQ(page.pixels.size(), 10000u * 4);
+    EXPECT_EQ(page.pixels.substr(0, 8), std::string("\xBF\xBF\xBF\xFF\xFF\xFF\xFF\xFF", 8));  // 3/4 white
 }
 
 TEST(BlankRaster, SampledPixelsAgainstTheRatio) {
@@ -324,11 +363,13 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     expect_no_job_folder();
     EXPECT_EQ(unreaped_children(), 0u);
 
-    // Three 4800-byte pages against a bound of two pages: fails at page 3, nothing kept.
+    // Three 4800-byte pages against a bound of two pages: fails at page 3, nothing kept (the
+    // total is told when the engine had ended by then).
     settings.timeout_ms = 300000;
     settings.max_job_raster_bytes = 2 * 40 * 30 * 4;
     ASSERT_FALSE(run("pages:bbb"));
-    EXPECT_NE(error.find(L"at page 3 of 3"), std::wstring::npos) << wide_to_utf8(error);
+    EXPECT_TRUE(error.find(L"at page 3 of 3.") != std::wstring::npos || error.find(L"at page 3.") != std::wstring::npos)
+        << wide_to_utf8(error);
     ASSERT_TRUE(run("pages:bb"));
     EXPECT_EQ(pages.size(), 2u);
     expect_no_job_folder();
@@ -349,14 +390,15 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     EXPECT_EQ(unreaped_children(), 0u);
 }
 
-// The pages' rasters and the largest file while it is read are reserved among all jobs once
-// the engine is done, before a page is read; with no room the job fails and leaves nothing.
+// Each page's raster and its file while it is read are reserved among all jobs before it is
+// read, beside the pages kept so far; with no room the job fails and leaves nothing.
 TEST_F(GhostPdlRun, PagesAreReservedBeforeTheyAreRead) {
     RasterBudget budget(1 << 20, std::chrono::milliseconds(150));
     {
         RasterJobScope scope(budget, {}, {});
         ASSERT_TRUE(run("pages:bwb")) << wide_to_utf8(error);
-        EXPECT_EQ(scope.held_bytes(), 3u * 40 * 30 * 4 + 54 + 30 * 120);  // three pages, one 24-bit file
+        // The two kept pages and the last file; the blank page was dropped after the first marked one.
+        EXPECT_EQ(scope.held_bytes(), 2u * 40 * 30 * 4 + 54 + 30 * 120);
     }
     RasterReservation other_jobs;
     ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
@@ -386,6 +428,118 @@ TEST_F(GhostPdlRun, JobFolderIsNewAndPrivate) {
     expect_no_job_folder();
 }
 
+// A hostile job's engine is bounded in pages, time (a stop ends it at once), memory and
+// output, and leaves neither a process nor a file behind.
+TEST_F(GhostPdlRun, PageBombStopMemoryAndOutputAreBounded) {
+    settings.timeout_ms = 60000;
+    settings.max_pages = 5;
+    ASSERT_FALSE(run("bomb"));
+    EXPECT_EQ(error, too_many_pages_text());
+    expect_no_job_folder();
+    EXPECT_EQ(unreaped_children(), 0u);
+    settings.max_pages = kMaxJobPages;
+
+    std::atomic<bool> stop{false};
+    settings.stop_requested = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const bool ran = run("hang");
+    stopper.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(error, L"The GhostPDL engine was stopped.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // not the 60 s time-out
+    expect_no_job_folder();
+    EXPECT_EQ(unreaped_children(), 0u);
+    settings.stop_requested = {};
+
+    settings.memory_limit_bytes = 256ull << 20;
+    if (running_on_wine()) {
+        // Wine takes the job object but does not enforce its per-process memory limit.
+        std::cout << "[ NOTE     ] memory limit not checked: Wine does not enforce it\n";
+    } else {
+        ASSERT_FALSE(run("alloc:1024")) << wide_to_utf8(ghostpdl_diagnostic());
+        EXPECT_TRUE(starts_with(error, L"The GhostPDL engine exited with code 3. fake engine: out of memory after"))
+            << wide_to_utf8(error);
+        expect_no_job_folder();
+    }
+    settings.memory_limit_bytes = 0;
+    ASSERT_TRUE(run("alloc:64")) << wide_to_utf8(error);  // the fixture itself is sound
+
+    // 64 MiB of output: only the excerpt is kept, none of it on disk.
+    engine::ChildLimits limits;
+    limits.output_bytes = 1500;
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"chatter:64");
+    const engine::ChildRun chatty =
+        engine::run_hidden_child(engine_path, L" -sOutputFile=page%06d.bmp", temp.path(), 60000, limits);
+    EXPECT_EQ(chatty.status, engine::ChildStatus::Exited);
+    EXPECT_EQ(chatty.exit_code, 0u);
+    EXPECT_EQ(chatty.output, std::string(1500, 'c'));
+    EXPECT_EQ(chatty.output_total, 64u << 20);
+    std::vector<fs::DirEntry> left;
+    ASSERT_TRUE(fs::list_directory(temp.path(), left));
+    std::uint64_t bytes = 0;
+    for (const auto& e : left) bytes += e.is_directory ? 0 : e.size;
+    EXPECT_LT(bytes, 1u << 20);  // the one page the fixture writes, no log
+    ASSERT_TRUE(run("chatter:8")) << wide_to_utf8(error);
+    EXPECT_EQ(pages.size(), 1u);
+}
+
+// Job folders carry the server's process id: those of a process that is gone are removed,
+// those of running processes and other names are left alone.
+TEST_F(GhostPdlRun, StaleJobFoldersOfAGoneProcessAreRemoved) {
+    const std::wstring own = L"Spoolgate_pdl_" + std::to_wstring(engine::current_process_id()) + L"_5_6";
+    const std::wstring gone = L"Spoolgate_pdl_999999999_5_6";
+    for (const std::wstring& name :
+         {own, gone, std::wstring(L"Spoolgate_pdl_12345"), std::wstring(L"other_999999999_1")}) {
+        ASSERT_TRUE(fs::create_directories(temp.path() + kSep + name));
+        ASSERT_TRUE(testing::write_bytes(temp.path() + kSep + name + kSep + L"job.ps", "%!PS"));
+    }
+    EXPECT_EQ(remove_stale_ghostpdl_folders(temp.path()), 1u);
+    EXPECT_FALSE(fs::exists(temp.path() + kSep + gone));
+    EXPECT_TRUE(fs::exists(temp.path() + kSep + own + kSep + L"job.ps"));
+    EXPECT_TRUE(fs::exists(temp.path() + kSep + L"Spoolgate_pdl_12345"));
+    EXPECT_TRUE(fs::exists(temp.path() + kSep + L"other_999999999_1"));
+    EXPECT_EQ(remove_stale_ghostpdl_folders(temp.path()), 0u);
+}
+
+// Stands in for a server that ends abruptly while its engine runs: only active in the copy
+// of this program that the next test starts.
+TEST(GhostPdlHost, EndsAbruptlyWhileItsEngineRuns) {
+    const std::optional<std::wstring> host = env::get(L"SPOOLGATE_ENGINE_HOST");
+    if (!host) GTEST_SKIP() << "started only by EngineDiesWithTheServer";
+    const std::wstring engine_path = host->substr(0, host->find(L'|'));
+    const std::wstring pid_file = host->substr(host->find(L'|') + 1);
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"pid:" + pid_file);
+    std::thread crash([pid_file] {
+        for (int i = 0; i < 1000 && testing::read_bytes(pid_file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::_Exit(7);  // no clean-up of any kind, as when the server is killed
+    });
+    engine::run_hidden_child(engine_path, L"", directory_of(pid_file), 60000, engine::ChildLimits{});
+    crash.join();
+}
+
+TEST_F(GhostPdlRun, EngineDiesWithTheServer) {
+    const std::wstring pid_file = root.file(L"engine.pid");
+    env::set(L"SPOOLGATE_ENGINE_HOST", engine_path + L"|" + pid_file);
+    std::uint32_t code = 0;
+    std::wstring output;
+    const bool ran =
+        proc::run_process(L"\"" + fs::executable_path() + L"\" --gtest_filter=GhostPdlHost.*", &code, &output);
+    env::unset(L"SPOOLGATE_ENGINE_HOST");
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(code, 7u) << wide_to_utf8(output);
+    const std::string pid_text = testing::read_bytes(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const std::uint64_t pid = std::stoull(pid_text);
+    for (int i = 0; i < 500 && engine::process_running(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(engine::process_running(pid)) << "engine " << pid << " outlived the server";
+}
+
 #ifndef _WIN32
 // Debian's Ghostscript as the engine, found on the search path.
 TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
@@ -411,6 +565,31 @@ TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
     const std::wstring diagnostic = ghostpdl_diagnostic();
     EXPECT_NE(diagnostic.find(L"/gs; exit=0"), std::wstring::npos) << wide_to_utf8(diagnostic);
     EXPECT_TRUE(ends_with(diagnostic, L"bmpFiles=3; pages=2, blankSkipped=1")) << wide_to_utf8(diagnostic);
+}
+// A few bytes of PostScript that would print pages without end, and one that loops without
+// end, against Debian's Ghostscript.
+TEST(GhostPdlGhostscript, PageBombAndEndlessLoopAreBounded) {
+    GhostPdlSettings settings;
+    settings.search = GhostEngineSearch{{}, {L"gs"}};
+    if (discover_ghostpdl_engines(settings.search).empty()) GTEST_SKIP() << "gs is not installed";
+    settings.max_pages = 50;
+    std::vector<RenderPage> pages;
+    std::wstring error;
+    EXPECT_FALSE(rasterise_with_ghostpdl("%!PS\n<< /PageSize [72 72] >> setpagedevice {showpage} loop\n", 72, &pages,
+                                         &error, settings));
+    EXPECT_EQ(error, too_many_pages_text());
+
+    std::atomic<bool> stop{false};
+    settings.stop_requested = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rasterise_with_ghostpdl("%!PS\n{} loop\n", 72, &pages, &error, settings));
+    stopper.join();
+    EXPECT_EQ(error, L"The GhostPDL engine was stopped.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 #endif
 

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "common/text.h"
+#include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "support/picture_fixtures.h"
 #include "support/recording_context.h"
@@ -93,7 +95,8 @@ TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages
     b.ghostpdl_available = [] { return true; };
     b.describe_ghostpdl_engines = [] { return std::wstring(L"GhostPDL engines found: gpdl.exe [PCL] [PS]"); };
     b.ghostpdl_diagnostic = [] { return std::wstring(L"engine=gpdl.exe; exit=1"); };
-    b.rasterise_with_ghostpdl = [](std::string_view, int dpi, std::vector<RenderPage>& pages, std::wstring& e) {
+    b.rasterise_with_ghostpdl = [](std::string_view, int dpi, std::vector<RenderPage>& pages, std::wstring& e,
+                                   const std::function<bool()>&) {
         EXPECT_EQ(dpi, 300);
         EXPECT_TRUE(pages.empty());
         e = L"exit code 1.";
@@ -113,7 +116,8 @@ TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages
               L"GhostPDL rasterisation failed (exit code 1.) and the spooler rejected the job verbatim: "
               L"Access is denied.");
 
-    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring&) {
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring&,
+                                   const std::function<bool()>&) {
         pages.resize(2);
         for (auto& p : pages) p.is_image = p.is_raster = true;
         return true;
@@ -263,6 +267,64 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
     EXPECT_EQ(error, L"Rendering failed unexpectedly: bad state");
 }
 
+// A job cut off by the stop or past the page bound is discarded, never sent verbatim; an exception in any step is
+// the job's failure, and nothing of the job goes raw either.
+TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
+    b.ghostpdl_available = [] { return true; };
+    b.rasterise_with_ghostpdl = [this](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
+                                       const std::function<bool()>& stop) {
+        server.stopping = true;  // the engine sees the stop and ends
+        EXPECT_TRUE(stop());
+        e = L"The GhostPDL engine was stopped.";
+        return false;
+    };
+    EXPECT_FALSE(run(kPcl));
+    EXPECT_EQ(error, L"The server is stopping; the job was not rasterised and nothing of it was printed.");
+    EXPECT_TRUE(docs().empty());
+    server.stopping = false;
+
+    // Past the page bound the job is final too: verbatim, the printer would print every page.
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
+                                   const std::function<bool()>&) {
+        e = too_many_pages_text();
+        return false;
+    };
+    EXPECT_FALSE(run(kPcl));
+    EXPECT_EQ(error, too_many_pages_text());
+    EXPECT_TRUE(docs().empty());
+
+    struct Case {
+        std::function<void()> thrower;
+        std::wstring error;
+    } cases[] = {
+        {[] { throw std::bad_alloc(); },
+         L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed."},
+        {[] { throw std::runtime_error("engine broke"); }, L"The job failed unexpectedly: engine broke"},
+        {[] { throw 7; }, L"The job failed unexpectedly."},
+    };
+    for (const Case& c : cases) {
+        b.rasterise_with_ghostpdl = [&c](std::string_view, int, std::vector<RenderPage>&, std::wstring&,
+                                         const std::function<bool()>&) -> bool {
+            c.thrower();
+            return true;
+        };
+        error = L"unset";
+        bool ok = true;
+        EXPECT_NO_THROW(ok = run(kPcl));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.error);
+    }
+    // A later step: the label language lookup.
+    b = default_render_backends();
+    b.detect_label_language = [](const std::wstring&, const std::wstring&) -> LabelLanguage { throw std::bad_alloc(); };
+    bool ok = true;
+    EXPECT_NO_THROW(ok = run("text"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, L"The server ran out of memory while handling the job. Nothing more of it was printed.");
+    EXPECT_TRUE(docs().empty());
+    EXPECT_EQ(server.engine_slots().running(), 0u);  // the slots were given back on every path
+}
+
 TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver) {
     server.driver = L"ZDesigner GK420d";
     std::wstring seen_driver;
@@ -381,9 +443,8 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
 TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPrinted) {
     b.ghostpdl_available = [] { return true; };
     b.pdf_rasteriser_available = [] { return true; };
-    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e) {
-        return reserved_pages(50, pages, e);
-    };
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e,
+                                   const std::function<bool()>&) { return reserved_pages(50, pages, e); };
     b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
         return reserved_pages(50, *pages, *e);
     };
@@ -474,7 +535,8 @@ TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay)
     RasterBudget budget(100, std::chrono::minutes(10));
     server.budget = &budget;
     b.ghostpdl_available = [] { return true; };
-    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e) {
+    b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e,
+                                   const std::function<bool()>&) {
         reserved_pages(80, pages, e);
         pages.clear();
         e = L"Raster page BMP is truncated: page000002.bmp";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <new>
 #include <thread>
 
 #include "common/paths.h"
@@ -42,7 +44,7 @@ TEST(RenderTrace, HookReceivesLinesAndEmptyHookDropsThem) {
     EXPECT_EQ(t.lines, (std::vector<std::wstring>{L"[render-trace] printer opened"}));
 }
 
-TEST(RenderDiag, CountsDumpsTheFirstRasterAndLaterOnlyWhitePages) {
+TEST(RenderDiag, CountsAndDumpsOnlyTheFirstRasterNeverThroughALink) {
     testing::TempDir dir;
     const std::optional<std::wstring> old_temp = env::get(L"TEMP");
     ASSERT_TRUE(env::set(L"TEMP", dir.path()));
@@ -55,12 +57,18 @@ TEST(RenderDiag, CountsDumpsTheFirstRasterAndLaterOnlyWhitePages) {
     g.physical_width = 4960;
     g.physical_height = 7016;
 
+    const std::wstring dump = path_join(dir.path(), L"Spoolgate_render_dump.bmp");
+#ifndef _WIN32
+    // A link planted under the dump's name is replaced, never written through.
+    const std::wstring victim = path_join(dir.path(), L"victim.txt");
+    ASSERT_TRUE(fs::write_file(victim, "keep"));
+    std::filesystem::create_symlink(wide_to_utf8(victim), wide_to_utf8(dump));
+#endif
     RenderPage page = raster(3, 2, 0xFF);
     page.pixels[0] = 0;   // blue below 255: not white
     page.pixels[7] = 0;   // alpha 0 on pixel 2
     page.pixels[11] = 0;  // and on pixel 3
     render_diag(page, g);
-    const std::wstring dump = path_join(dir.path(), L"Spoolgate_render_dump.bmp");
     ASSERT_EQ(t.lines.size(), 3u);
     EXPECT_EQ(t.lines[0], L"[render-diag] raster 3x2 nonWhite=1/6 opaque=4/6");
     EXPECT_EQ(t.lines[1], L"[render-diag] geometry dpi=600x600 origin=150,150 size=4660x6716 phys=4960x7016");
@@ -81,12 +89,20 @@ TEST(RenderDiag, CountsDumpsTheFirstRasterAndLaterOnlyWhitePages) {
     t.lines.clear();
     render_diag(raster(2, 2, 0x10), g);
     EXPECT_EQ(t.lines, (std::vector<std::wstring>{L"[render-diag] raster 2x2 nonWhite=4/4 opaque=4/4"}));
-    // An all-white page is dumped again.
+    // An all-white page gets its geometry line but no second dump: a job of blank pages
+    // would rewrite tens of MiB per page.
     t.lines.clear();
     render_diag(raster(2, 2, 0xFF), g);
-    ASSERT_EQ(t.lines.size(), 3u);
+    ASSERT_EQ(t.lines.size(), 2u);
+    EXPECT_EQ(t.lines[1], L"[render-diag] geometry dpi=600x600 origin=150,150 size=4660x6716 phys=4960x7016");
     ASSERT_TRUE(fs::read_file(dump, bmp));
-    EXPECT_EQ(bmp.size(), 54u + 16u);
+    EXPECT_EQ(bmp.size(), 54u + 24u);
+#ifndef _WIN32
+    std::string kept;
+    ASSERT_TRUE(fs::read_file(victim, kept));
+    EXPECT_EQ(kept, "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(wide_to_utf8(dump)));
+#endif
     // Too few pixel bytes: nothing at all.
     t.lines.clear();
     RenderPage short_page = raster(2, 2, 0xFF);
@@ -139,9 +155,10 @@ TEST(StartCounter, OverlappingUsersStartOnceAndStopOnce) {
 // A back end that fails on one page.
 class FakeDocument : public PageDocument {
 public:
-    explicit FakeDocument(int fail_on) : fail_on_(fail_on) {}
+    explicit FakeDocument(int fail_on, int throw_on = 0) : fail_on_(fail_on), throw_on_(throw_on) {}
     bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
         ++drawn;
+        if (drawn == throw_on_) throw std::bad_alloc();
         if (drawn == fail_on_) {
             error = L"The image payload could not be decoded for rendering.";
             return false;
@@ -160,6 +177,7 @@ public:
 
 private:
     int fail_on_;
+    int throw_on_;
 };
 
 TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
@@ -175,6 +193,12 @@ TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
     EXPECT_EQ(failing.ended, 0);
     EXPECT_EQ(t.lines,
               (std::vector<std::wstring>{L"[render-trace] drawing image page", L"[render-trace] drawing text page"}));
+
+    // Out of memory in the middle: the document is aborted before the exception goes on.
+    FakeDocument throwing(0, 2);
+    EXPECT_THROW(print_page_document(pages, throwing), std::bad_alloc);
+    EXPECT_EQ(throwing.aborted, 1);
+    EXPECT_EQ(throwing.ended, 0);
 
     FakeDocument fine(0);
     r = print_page_document(pages, fine);

@@ -1,15 +1,19 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/engine_process.h"
@@ -52,35 +56,81 @@ ChildRun failed(ChildStatus status, int code) {
     return run;
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
+// Keeps the first `limit` bytes of what arrives and counts the rest.
+void take_output(int fd, ChildRun& run, std::size_t limit, bool& open) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            const std::size_t room = run.output.size() < limit ? limit - run.output.size() : 0;
+            run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            run.output_total += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) open = false;
+        if (n < 0 && errno == EINTR) continue;
+        return;  // EAGAIN: nothing more now
+    }
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_engine(pid_t parent, int out, int report, int devnull, const char* directory, const char* path,
+                                char* const* argv, std::uint64_t memory_bytes) {
+    auto fail = [report] {
+        const int code = errno;
+        ssize_t ignored = ::write(report, &code, sizeof code);
+        (void)ignored;
+        ::_exit(127);
+    };
+    // Its own process group, so a time-out or a stop ends whatever the engine started too.
+    ::setpgid(0, 0);
+    // Killed when the thread that started it ends, which also happens when the server is
+    // killed; the parent may already be gone by the time this is set.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+    if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
+    if (memory_bytes > 0) {
+        const rlimit limit{static_cast<rlim_t>(memory_bytes), static_cast<rlim_t>(memory_bytes)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) fail();
+    }
+    if (::chdir(directory) != 0) fail();
+    ::execve(path, argv, environ);
+    fail();
+    ::_exit(127);  // not reached: fail() exits
+}
+
+void end_group(pid_t pid, int& status) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 ChildRun run_hidden_child(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
-                          const std::wstring& log_path, std::uint32_t timeout_ms,
+                          std::uint32_t timeout_ms, const ChildLimits& limits,
                           const std::function<bool()>& keep_running) {
-    UniqueFd log(::open(native_path(log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!log) return failed(ChildStatus::LogFailed, errno);
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(ChildStatus::LogFailed, errno);
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(ChildStatus::StartFailed, errno);
+    UniqueFd report_read(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
+    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devnull) return failed(ChildStatus::StartFailed, errno);
 
     const std::string path = native_path(program);
     const std::string directory = native_path(folder);
@@ -90,34 +140,33 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, log.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, log.get(), 2);
-    posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-    // Its own process group, so a time-out ends whatever the engine started as well.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    log.reset();
-    if (rc != 0) return failed(ChildStatus::StartFailed, rc);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return failed(ChildStatus::StartFailed, errno);
+    if (pid == 0)
+        become_engine(parent, out_write.get(), report_write.get(), devnull.get(), directory.c_str(), path.c_str(),
+                      argv.data(), limits.memory_bytes);
+    ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child set it
+    out_write.reset();
+    report_write.reset();
+    int start_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report_read.get(), &start_error, sizeof start_error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return failed(ChildStatus::StartFailed, start_error);
+    }
+    ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
 
     ChildRun run;
+    run.contained = true;
     const std::uint64_t deadline = tick_count_ms() + timeout_ms;
-    constexpr std::uint64_t kWatchMs = 100;
-    std::uint64_t next_watch = tick_count_ms() + kWatchMs;
-    long pause_us = 500;
+    const std::uint64_t watch = std::max<std::uint32_t>(limits.watch_ms, 1);
+    std::uint64_t next_watch = tick_count_ms() + watch;
+    bool output_open = true;
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -132,22 +181,44 @@ ChildRun run_hidden_child(const std::wstring& program, const std::wstring& argum
         bool stopped = false;
         if (!timed_out && keep_running && now >= next_watch) {
             stopped = !keep_running();
-            next_watch = now + kWatchMs;
+            next_watch = tick_count_ms() + watch;
         }
         if (timed_out || stopped) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            end_group(pid, status);
             run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
             return run;
         }
-        const timespec pause{0, pause_us * 1000};
-        ::nanosleep(&pause, nullptr);
-        if (pause_us < 20000) pause_us *= 2;
+        // Waits for output, at most until the next look at the child (its exit is not an event here).
+        pollfd fd{out_read.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<std::uint64_t>({watch, 20, deadline - now}));
+        if (output_open && ::poll(&fd, 1, wait_ms) > 0) {
+            take_output(out_read.get(), run, limits.output_bytes, output_open);
+        } else if (!output_open) {
+            const timespec pause{0, static_cast<long>(std::max(wait_ms, 1)) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
     }
+    // What it wrote last; a process it left behind may hold the pipe open, so only what is there now.
+    if (output_open) take_output(out_read.get(), run, limits.output_bytes, output_open);
+    ::kill(-pid, SIGKILL);  // nothing it started outlives it
     run.status = ChildStatus::Exited;
     run.exit_code = static_cast<std::uint32_t>(exit_code_of(status));
+    return run;
+}
+
+ChildRun run_hidden_child(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                          const std::wstring& log_path, std::uint32_t timeout_ms,
+                          const std::function<bool()>& keep_running) {
+    UniqueFd log(::open(native_path(log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!log) return failed(ChildStatus::LogFailed, errno);
+    ChildRun run = run_hidden_child(program, arguments, folder, timeout_ms, ChildLimits{}, keep_running);
+    std::size_t at = 0;
+    while (at < run.output.size()) {
+        const ssize_t n = ::write(log.get(), run.output.data() + at, run.output.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
     return run;
 }
 
@@ -178,6 +249,23 @@ std::wstring full_path(const std::wstring& path) {
 
 std::uint64_t current_thread_id() {
     return static_cast<std::uint64_t>(::gettid());
+}
+
+std::uint64_t current_process_id() {
+    return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A process that ended but was not yet reaped by its parent runs no more.
+    UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[512];
+    const ssize_t n = stat ? ::read(stat.get(), buffer, sizeof buffer - 1) : -1;
+    if (n <= 0) return true;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
 }
 
 std::uint64_t tick_count_ms() {

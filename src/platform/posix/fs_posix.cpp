@@ -87,6 +87,13 @@ bool write_file(const std::wstring& path, std::string_view bytes) {
     return fd.close();
 }
 
+bool write_new_file(const std::wstring& path, std::string_view bytes) {
+    UniqueFd fd(::open(native_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    if (!write_all(fd.get(), bytes)) return false;
+    return fd.close();
+}
+
 bool replace_file(const std::wstring& from, const std::wstring& to) {
     return ::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
 }

@@ -87,6 +87,16 @@ bool write_file(const std::wstring& path, std::string_view bytes) {
     return ::CloseHandle(raw) != 0;
 }
 
+bool write_new_file(const std::wstring& path, std::string_view bytes) {
+    // The user's own temporary folder is private already; CREATE_NEW fails on any existing name.
+    UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return false;
+    if (!write_all(h.get(), bytes)) return false;
+    HANDLE raw = h.release();
+    return ::CloseHandle(raw) != 0;
+}
+
 bool replace_file(const std::wstring& from, const std::wstring& to) {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }

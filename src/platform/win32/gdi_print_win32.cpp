@@ -226,10 +226,18 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     }
     finish.armed = true;
     render_trace(L"[render-trace] doc started");
+    // Every way out before the pages are done, an exception included, aborts the document
+    // instead of leaving it open on a device context that is about to be deleted.
+    struct OpenDocument {
+        HDC dc;
+        bool open = true;
+        ~OpenDocument() {
+            if (open) ::AbortDoc(dc);
+        }
+    } open_document{dc};
 
     gdiplus::Graphics document_graphics;
     if (api().CreateFromHDC(dc, document_graphics.out()) != Gdiplus::Ok) {
-        ::AbortDoc(dc);
         result.error = L"A GDI+ graphics context could not be created for the printer.";
         return result;
     }
@@ -241,7 +249,8 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     render_trace(L"[render-trace] geometry queried");
 
     GdiDocument document(dc, document_graphics.get(), options, geometry);
-    result = print_page_document(pages, document);
+    result = print_page_document(pages, document);  // ends or aborts the document, or throws after aborting it
+    open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
 
