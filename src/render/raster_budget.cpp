@@ -143,6 +143,10 @@ RasterJobScope::~RasterJobScope() {
     t_scope = outer_;
 }
 
+std::function<bool()> job_stop_check() {
+    return t_scope == nullptr ? std::function<bool()>{} : t_scope->stopping_;
+}
+
 bool reserve_job_raster(std::uint64_t bytes, std::wstring* error) {
     RasterJobScope* scope = t_scope;
     if (scope == nullptr) return true;

@@ -112,6 +112,7 @@ public:
 
 private:
     friend bool reserve_job_raster(std::uint64_t, std::wstring*);
+    friend std::function<bool()> job_stop_check();
     RasterBudget& budget_;
     std::function<bool()> stopping_;
     std::function<void(const RasterBudget::WaitInfo&)> on_wait_;
@@ -124,5 +125,9 @@ private:
 // so a job never holds a part while it waits for more). True at once when no job scope is
 // open (a caller outside the pipeline). False with `error` set when the wait ended.
 bool reserve_job_raster(std::uint64_t bytes, std::wstring* error);
+
+// The stop check of the calling thread's job (empty outside a job scope), as a copy that the
+// engine's own threads may call while the job runs.
+std::function<bool()> job_stop_check();
 
 }  // namespace sg

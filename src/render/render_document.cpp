@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "render/raster_budget.h"
 #include "render/render_engines.h"
 
 namespace sg {
@@ -88,7 +89,10 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
         case PayloadKind::Pdf: {
             std::vector<PdfRasterPage> rasters;
             std::wstring reason;
-            if (!rasterise_pdf(payload, kRasterPageDpi, rasters, &reason)) return fail(reason);
+            // A stop ends the pages part way; the job then fails and nothing of it prints.
+            PdfRenderLimits limits;
+            limits.stopping = job_stop_check();
+            if (!rasterise_pdf(payload, kRasterPageDpi, rasters, &reason, limits)) return fail(reason);
             for (auto& r : rasters) {
                 RenderPage page;
                 page.is_image = true;
