@@ -17,18 +17,24 @@ int peer_limit(ConnectionKind kind) {
 
 }  // namespace
 
-bool ConnectionSlots::has_room(ConnectionKind kind, const Counts* peer) const {
+bool ConnectionSlots::has_room(ConnectionKind kind, const Counts* peer, const std::wstring& printer) const {
     if (raw_ + web_ >= kMaxConnections) return false;
     if ((kind == ConnectionKind::Web ? web_ : raw_) >= pool_limit(kind)) return false;
+    if (kind == ConnectionKind::Raw && !printer.empty()) {
+        const auto it = printers_.find(printer);
+        if (it != printers_.end() && it->second >= kMaxPrinterRawSlots) return false;
+    }
     return peer == nullptr || (kind == ConnectionKind::Web ? peer->web : peer->raw) < peer_limit(kind);
 }
 
-void ConnectionSlots::take(ConnectionKind kind, const std::wstring& peer) {
+void ConnectionSlots::take(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     (kind == ConnectionKind::Web ? web_ : raw_) += 1;
+    if (kind == ConnectionKind::Raw && !printer.empty()) printers_[printer] += 1;
     if (!peer.empty()) (kind == ConnectionKind::Web ? peers_[peer].web : peers_[peer].raw) += 1;
 }
 
-Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping) {
+Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
+                                 const std::wstring& printer) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (stopping.load()) return Admission::Stop;
@@ -48,24 +54,25 @@ Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, 
             ++waiting_;
             return Admission::Wait;
         }
-        if (has_room(kind, counts)) {
-            take(kind, peer);
+        if (has_room(kind, counts, printer)) {
+            take(kind, peer, printer);
             return Admission::Run;
         }
         cv_.wait_for(lock, kRecheck);
     }
 }
 
-bool ConnectionSlots::await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping) {
+bool ConnectionSlots::await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
+                            const std::wstring& printer) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Counts& counts = peers_[peer];  // kept by its waiting count
         const bool stop = stopping.load();
-        if (stop || has_room(kind, &counts)) {
+        if (stop || has_room(kind, &counts, printer)) {
             --counts.waiting;
             --waiting_;
             if (!stop) {
-                take(kind, peer);
+                take(kind, peer, printer);
                 return true;
             }
             if (counts.raw == 0 && counts.web == 0 && counts.waiting == 0) peers_.erase(peer);
@@ -78,9 +85,13 @@ bool ConnectionSlots::await(ConnectionKind kind, const std::wstring& peer, const
     }
 }
 
-void ConnectionSlots::release(ConnectionKind kind, const std::wstring& peer) {
+void ConnectionSlots::release(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     std::lock_guard<std::mutex> lock(mutex_);
     (kind == ConnectionKind::Web ? web_ : raw_) -= 1;
+    if (kind == ConnectionKind::Raw && !printer.empty()) {
+        const auto it = printers_.find(printer);
+        if (it != printers_.end() && --it->second <= 0) printers_.erase(it);
+    }
     if (!peer.empty()) {
         auto it = peers_.find(peer);
         if (it != peers_.end()) {

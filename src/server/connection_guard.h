@@ -29,6 +29,9 @@ inline constexpr int kMaxPeerWebSlots = 3;
 inline constexpr int kMaxPeerRawSlots = 8;
 inline constexpr int kMaxPeerWaiting = 8;
 inline constexpr int kMaxWaiting = 64;
+// Raw jobs of one printer: jobs queued for it (PostScript waiting for an engine, slow
+// clients) always leave raw slots for the other printers.
+inline constexpr int kMaxPrinterRawSlots = kMaxRawSlots - 2;
 
 void log_refused_connection(ServerContext& server, const std::wstring& peer);
 
@@ -38,11 +41,15 @@ public:
     // pool or the total is full. Wait: the peer holds its share, a waiting place was taken
     // instead. Refuse: the peer's waiting places are taken too (RefuseQuietly: the same within
     // a second of the last Refuse, not to be logged). Stop: `stopping` is set.
-    Admission admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping);
+    // A raw connection for a named `printer` also waits while that printer holds
+    // kMaxPrinterRawSlots.
+    Admission admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
+                    const std::wstring& printer = {});
     // After Wait: blocks until the slot can be taken (true), or gives the waiting place back
     // when `stopping` is set (false).
-    bool await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping);
-    void release(ConnectionKind kind, const std::wstring& peer);
+    bool await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
+               const std::wstring& printer = {});
+    void release(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer = {});
     // Wakes every blocked admit and await, to see `stopping`.
     void wake_all();
     // Waits until no connection runs or waits, or until `deadline`; true when none is left.
@@ -55,13 +62,14 @@ private:
     struct Counts {
         int raw = 0, web = 0, waiting = 0;
     };
-    bool has_room(ConnectionKind kind, const Counts* peer) const;
-    void take(ConnectionKind kind, const std::wstring& peer);
+    bool has_room(ConnectionKind kind, const Counts* peer, const std::wstring& printer) const;
+    void take(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     int raw_ = 0, web_ = 0, waiting_ = 0;
     std::map<std::wstring, Counts> peers_;
+    std::map<std::wstring, int> printers_;  // raw slots held per named printer
     std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
 };
 
@@ -71,8 +79,9 @@ private:
 // logged and closed with `client`; a worker that cannot be started gives its slot back,
 // and the loop pauses 100 ms.
 template <typename Start>
-bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::wstring& peer, Start start) {
-    const Admission admission = server.admit_connection(kind, peer);
+bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::wstring& peer, Start start,
+                         const std::wstring& printer = {}) {
+    const Admission admission = server.admit_connection(kind, peer, printer);
     if (admission == Admission::Stop) return false;
     if (admission == Admission::Refuse || admission == Admission::RefuseQuietly) {
         if (admission == Admission::Refuse) log_refused_connection(server, peer);
@@ -82,9 +91,9 @@ bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::
         start(admission == Admission::Wait);
     } catch (...) {
         if (admission == Admission::Wait)
-            server.give_up_connection_wait(kind, peer);
+            server.give_up_connection_wait(kind, peer, printer);
         else
-            server.release_connection(kind, peer);
+            server.release_connection(kind, peer, printer);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;

@@ -109,16 +109,16 @@ bool PrintServer::acquire_connection_slot() { return admit_connection(Connection
 
 void PrintServer::release_connection_slot() { release_connection(ConnectionKind::Raw, L""); }
 
-Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer) {
-    return slots_.admit(kind, slot_peer(peer), stop_requested_);
+Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
+    return slots_.admit(kind, slot_peer(peer), stop_requested_, printer);
 }
 
-bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer) {
-    return slots_.await(kind, slot_peer(peer), stop_requested_);
+bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
+    return slots_.await(kind, slot_peer(peer), stop_requested_, printer);
 }
 
-void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer) {
-    slots_.release(kind, slot_peer(peer));
+void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
+    slots_.release(kind, slot_peer(peer), printer);
 }
 
 std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
@@ -126,9 +126,10 @@ std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
     return loopback && environment_.loopback_unshared ? std::wstring() : peer;
 }
 
-void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer) {
+void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer,
+                                          const std::wstring& printer) {
     const std::atomic<bool> give_up{true};
-    slots_.await(kind, slot_peer(peer), give_up);
+    slots_.await(kind, slot_peer(peer), give_up, printer);
 }
 
 void PrintServer::watch_socket(net::Socket& socket) {

@@ -81,10 +81,13 @@ public:
     // A raw slot with no peer address (counted against the pools only).
     bool acquire_connection_slot() override;
     void release_connection_slot() override;
-    Admission admit_connection(ConnectionKind kind, const std::wstring& peer) override;
-    bool await_connection_slot(ConnectionKind kind, const std::wstring& peer) override;
-    void release_connection(ConnectionKind kind, const std::wstring& peer) override;
-    void give_up_connection_wait(ConnectionKind kind, const std::wstring& peer) override;
+    Admission admit_connection(ConnectionKind kind, const std::wstring& peer,
+                               const std::wstring& printer = {}) override;
+    bool await_connection_slot(ConnectionKind kind, const std::wstring& peer,
+                               const std::wstring& printer = {}) override;
+    void release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer = {}) override;
+    void give_up_connection_wait(ConnectionKind kind, const std::wstring& peer,
+                                 const std::wstring& printer = {}) override;
     void watch_socket(net::Socket& socket) override;
     void unwatch_socket(net::Socket& socket) override;
     int active_connections() const;

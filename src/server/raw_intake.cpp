@@ -19,7 +19,7 @@ void pause_before_retry() { std::this_thread::sleep_for(std::chrono::millisecond
 
 void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry, std::wstring peer,
                            bool deferred) {
-    if (deferred && !server.await_connection_slot(ConnectionKind::Raw, peer)) return;  // stopping
+    if (deferred && !server.await_connection_slot(ConnectionKind::Raw, peer, entry.printer_name)) return;  // stopping
     std::int64_t reserved = 0;
     run_connection_guarded(server, L"Print connection", [&] {
         try {
@@ -33,7 +33,7 @@ void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry
     server.unwatch_socket(socket);  // a fault may have skipped the handler's own
     socket.close();
     if (reserved != 0) server.in_flight_bytes().fetch_sub(reserved);
-    server.release_connection(ConnectionKind::Raw, peer);
+    server.release_connection(ConnectionKind::Raw, peer, entry.printer_name);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void raw_accept_loop(PrintServer& server, RawListener& listener) {
         const bool go_on = dispatch_connection(server, ConnectionKind::Raw, peer, [&](bool deferred) {
             std::thread(raw_connection_worker, std::ref(server), std::move(client), listener.entry, peer, deferred)
                 .detach();
-        });
+        }, listener.entry.printer_name);
         if (!go_on) break;
     }
 }

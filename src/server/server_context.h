@@ -43,18 +43,25 @@ public:
     // At most kMaxConnections workers (raw and web together); false when stopping.
     virtual bool acquire_connection_slot() = 0;
     virtual void release_connection_slot() = 0;
-    // The same per kind and peer address (the accept loops use these). Wait: the worker calls
-    // await_connection_slot, which takes the slot when there is room (false when stopping);
-    // a worker that ran releases it with release_connection.
-    virtual Admission admit_connection(ConnectionKind, const std::wstring& /*peer*/) {
+    // The same per kind and peer address (the accept loops use these), and for raw jobs per
+    // printer when one is named. Wait: the worker calls await_connection_slot, which takes the
+    // slot when there is room (false when stopping); a worker that ran releases it with
+    // release_connection.
+    virtual Admission admit_connection(ConnectionKind, const std::wstring& /*peer*/,
+                                       const std::wstring& /*printer*/ = {}) {
         return acquire_connection_slot() ? Admission::Run : Admission::Stop;
     }
-    virtual bool await_connection_slot(ConnectionKind, const std::wstring& /*peer*/) {
+    virtual bool await_connection_slot(ConnectionKind, const std::wstring& /*peer*/,
+                                       const std::wstring& /*printer*/ = {}) {
         return acquire_connection_slot();
     }
-    virtual void release_connection(ConnectionKind, const std::wstring& /*peer*/) { release_connection_slot(); }
+    virtual void release_connection(ConnectionKind, const std::wstring& /*peer*/,
+                                    const std::wstring& /*printer*/ = {}) {
+        release_connection_slot();
+    }
     // After Wait when the worker could not be started: gives the waiting place back.
-    virtual void give_up_connection_wait(ConnectionKind, const std::wstring& /*peer*/) {}
+    virtual void give_up_connection_wait(ConnectionKind, const std::wstring& /*peer*/,
+                                         const std::wstring& /*printer*/ = {}) {}
     // A worker's socket while it waits on its client; a stop that outlasts its grace period
     // interrupts the sockets still watched. Unwatch before closing the socket.
     virtual void watch_socket(net::Socket&) {}

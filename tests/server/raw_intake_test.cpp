@@ -251,6 +251,28 @@ TEST_F(RawIntake, ThisMachinesOwnAddressHoldsNoShareOfItsOwn) {
     server.stop();
 }
 
+TEST_F(RawIntake, OnePrintersEndlessJobsLeaveRawSlotsForTheOthers) {
+    // Jobs that never end (PostScript waiting for an engine behaves the same) all for one
+    // printer: they hold its share, the rest wait at its listener, and another printer prints.
+    f.loopback_unshared = true;
+    f.stop_grace_ms = 300;
+    f.spooler.add_printer(L"Office", {{}, L"Acme PostScript", 1});
+    f.spooler.add_printer(L"Back", {{}, L"Acme PostScript", 1});
+    port = testing::free_port();
+    const int back = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Office", port, L"raw"}, {L"Back", back, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    std::vector<std::unique_ptr<Trickle>> clients;
+    for (int i = 0; i < kMaxRawSlots + 2; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
+    for (int i = 0; i < 300 && server.active_connections() < kMaxPrinterRawSlots; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.active_connections(), kMaxPrinterRawSlots);
+    ASSERT_TRUE(testing::send_job(back, "the other printer's job"));
+    EXPECT_TRUE(f.log.wait_for(L"Sent 23 bytes to printer: Back", std::chrono::seconds(5))) << f.log.dump();
+    server.stop();
+}
+
 TEST(InFlightBudget, ConcurrentReservationsNeverPassTheQuota) {
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<int> granted{0};
