@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/fs.h"
+#include "support/test_ports.h"
 
 namespace sg::testing {
 
@@ -58,12 +59,7 @@ std::string LogCollector::dump() const {
     return out;
 }
 
-int free_port() {
-    net::Socket v4;
-    std::wstring error;
-    if (!net::listen_tcp(net::Family::V4, 0, v4, error)) return 0;
-    return v4.local_port();
-}
+int free_port() { return claim_port(); }
 
 ServerFixture::ServerFixture(int timeout) : io_timeout_ms(timeout) {
     // Never the real multicast group from a test: announcements go to loopback's discard port.

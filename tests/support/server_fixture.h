@@ -34,7 +34,7 @@ private:
     std::vector<std::wstring> lines_;
 };
 
-// A port that was free a moment ago on both 127.0.0.1 and ::1.
+// A port bindable now on 0.0.0.0 and ::, handed to no other test process (test_ports.h).
 int free_port();
 
 struct ServerFixture {
