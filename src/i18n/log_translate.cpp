@@ -46,6 +46,18 @@ constexpr LinePattern kPatterns[] = {
     {LR"(^Driver package ready: (.+)$)", L"驅動程式壓縮檔已完成：$1"},
     {LR"(^Driver package skipped for (.+): (.+)$)", L"略過驅動程式打包 $1：$2"},
     {LR"(^OpenPrinter failed for (.+): (.+)$)", L"開啟印表機 $1 失敗：$2"},
+    {LR"(^Holding the job for (.+) \(([0-9]+) bytes\): the spooler cannot be reached \((.+)\)\. It is tried again for up to ([0-9]+) s \(([0-9]+) of ([0-9]+) jobs held\)\.$)",
+     L"暫存送往 $1 的工作（$2 位元組）：無法連上列印服務（$3）。將在 $4 秒內重試（已暫存 $5／$6 個工作）。"},
+    {LR"(^The held job for (.+) reached the spooler after ([0-9]+) s\.$)", L"送往 $1 的暫存工作已在 $2 秒後交給列印服務。"},
+    {LR"(^The held job for (.+) failed after ([0-9]+) s and was discarded\.$)", L"送往 $1 的暫存工作在 $2 秒後失敗，已捨棄。"},
+    {LR"(^Gave up on the held job for (.+) \(([0-9]+) bytes\) after ([0-9]+) s: the spooler still cannot be reached \((.+)\)\. The job was discarded\.$)",
+     L"送往 $1 的暫存工作（$2 位元組）在 $3 秒後仍無法交給列印服務（$4），已放棄並捨棄此工作。"},
+    {LR"(^The held job for (.+) \(([0-9]+) bytes\) was discarded: the server stopped\.$)",
+     L"送往 $1 的暫存工作（$2 位元組）已捨棄：伺服器已停止。"},
+    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and ([0-9]+) jobs are held already\.$)",
+     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且已暫存 $4 個工作。"},
+    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and holding it would pass the ([0-9]+) MiB in-memory job budget\.$)",
+     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且暫存它會超過 $4 MiB 的記憶體工作額度。"},
     {LR"(^StartDocPrinter failed for (.+): (.+)$)", L"開始列印工作 $1 失敗：$2"},
     {LR"(^StartPagePrinter failed for (.+): (.+)$)", L"開始列印頁面 $1 失敗：$2"},
     {LR"(^WritePrinter failed for (.+): (.+)$)", L"寫入印表機 $1 失敗：$2"},
@@ -65,11 +77,11 @@ const std::vector<std::wregex>& compiled_patterns() {
     return compiled;
 }
 
-// "$1".."$3" of the template replaced by the captures; captured text is not rescanned.
+// "$1".."$9" of the template replaced by the captures; captured text is not rescanned.
 std::wstring fill_template(std::wstring_view templ, const std::wsmatch& match) {
     std::wstring out;
     for (std::size_t i = 0; i < templ.size(); ++i) {
-        if (templ[i] == L'$' && i + 1 < templ.size() && templ[i + 1] >= L'1' && templ[i + 1] <= L'3') {
+        if (templ[i] == L'$' && i + 1 < templ.size() && templ[i + 1] >= L'1' && templ[i + 1] <= L'9') {
             const std::size_t group = static_cast<std::size_t>(templ[i + 1] - L'0');
             if (group < match.size()) out += match[group].str();
             ++i;

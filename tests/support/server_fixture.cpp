@@ -97,6 +97,7 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.temp_folder = [t = temp] { return std::optional<std::wstring>(t); };
     env.io_timeout_ms = io_timeout_ms;
     env.stop_grace_ms = stop_grace_ms;
+    env.hold_limits = hold_limits;
     env.loopback_unshared = loopback_unshared;
     env.firewall = firewall;
     env.driver_store = driver_store;

@@ -54,6 +54,7 @@ struct ServerFixture {
     drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
     int stop_grace_ms = 3000;
+    HoldLimits hold_limits;
     // The tests' clients all come from 127.0.0.1: let it hold a share like any address.
     bool loopback_unshared = false;
     MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
