@@ -62,6 +62,8 @@ constexpr LinePattern kPatterns[] = {
     {LR"(^StartPagePrinter failed for (.+): (.+)$)", L"開始列印頁面 $1 失敗：$2"},
     {LR"(^WritePrinter failed for (.+): (.+)$)", L"寫入印表機 $1 失敗：$2"},
     {LR"(^Sent ([0-9]+) bytes to printer: (.+)$)", L"已傳送 $1 位元組到印表機：$2"},
+    {LR"(^Copies for (.+) were limited to ([0-9]+) of ([0-9]+): each copy adds about ([0-9]+) KiB, and a job may write at most ([0-9]+) MiB\.$)",
+     L"$1 的份數已限制為 $2／$3 份：每份約增加 $4 KiB，一個工作最多可寫入 $5 MiB。"},
     {LR"(^Client connected: (.+) -> (.+):([0-9]+)$)", L"用戶端已連線：$1 -> $2:$3"},
     {LR"(^Connection closed with no data from (.+)\.$)", L"來自 $1 的連線未傳送資料就已關閉。"},
     {LR"(^Received ([0-9]+) bytes \((.+)\) for printer (.+)\.$)", L"已接收 $1 位元組（$2），目標印表機：$3。"},

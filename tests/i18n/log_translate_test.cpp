@@ -54,6 +54,8 @@ const Case kCases[] = {
     {L"StartPagePrinter failed for Office Laser: error=5", L"開始列印頁面 Office Laser 失敗：error=5"},
     {L"WritePrinter failed for Office Laser: error=5", L"寫入印表機 Office Laser 失敗：error=5"},
     {L"Sent 1024 bytes to printer: Office Laser", L"已傳送 1024 位元組到印表機：Office Laser"},
+    {L"Copies for Office were limited to 12 of 999: each copy adds about 80 KiB, and a job may write at most 1024 MiB.",
+     L"Office 的份數已限制為 12／999 份：每份約增加 80 KiB，一個工作最多可寫入 1024 MiB。"},
     {L"Client connected: 127.0.0.1 -> 127.0.0.1:9100", L"用戶端已連線：127.0.0.1 -> 127.0.0.1:9100"},
     {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},
     {L"Received 42 bytes (PostScript) for printer Office Laser.",
