@@ -550,6 +550,7 @@ class Fixture:
         self.name = target.name
         self.servers = []
         self.extra_schedulers = []
+        self.used_ports = set()
 
     def private_cups(self, extra_conf=""):
         """Another private cupsd for this test only (for example with other limits)."""
@@ -614,7 +615,13 @@ class Fixture:
     def start_server(self, config, wait=True, env_changes=None, prefix=()):
         """env_changes: variables to set for this run (a value of None removes one).
         prefix goes before the program's command (for example ip netns exec NS)."""
-        for attempt in range(self.BIND_ATTEMPTS):
+        ports = {e.get("port") for e in config.get("printers", [])} | {config.get("web_port"), config.get("lpd_port")}
+        ports.discard(None)
+        # A restart on ports a server of this test had is the program's own business (it must
+        # bind them again at once): only a first start may be tried again.
+        attempts = 1 if ports & self.used_ports else self.BIND_ATTEMPTS
+        self.used_ports |= ports
+        for attempt in range(attempts):
             home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
             server = Server(self, config, home, env_changes, prefix)
             self.servers.append(server)
@@ -632,11 +639,11 @@ class Fixture:
             # The ports are this process's own (tests/e2e/ports.py), so whoever holds one
             # holds it briefly or is not a test: try again, then say so plainly.
             server.kill()
-            if attempt + 1 < self.BIND_ATTEMPTS:
+            if attempt + 1 < attempts:
                 print(f"    start_server: {'; '.join(failed)}; starting again", flush=True)
                 time.sleep(1.0)
-        raise AssertionError(f"the program could not bind its ports {self.BIND_ATTEMPTS} times: another process "
-                             f"holds them ({'; '.join(failed)}); output of the last try:\n" + server._tail())
+        raise AssertionError(f"the program could not bind its ports ({attempts} tries): {'; '.join(failed)}; "
+                             "output of the last try:\n" + server._tail())
 
     BIND_ATTEMPTS = 3
 

@@ -106,12 +106,26 @@ def test_start_server_tries_again_and_then_names_the_taken_port(fx):
         raise AssertionError("the server started on a taken port")
     except AssertionError as e:
         text = str(e)
-        assert "could not bind its ports 3 times" in text and f"Failed to bind RAW port {port}" in text, text
+        assert "could not bind its ports (3 tries)" in text and f"Failed to bind RAW port {port}" in text, text
     finally:
         holder.close()
     assert len(fx.servers) == 3
 
-    # Taken only until the first try failed: the second try starts.
+    # A restart on the same ports gets one try: a failure there is the program's.
+    holder = _holder(port)
+    try:
+        fx.start_server(config)
+        raise AssertionError("the server started on a taken port")
+    except AssertionError as e:
+        assert "could not bind its ports (1 tries)" in str(e), str(e)
+    finally:
+        holder.close()
+    assert len(fx.servers) == 4
+
+    # Taken only until the first try failed: the second try starts (fresh ports, so a
+    # first start).
+    port, web_port = fx.free_ports(2)
+    config = fx.config([(printer, port, "raw")], web_port)
     holder = _holder(port)
     before = len(fx.servers)
 
