@@ -246,7 +246,7 @@ TEST_F(PdfPrintTest, RepeatedCopiesStopBeforeTheirBytesPassTheBound) {
     ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
     const std::size_t one = spooler.documents()[0].bytes.size();
 
-    o.copies = 999;
+    o.copies = 50;
     const std::uint64_t limit = 6 * one;
     r = print_pages_pdf({raster}, L"Q", o, &spooler, limit);
     set_render_trace_hook({});
@@ -258,7 +258,7 @@ TEST_F(PdfPrintTest, RepeatedCopiesStopBeforeTheirBytesPassTheBound) {
     EXPECT_LE(pdf.size(), limit + one) << "one copy is " << one << " bytes";
     bool said = false;
     for (const auto& l : lines)
-        said = said || starts_with(l, format_message(L"Copies for Q were limited to %d of 999: each copy adds about ",
+        said = said || starts_with(l, format_message(L"Copies for Q were limited to %d of 50: each copy adds about ",
                                                      static_cast<int>(r.pages)));
     EXPECT_TRUE(said) << "no line about the copies";
 }
