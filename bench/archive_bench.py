@@ -30,20 +30,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ports import free_ports  # noqa: E402  (ports private to this process)
+
 QUOTA = 1073741824
 JOB = 1024
-
-
-def free_ports(n):
-    held, ports = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        held.append(s)
-        ports.append(s.getsockname()[1])
-    for s in held:
-        s.close()
-    return ports
 
 
 def wait_until(pred, timeout, what):

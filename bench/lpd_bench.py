@@ -31,25 +31,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ports import free_ports  # noqa: E402  (ports private to this process)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MiB = 1024 * 1024
 BIG = 256 * MiB
 IDLE = 1000
-
-
-def free_ports(count):
-    held, ports = [], []
-    try:
-        while len(ports) < count:
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            held.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in held:
-            s.close()
-    return ports
 
 
 def wait_until(pred, timeout, what, poll=0.0005):

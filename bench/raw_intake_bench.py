@@ -30,6 +30,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ports import free_ports  # noqa: E402  (ports private to this process)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MiB = 1024 * 1024
@@ -62,20 +65,6 @@ def end(p, grace=5.0):
             pass
     if p in children:
         children.remove(p)
-
-
-def free_ports(count):
-    held, ports = [], []
-    try:
-        while len(ports) < count:
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            held.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in held:
-            s.close()
-    return ports
 
 
 def port_free(port):

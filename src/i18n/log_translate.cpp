@@ -46,6 +46,18 @@ constexpr LinePattern kPatterns[] = {
     {LR"(^Driver package ready: (.+)$)", L"驅動程式壓縮檔已完成：$1"},
     {LR"(^Driver package skipped for (.+): (.+)$)", L"略過驅動程式打包 $1：$2"},
     {LR"(^OpenPrinter failed for (.+): (.+)$)", L"開啟印表機 $1 失敗：$2"},
+    {LR"(^Holding the job for (.+) \(([0-9]+) bytes\): the spooler cannot be reached \((.+)\)\. It is tried again for up to ([0-9]+) s \(([0-9]+) of ([0-9]+) jobs held\)\.$)",
+     L"暫存送往 $1 的工作（$2 位元組）：無法連上列印服務（$3）。將在 $4 秒內重試（已暫存 $5／$6 個工作）。"},
+    {LR"(^The held job for (.+) reached the spooler after ([0-9]+) s\.$)", L"送往 $1 的暫存工作已在 $2 秒後交給列印服務。"},
+    {LR"(^The held job for (.+) failed after ([0-9]+) s and was discarded\.$)", L"送往 $1 的暫存工作在 $2 秒後失敗，已捨棄。"},
+    {LR"(^Gave up on the held job for (.+) \(([0-9]+) bytes\) after ([0-9]+) s: the spooler still cannot be reached \((.+)\)\. The job was discarded\.$)",
+     L"送往 $1 的暫存工作（$2 位元組）在 $3 秒後仍無法交給列印服務（$4），已放棄並捨棄此工作。"},
+    {LR"(^The held job for (.+) \(([0-9]+) bytes\) was discarded: the server stopped\.$)",
+     L"送往 $1 的暫存工作（$2 位元組）已捨棄：伺服器已停止。"},
+    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and ([0-9]+) jobs are held already\.$)",
+     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且已暫存 $4 個工作。"},
+    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and holding it would pass the ([0-9]+) MiB in-memory job budget\.$)",
+     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且暫存它會超過 $4 MiB 的記憶體工作額度。"},
     {LR"(^StartDocPrinter failed for (.+): (.+)$)", L"開始列印工作 $1 失敗：$2"},
     {LR"(^StartPagePrinter failed for (.+): (.+)$)", L"開始列印頁面 $1 失敗：$2"},
     {LR"(^WritePrinter failed for (.+): (.+)$)", L"寫入印表機 $1 失敗：$2"},
@@ -73,6 +85,8 @@ constexpr LinePattern kPatterns[] = {
     {LR"(^Render print failed for (.+): The PDF library failed on page ([0-9]+) \(exception (0x[0-9A-F]{8})\)\. Nothing of it was printed\.$)",
      L"算繪列印 $1 失敗：PDF 程式庫在第 $2 頁發生錯誤（例外 $3）。整份文件均未列印。"},
     {LR"(^Sent ([0-9]+) bytes to printer: (.+)$)", L"已傳送 $1 位元組到印表機：$2"},
+    {LR"(^Copies for (.+) were limited to ([0-9]+) of ([0-9]+): each copy adds about ([0-9]+) KiB, and a job may write at most ([0-9]+) MiB\.$)",
+     L"$1 的份數已限制為 $2／$3 份：每份約增加 $4 KiB，一個工作最多可寫入 $5 MiB。"},
     {LR"(^Client connected: (.+) -> (.+):([0-9]+)$)", L"用戶端已連線：$1 -> $2:$3"},
     {LR"(^Connection closed with no data from (.+)\.$)", L"來自 $1 的連線未傳送資料就已關閉。"},
     {LR"(^Received ([0-9]+) bytes \((.+)\) for printer (.+)\.$)", L"已接收 $1 位元組（$2），目標印表機：$3。"},
@@ -88,11 +102,11 @@ const std::vector<std::wregex>& compiled_patterns() {
     return compiled;
 }
 
-// "$1".."$3" of the template replaced by the captures; captured text is not rescanned.
+// "$1".."$9" of the template replaced by the captures; captured text is not rescanned.
 std::wstring fill_template(std::wstring_view templ, const std::wsmatch& match) {
     std::wstring out;
     for (std::size_t i = 0; i < templ.size(); ++i) {
-        if (templ[i] == L'$' && i + 1 < templ.size() && templ[i + 1] >= L'1' && templ[i + 1] <= L'3') {
+        if (templ[i] == L'$' && i + 1 < templ.size() && templ[i + 1] >= L'1' && templ[i + 1] <= L'9') {
             const std::size_t group = static_cast<std::size_t>(templ[i + 1] - L'0');
             if (group < match.size()) out += match[group].str();
             ++i;

@@ -61,6 +61,12 @@ public:
     virtual int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) = 0;
     // The names of the installed printers.
     virtual bool list_printers(std::vector<std::wstring>& names) = 0;
+    // True when `open_error`, from a failed open, says the spooler's service could not be
+    // reached at all (not running, restarting): the same job may go through later.
+    virtual bool unreachable(const std::wstring& open_error) const {
+        (void)open_error;
+        return false;
+    }
 };
 
 // The system spooler: winspool on Windows. On Linux `choice` ("directory" or "cups";

@@ -17,17 +17,48 @@ std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& ent
     return choose_auto_mode_for(profile, payload, server.ghostpdl_available());
 }
 
+namespace {
+void log_open_failure(ServerContext& server, const std::wstring& printer_name, const std::wstring& error) {
+    server.log(localized_format(server, L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s",
+                                printer_name.c_str(), error.c_str()));
+}
+}  // namespace
+
 bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                 std::wstring* reason, int copies) {
+    HeldJobs* held = server.held_jobs();
+    // Behind jobs already held, so the spooler gets them in the order they came.
+    if (held != nullptr && held->held() > 0) {
+        if (held->hold(payload, printer_name, {}, copies)) return true;
+        if (reason) *reason = L"the job could not be held";
+        return false;
+    }
+    std::wstring error;
+    const SendOutcome outcome = send_raw_once(server, payload, printer_name, error, copies);
+    if (outcome == SendOutcome::Unreachable) {
+        if (held != nullptr && held->hold(payload, printer_name, error, copies)) return true;
+        if (held == nullptr) log_open_failure(server, printer_name, error);
+    }
+    if (outcome != SendOutcome::Sent && reason) *reason = error;
+    return outcome == SendOutcome::Sent;
+}
+
+SendOutcome send_raw_once(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                          std::wstring& reason, int copies) {
     const wchar_t* name = printer_name.c_str();
     auto fail = [&](const wchar_t* english, const wchar_t* chinese, const std::wstring& error) {
         server.log(localized_format(server, english, chinese, name, error.c_str()));
-        if (reason) *reason = error;
-        return false;
+        reason = error;
+        return SendOutcome::Failed;
     };
     std::wstring error;
     std::unique_ptr<spool::Queue> queue = server.spooler().open(printer_name, error);
-    if (!queue) return fail(L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s", error);
+    if (!queue) {
+        reason = error;
+        if (server.spooler().unreachable(error)) return SendOutcome::Unreachable;
+        log_open_failure(server, printer_name, error);
+        return SendOutcome::Failed;
+    }
     // Repeating the document, not its bytes inside one document: a PDF or a picture sent
     // raw would print its first copy only.
     const int rounds = copies > 1 && !queue->set_copies(copies) ? copies : 1;
@@ -69,7 +100,7 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
         if (const std::wstring job = queue->job_reference(); !job.empty())
             server.log(format_message(L"Queued at %s as %s.", name, job.c_str()));
     }
-    return true;
+    return SendOutcome::Sent;
 }
 
 bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,

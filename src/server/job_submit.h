@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/app_config.h"
+#include "server/held_jobs.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -25,10 +26,13 @@ std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& ent
 bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
                 std::wstring* reason = nullptr, std::optional<bool> known_xps = std::nullopt, int copies = 1);
 
-// The RAW way alone: one document of data type RAW, one page, one write. With `copies`
-// above 1 the spooler is asked for that many copies; one that cannot count them gets the
-// document that many times.
+// The RAW way alone: one document of data type RAW, one page, one write (`copies` above 1:
+// the spooler's copy count, else the document that many times). A job the spooler cannot be
+// reached for is held for retries when the server holds jobs (true then).
 bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                 std::wstring* reason = nullptr, int copies = 1);
+// One try of the RAW way, never held; Unreachable logs nothing and leaves the error in `reason`.
+SendOutcome send_raw_once(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                          std::wstring& reason, int copies = 1);
 
 }  // namespace sg

@@ -15,6 +15,7 @@
 #include "render/render_trace.h"
 #include "server/firewall.h"
 #include "server/job_archive.h"
+#include "server/job_submit.h"
 #include "server/network_identity.h"
 #include "server/raw_intake.h"
 #include "setup/driver_package.h"
@@ -44,6 +45,12 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
     config_ = load_app_config(config_path_);
     spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
     set_render_trace_hook([this](const std::wstring& line) { log(line); });
+    held_ = std::make_unique<HeldJobs>(
+        *this,
+        [this](std::string_view payload, const std::wstring& printer, std::wstring& reason, int copies) {
+            return send_raw_once(*this, payload, printer, reason, copies);
+        },
+        environment_.hold_limits);
     sockets_started_ = net::startup();
 }
 
@@ -407,6 +414,8 @@ void PrintServer::stop() {
             slots_.wait_idle();
         }
     }
+    // After the workers: none of them can hold a job any more.
+    held_->stop();
     if (package_thread_.joinable()) package_thread_.join();
     stop_mdns();
     stop_lpd();

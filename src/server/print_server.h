@@ -20,6 +20,7 @@
 #include "server/connection_guard.h"
 #include "server/driver_profile.h"
 #include "server/firewall.h"
+#include "server/held_jobs.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -43,6 +44,7 @@ struct ServerEnvironment {
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
     MdnsSettings mdns;                               // where announcements go (tests: loopback)
     RasterBudget* raster_budget = nullptr;           // nullptr: the process's own
+    HoldLimits hold_limits;                          // jobs held while the spooler is unreachable
 };
 
 struct RawListener {
@@ -95,6 +97,7 @@ public:
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_bytes_; }
 
     spool::Spooler& spooler() override { return *spooler_; }
+    HeldJobs* held_jobs() override { return held_.get(); }
     int io_timeout_ms() const override { return environment_.io_timeout_ms; }
     std::optional<std::wstring> temp_folder() const override;
     std::mutex& package_mutex() override { return package_mutex_; }
@@ -142,6 +145,7 @@ private:
     ServerEnvironment environment_;
     spool::Spooler* spooler_;
     LogSink sink_;
+    std::unique_ptr<HeldJobs> held_;
     bool sockets_started_ = false;
 };
 

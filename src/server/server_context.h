@@ -18,6 +18,7 @@
 namespace sg {
 
 class RasterBudget;
+class HeldJobs;
 RasterBudget& process_raster_budget();
 class EngineSlots;
 EngineSlots& process_engine_slots();
@@ -83,6 +84,8 @@ public:
     virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
+    // Where jobs wait while the spooler cannot be reached; nullptr: such a job fails at once.
+    virtual HeldJobs* held_jobs() { return nullptr; }
     // The driver name the last probe found for the printer; empty when none is known.
     virtual std::wstring driver_name_of(const std::wstring& /*printer_name*/) const { return {}; }
     // TEMP, the root of the job archive and the render dump; nothing when unset.

@@ -33,6 +33,8 @@ import threading
 import time
 import traceback
 
+from ports import free_ports
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
@@ -68,21 +70,6 @@ def end_process(proc, grace=5.0):
         return proc.wait(grace)
     except ProcessLookupError:
         return proc.wait(grace)
-
-
-def free_ports(count):
-    """Ports that are free on loopback now; held together so they are distinct."""
-    held, ports = [], []
-    try:
-        while len(ports) < count:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            held.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in held:
-            s.close()
-    return ports
 
 
 # ---------------------------------------------------------------------------------------
@@ -512,6 +499,15 @@ class Server:
     def _tail(self, n=60):
         return "\n".join("    | " + l for l in self.lines[-n:])
 
+    # A listener the program could not open (English, Traditional and Simplified Chinese).
+    BIND_FAILED = re.compile(r"Failed to bind RAW port \d+|Web server could not bind to port \d+"
+                             r"|LPD listener could not bind to port \d+"
+                             r"|[綁绑]定 RAW [連连]接埠 \d+|[網网][頁页]伺服器[無无]法[綁绑]定到?[連连]接埠 \d+")
+
+    def bind_failures(self):
+        with self.lock:
+            return [l.strip() for l in self.lines if self.BIND_FAILED.search(l)]
+
     def count(self, text):
         with self.lock:
             return sum(1 for l in self.lines if text in l)
@@ -554,6 +550,7 @@ class Fixture:
         self.name = target.name
         self.servers = []
         self.extra_schedulers = []
+        self.used_ports = set()
 
     def private_cups(self, extra_conf=""):
         """Another private cupsd for this test only (for example with other limits)."""
@@ -618,12 +615,37 @@ class Fixture:
     def start_server(self, config, wait=True, env_changes=None, prefix=()):
         """env_changes: variables to set for this run (a value of None removes one).
         prefix goes before the program's command (for example ip netns exec NS)."""
-        home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
-        server = Server(self, config, home, env_changes, prefix)
-        self.servers.append(server)
-        if wait:
-            server.wait_started()
-        return server
+        ports = {e.get("port") for e in config.get("printers", [])} | {config.get("web_port"), config.get("lpd_port")}
+        ports.discard(None)
+        # A restart on ports a server of this test had is the program's own business (it must
+        # bind them again at once): only a first start may be tried again.
+        attempts = 1 if ports & self.used_ports else self.BIND_ATTEMPTS
+        self.used_ports |= ports
+        for attempt in range(attempts):
+            home = tempfile.mkdtemp(prefix="home-", dir=self.target.root)
+            server = Server(self, config, home, env_changes, prefix)
+            self.servers.append(server)
+            if not wait:
+                return server
+            try:
+                server.wait_started()
+                failed = server.bind_failures()
+            except AssertionError:
+                failed = server.bind_failures()
+                if not failed:
+                    raise
+            if not failed:
+                return server
+            # The ports are this process's own (tests/e2e/ports.py), so whoever holds one
+            # holds it briefly or is not a test: try again, then say so plainly.
+            server.kill()
+            if attempt + 1 < attempts:
+                print(f"    start_server: {'; '.join(failed)}; starting again", flush=True)
+                time.sleep(1.0)
+        raise AssertionError(f"the program could not bind its ports ({attempts} tries): {'; '.join(failed)}; "
+                             "output of the last try:\n" + server._tail())
+
+    BIND_ATTEMPTS = 3
 
     # loopback clients
     def connect(self, port, timeout=30):

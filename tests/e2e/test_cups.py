@@ -1,8 +1,9 @@
 """The Linux program on its CUPS spooler, against a private cupsd whose queues end in the
 capture backend (run with --target cups): RAW jobs arrive byte for byte as CUPS jobs, the
-driver profile comes from the queue, a name that is no destination and a stopped scheduler
-fail with clear lines, a job cut off mid-write is cancelled, the setup page lists the
-queues, the spooler choice, and --list-printers with the queue states."""
+driver profile comes from the queue, a name that is no destination fails with a clear line,
+jobs sent while the scheduler is down are held and arrive once it is back, a job cut off
+mid-write is cancelled, the setup page lists the queues, the spooler choice, and
+--list-printers with the queue states."""
 
 import json
 import os
@@ -72,30 +73,56 @@ def test_jobs_profiles_missing_printer_and_setup_page(fx):
     assert fx.jobs(raw) == [payload] and fx.jobs(ps) == [ps_job], "a job arrived twice or late"
 
 
-def test_stopped_scheduler_fails_clearly_and_recovers(fx):
+def test_jobs_sent_while_the_scheduler_is_down_are_held_and_all_arrive(fx):
     printer = fx.add_printer("sge2e_cups_down")
     port, web_port = fx.free_ports(2)
     cups = fx.target.spool
     cups.stop()
+    held = [f"job {i} while CUPS is down\n".encode() + os.urandom(2000) for i in range(5)]
     try:
         # Started while the scheduler is down: the probe fails, the server still starts.
         server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
         server.wait_for(f"[AUTO] Driver probe failed for {printer}: OpenPrinter failed for {printer} "
                         "(using conservative RENDER default).")
-        fx.send_raw(port, b"job while CUPS is down\n")
-        _, line = server.wait_for(f"OpenPrinter failed for {printer}: Cannot connect to the CUPS scheduler at "
-                                  f"{cups.socket_path}: ")
+        for i, job in enumerate(held):
+            fx.send_raw(port, job)
+            # One at a time, so their order is the order they were sent in.
+            server.wait_for(f"({i + 1} of 64 jobs held).")
+        _, line = server.wait_for(f"Holding the job for {printer} ({len(held[0])} bytes): the spooler cannot be "
+                                  f"reached (Cannot connect to the CUPS scheduler at {cups.socket_path}: ")
         print(f"    stopped scheduler: {line}")
         status, _, body = fx.get(web_port, "/")
         assert status == 200 and CARD_NAMES.findall(body.decode("utf-8")) == [printer], status
+        time.sleep(2)  # a retry or two while it is still down
+        assert fx.jobs(printer) == []
     finally:
         cups.start()
     assert server.proc.poll() is None, "the server ended while the scheduler was down"
+    assert fx.wait_jobs(printer, len(held)) == held
+    assert server.count(f"The held job for {printer} reached the spooler after") == len(held)
+    assert server.count("OpenPrinter failed for") == 1, server.output()  # the probe's only
     payload = b"job after CUPS is back\n" + os.urandom(4096)
     fx.send_raw(port, payload)
-    assert fx.wait_jobs(printer, 1) == [payload]
+    assert fx.wait_jobs(printer, len(held) + 1) == held + [payload]
     code, out = server.stop()
     assert code == 0, f"exit code {code}\n{out}"
+
+
+def test_a_stop_discards_held_jobs_with_a_line(fx):
+    printer = fx.add_printer("sge2e_cups_down_stop")
+    port, web_port = fx.free_ports(2)
+    cups = fx.target.spool
+    cups.stop()
+    try:
+        server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+        fx.send_raw(port, b"held until the stop\n")
+        server.wait_for("(1 of 64 jobs held).")
+        code, out = server.stop()
+    finally:
+        cups.start()
+    assert code == 0, f"exit code {code}\n{out}"
+    assert f"The held job for {printer} (20 bytes) was discarded: the server stopped." in out, out
+    assert fx.jobs(printer) == []
 
 
 def test_spooler_choice_from_config_and_environment(fx):

@@ -10,15 +10,14 @@ window: the program without --headless is the headless server.
 import atexit
 import json
 import os
-import random
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
 from run_e2e import wait_until as wait
+from ports import free_ports
 
 IDC = dict(TAB=1001, PRINTER_COMBO=1002, RAW_PORT=1003, MODE_COMBO=1004, ADD=1005, MODIFY=1006, REMOVE=1007,
            REFRESH=1008, SAVE=1009, LIST=1010, WEB_PORT=1011, START=1012, STOP=1013, OPEN_WEB=1014,
@@ -75,21 +74,9 @@ def display():
 
 
 def ports(count):
-    """Ports free now below the system's ephemeral range: the window binds them seconds
-    later (after clicks), and in the ephemeral range another program's outgoing
-    connection could take one meanwhile."""
-    chosen = []
-    while len(chosen) < count:
-        port = random.randrange(20000, 32000)
-        if port in chosen:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-        chosen.append(port)
-    return chosen
+    """Ports of this process's own below the system's ephemeral range: the window binds
+    them seconds later (after clicks), and no other test is handed them meanwhile."""
+    return free_ports(count)
 
 
 def wine_env(fx):

@@ -34,6 +34,22 @@ const Case kCases[] = {
     {L"Driver package ready: Office_Laser.zip", L"驅動程式壓縮檔已完成：Office_Laser.zip"},
     {L"Driver package skipped for Office Laser: no driver", L"略過驅動程式打包 Office Laser：no driver"},
     {L"OpenPrinter failed for Office Laser: error=1801", L"開啟印表機 Office Laser 失敗：error=1801"},
+    {L"Holding the job for Office (9 bytes): the spooler cannot be reached (refused). It is tried again for up to 300 "
+     L"s (1 of 64 jobs held).",
+     L"暫存送往 Office 的工作（9 位元組）：無法連上列印服務（refused）。將在 300 秒內重試（已暫存 1／64 個工作）。"},
+    {L"The held job for Office reached the spooler after 12 s.", L"送往 Office 的暫存工作已在 12 秒後交給列印服務。"},
+    {L"The held job for Office failed after 3 s and was discarded.", L"送往 Office 的暫存工作在 3 秒後失敗，已捨棄。"},
+    {L"Gave up on the held job for Office (9 bytes) after 300 s: the spooler still cannot be reached (refused). The "
+     L"job was discarded.",
+     L"送往 Office 的暫存工作（9 位元組）在 300 秒後仍無法交給列印服務（refused），已放棄並捨棄此工作。"},
+    {L"The held job for Office (9 bytes) was discarded: the server stopped.",
+     L"送往 Office 的暫存工作（9 位元組）已捨棄：伺服器已停止。"},
+    {L"The job for Office (9 bytes) was discarded: the spooler cannot be reached (refused) and 64 jobs are held "
+     L"already.",
+     L"送往 Office 的工作（9 位元組）已捨棄：無法連上列印服務（refused），且已暫存 64 個工作。"},
+    {L"The job for Office (9 bytes) was discarded: the spooler cannot be reached (refused) and holding it would pass "
+     L"the 512 MiB in-memory job budget.",
+     L"送往 Office 的工作（9 位元組）已捨棄：無法連上列印服務（refused），且暫存它會超過 512 MiB 的記憶體工作額度。"},
     {L"StartDocPrinter failed for Office Laser: error=5", L"開始列印工作 Office Laser 失敗：error=5"},
     {L"StartPagePrinter failed for Office Laser: error=5", L"開始列印頁面 Office Laser 失敗：error=5"},
     {L"WritePrinter failed for Office Laser: error=5", L"寫入印表機 Office Laser 失敗：error=5"},
@@ -69,6 +85,8 @@ const Case kCases[] = {
      L"it was printed.",
      L"算繪列印 Office Laser 失敗：PDF 程式庫在第 2 頁發生錯誤（例外 0xC0000005）。整份文件均未列印。"},
     {L"Sent 1024 bytes to printer: Office Laser", L"已傳送 1024 位元組到印表機：Office Laser"},
+    {L"Copies for Office were limited to 12 of 999: each copy adds about 80 KiB, and a job may write at most 1024 MiB.",
+     L"Office 的份數已限制為 12／999 份：每份約增加 80 KiB，一個工作最多可寫入 1024 MiB。"},
     {L"Client connected: 127.0.0.1 -> 127.0.0.1:9100", L"用戶端已連線：127.0.0.1 -> 127.0.0.1:9100"},
     {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},
     {L"Received 42 bytes (PostScript) for printer Office Laser.",

@@ -15,6 +15,7 @@
 #include "platform/label_picture.h"
 #include "platform/page_printer.h"
 #include "render/render_engines.h"
+#include "render/render_trace.h"
 #include "support/fake_spooler.h"
 #include "support/picture_fixtures.h"
 
@@ -244,6 +245,36 @@ TEST_F(PdfPrintTest, PaperFromTheQueueAndCopiesFromTheJob) {
     o.orientation = L"landscape";
     ASSERT_TRUE(print({text_page(L"wide")}, o).ok);
     EXPECT_NE(spooler.documents()[2].bytes.find("/MediaBox [ 0 0 595.2 419.52 ]"), std::string::npos);
+}
+
+TEST_F(PdfPrintTest, RepeatedCopiesStopBeforeTheirBytesPassTheBound) {
+    std::vector<std::wstring> lines;
+    set_render_trace_hook([&](const std::wstring& l) { lines.push_back(l); });
+    RenderPage raster;
+    raster.is_image = raster.is_raster = true;
+    raster.width = 200;
+    raster.height = 200;
+    for (int i = 0; i < 200 * 200; ++i) raster.pixels += std::string{char(i), char(i >> 3), char(i >> 6), '\xFF'};
+    RenderOptions o;
+    GdiRenderResult r = print_pages_pdf({raster}, L"Q", o, &spooler, kCopyBytesLimit);
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    const std::size_t one = spooler.documents()[0].bytes.size();
+
+    o.copies = 50;
+    const std::uint64_t limit = 6 * one;
+    r = print_pages_pdf({raster}, L"Q", o, &spooler, limit);
+    set_render_trace_hook({});
+    ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+    const std::string pdf = spooler.documents()[1].bytes;
+    EXPECT_GE(r.pages, 2);
+    EXPECT_LE(r.pages, 6);
+    EXPECT_EQ(pdf_pages(pdf), r.pages);
+    EXPECT_LE(pdf.size(), limit + one) << "one copy is " << one << " bytes";
+    bool said = false;
+    for (const auto& l : lines)
+        said = said || starts_with(l, format_message(L"Copies for Q were limited to %d of 50: each copy adds about ",
+                                                     static_cast<int>(r.pages)));
+    EXPECT_TRUE(said) << "no line about the copies";
 }
 
 TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {

@@ -13,6 +13,9 @@ namespace sg::testing {
 
 enum class SpoolStep { Open, StartDocument, StartPage, Write, EndPage, EndDocument, Close };
 
+// An open failure with this text counts as the spooler's service being unreachable.
+inline constexpr const wchar_t* kSpoolerUnreachable = L"fake spooler: the service cannot be reached";
+
 struct FakePrinter {
     spool::PrinterInfo info;         // printer_name is filled from the key when empty
     std::wstring driver_name;        // level-6 name; empty means "no driver"
@@ -49,6 +52,7 @@ public:
     std::unique_ptr<spool::Queue> open(const std::wstring& printer_name, std::wstring& error) override;
     int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) override;
     bool list_printers(std::vector<std::wstring>& names) override;
+    bool unreachable(const std::wstring& open_error) const override { return open_error == kSpoolerUnreachable; }
 
     // Used by the queue.
     bool should_fail(SpoolStep step, std::wstring& error);

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/fs.h"
+#include "support/test_ports.h"
 
 namespace sg::testing {
 
@@ -58,12 +59,7 @@ std::string LogCollector::dump() const {
     return out;
 }
 
-int free_port() {
-    net::Socket v4;
-    std::wstring error;
-    if (!net::listen_tcp(net::Family::V4, 0, v4, error)) return 0;
-    return v4.local_port();
-}
+int free_port() { return claim_port(); }
 
 ServerFixture::ServerFixture(int timeout) : io_timeout_ms(timeout) {
     // Never the real multicast group from a test: announcements go to loopback's discard port.
@@ -101,6 +97,7 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.temp_folder = [t = temp] { return std::optional<std::wstring>(t); };
     env.io_timeout_ms = io_timeout_ms;
     env.stop_grace_ms = stop_grace_ms;
+    env.hold_limits = hold_limits;
     env.loopback_unshared = loopback_unshared;
     env.firewall = firewall;
     env.driver_store = driver_store;

@@ -34,7 +34,7 @@ private:
     std::vector<std::wstring> lines_;
 };
 
-// A port that was free a moment ago on both 127.0.0.1 and ::1.
+// A port bindable now on 0.0.0.0 and ::, handed to no other test process (test_ports.h).
 int free_port();
 
 struct ServerFixture {
@@ -54,6 +54,7 @@ struct ServerFixture {
     drivers::DriverStore* driver_store = nullptr;  // nullptr: the system's
     int io_timeout_ms;
     int stop_grace_ms = 3000;
+    HoldLimits hold_limits;
     // The tests' clients all come from 127.0.0.1: let it hold a share like any address.
     bool loopback_unshared = false;
     MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS

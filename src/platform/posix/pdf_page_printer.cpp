@@ -141,6 +141,7 @@ bool family_available(PangoFontMap* map, const std::wstring& family) {
 // The document's bytes go to the spooler as cairo produces them.
 struct SpoolSink {
     spool::Queue* queue = nullptr;
+    std::uint64_t written = 0;  // bytes the spooler took
     bool failed = false;
     bool dropping = false;  // the document is being abandoned: nothing more is sent
     std::wstring error;
@@ -160,6 +161,7 @@ cairo_status_t write_to_spooler(void* closure, const unsigned char* data, unsign
         }
         done += written;
     }
+    sink->written += length;
     return CAIRO_STATUS_SUCCESS;
 }
 
@@ -479,6 +481,12 @@ extern "C" const char* __lsan_default_suppressions() {
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler) {
+    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, pdfprint::kCopyBytesLimit);
+}
+
+GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                          const RenderOptions& options, spool::Spooler* spooler,
+                                          std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
     spool::Spooler& spool = spooler != nullptr ? *spooler : spool::system_spooler();
@@ -498,7 +506,8 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     render_trace(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
                                 paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
 
-    // Copies the spooler cannot count are printed as repeated pages.
+    // Copies the spooler cannot count are printed as repeated pages, as many as fit in
+    // copy_bytes_limit: 999 copies of a large document would fill the disk.
     int rounds = 1;
     if (options.copies > 1 && !queue->set_copies(options.copies)) rounds = options.copies;
 
@@ -549,6 +558,18 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
             return result;
         }
         printed += pass.pages;
+        if (round + 1 < rounds) {
+            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
+            const std::uint64_t per_copy = std::max<std::uint64_t>(1, sink.written / static_cast<unsigned>(round + 1));
+            if (sink.written + per_copy > copy_bytes_limit) {
+                render_trace(format_message(
+                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
+                    L"at most %u MiB.",
+                    printer_name.c_str(), round + 1, rounds, static_cast<unsigned long long>(per_copy >> 10),
+                    static_cast<unsigned>(copy_bytes_limit >> 20)));
+                break;
+            }
+        }
     }
     cr.reset();
     cairo_surface_finish(surface.get());

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/spooler.h"
+#include "render/page_document.h"
 #include "render/render_options.h"
 
 namespace sg::pdfprint {
@@ -37,6 +39,16 @@ bool job_paper(const RenderOptions& options, std::wstring_view default_media, Pa
 
 // The page in device pixels.
 int paper_pixels(double mm);
+
+// What the copies of one document may write together when the spooler cannot count
+// copies and they are printed as repeated pages.
+inline constexpr std::uint64_t kCopyBytesLimit = std::uint64_t{1} << 30;
+
+// print_pages_gdi with its bound on repeated copies given: the copies stop, with a line
+// that says so, before one more would pass `copy_bytes_limit` (at least one is printed).
+GdiRenderResult print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                const RenderOptions& options, spool::Spooler* spooler,
+                                std::uint64_t copy_bytes_limit);
 
 // The resolution a PNG (pHYs), JPEG (JFIF density) or BMP (pixels per metre) file
 // declares, in dots per inch; 0 for each axis it does not declare.

@@ -56,6 +56,8 @@ constexpr int kConnectTimeoutMs = 30000;
 constexpr double kIoTimeoutSeconds = 30.0;
 // CUPS's own text for a destination it does not have; also used for names never sent.
 constexpr const wchar_t* kNoSuchPrinter = L"The printer or class does not exist.";
+// How every failed connection to the scheduler starts (see unreachable()).
+constexpr std::wstring_view kCannotConnect = L"Cannot connect to the CUPS scheduler";
 
 std::wstring cups_error_text() {
     const char* text = cupsLastErrorString();
@@ -89,7 +91,8 @@ Http connect_scheduler(std::wstring& error) {
     const char* server = cupsServer();
     Http http(httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs, nullptr));
     if (!http) {
-        error = format_message(L"Cannot connect to the CUPS scheduler at %S: %s", server, cups_error_text().c_str());
+        error = std::wstring(kCannotConnect) +
+                format_message(L" at %S: %s", server, cups_error_text().c_str());
         return http;
     }
     httpSetTimeout(http.get(), kIoTimeoutSeconds, nullptr, nullptr);
@@ -330,6 +333,12 @@ public:
         QueueAttributes attributes;
         if (!query_queue(http.get(), name, attributes, error)) return nullptr;
         return std::make_unique<CupsQueue>(std::move(http), std::move(attributes));
+    }
+
+    // No connection at all: cupsd is down or restarting. An answer it gave (no such queue,
+    // not authorised) is not this.
+    bool unreachable(const std::wstring& open_error) const override {
+        return open_error.compare(0, kCannotConnect.size(), kCannotConnect) == 0;
     }
 
     int emf_compliance(const std::wstring& printer_name, const std::wstring&) override {
