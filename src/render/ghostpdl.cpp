@@ -188,7 +188,7 @@ std::uint64_t bmp_raster_bytes(const std::wstring& path, std::uint64_t& file_byt
 std::wstring too_large_text(std::uint64_t bound, std::size_t page, std::size_t of) {
     return L"The job is too large to rasterise: its pages pass the limit of " + std::to_wstring(bound / (1024 * 1024)) +
            L" MiB of raster memory at page " + std::to_wstring(page) +
-           (of > 0 ? L" of " + std::to_wstring(of) : std::wstring()) + L". Nothing of it was rasterised.";
+           (of > 0 ? L" of " + std::to_wstring(of) : std::wstring()) + L". Nothing of it was printed.";
 }
 
 constexpr std::wstring_view kFolderPrefix = L"Spoolgate_pdl_";

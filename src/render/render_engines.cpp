@@ -30,6 +30,10 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
 
 // ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
+bool is_job_bound_failure(const std::wstring& why) {
+    return why == too_many_pages_text() || why.rfind(L"The job is too large to rasterise: ", 0) == 0;
+}
+
 std::wstring too_many_pages_text() {
     return L"The document has more than " + std::to_wstring(kMaxJobPages) +
            L" pages, the most this server prints in one job. Nothing of it was printed.";

@@ -62,6 +62,9 @@ inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 // and the log for hours. Past it the job fails whole with too_many_pages_text().
 inline constexpr unsigned kMaxJobPages = 1000;
 std::wstring too_many_pages_text();
+// A PCL/PostScript job the engine stopped at the page or raster bound: final, never sent
+// verbatim instead (a PostScript printer would print every page of it).
+bool is_job_bound_failure(const std::wstring& why);
 
 // Label printers.
 enum class LabelLanguage { None = 0, EscPos = 1, Zpl = 2 };

@@ -178,9 +178,9 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
                 error = kStoppedText;
                 return false;
             }
-            // Past the page bound: sent verbatim, the printer would print every page of it.
+            // Past the page or raster bound: sent verbatim, the printer would print every page of it.
             // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
-            if (why == too_many_pages_text() || raster_scope.refused()) {
+            if (is_job_bound_failure(why) || raster_scope.refused()) {
                 error = why;
                 return false;
             }

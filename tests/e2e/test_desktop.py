@@ -11,6 +11,7 @@ import atexit
 import json
 import os
 import re
+import socket
 import shutil
 import subprocess
 import tempfile

@@ -381,7 +381,7 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     // The page where the bound was seen; the total is not known yet.
     const std::wstring head =
         L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page ";
-    const std::wstring tail = L". Nothing of it was rasterised.";
+    const std::wstring tail = L". Nothing of it was printed.";
     ASSERT_TRUE(starts_with(error, head) && ends_with(error, tail)) << wide_to_utf8(error);
     const std::wstring page = error.substr(head.size(), error.size() - head.size() - tail.size());
     EXPECT_TRUE(!page.empty() && page.find_first_not_of(L"0123456789") == std::wstring::npos) << wide_to_utf8(error);

@@ -292,6 +292,18 @@ TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
     EXPECT_FALSE(run(kPcl));
     EXPECT_EQ(error, too_many_pages_text());
     EXPECT_TRUE(docs().empty());
+    // The same past the raster bound (a long run of pages the engine made before the page bound).
+    const std::wstring too_large =
+        L"The job is too large to rasterise: its pages pass the limit of 2048 MiB of raster memory at page 62. "
+        L"Nothing of it was printed.";
+    b.rasterise_with_ghostpdl = [&](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
+                                    const std::function<bool()>&) {
+        e = too_large;
+        return false;
+    };
+    EXPECT_FALSE(run(kPcl));
+    EXPECT_EQ(error, too_large);
+    EXPECT_TRUE(docs().empty());
 
     struct Case {
         std::function<void()> thrower;
