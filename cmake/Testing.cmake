@@ -10,6 +10,12 @@ else()
   set(SG_GTEST GTest::gtest GTest::gmock)
 endif()
 
+# The shared fakes and fixtures, compiled once for every test executable.
+file(GLOB support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(sg_test_support STATIC ${support_src})
+target_include_directories(sg_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(sg_test_support PUBLIC sgcore ${SG_GTEST})
+
 file(GLOB test_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 set(SG_TEST_NAMES)
 foreach(dir IN LISTS test_dirs)
@@ -24,10 +30,8 @@ foreach(dir IN LISTS test_dirs)
   if(NOT t_src)
     continue()
   endif()
-  file(GLOB support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-  add_executable(test_${name} ${t_src} ${support_src} ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE sgcore ${SG_GTEST})
+  add_executable(test_${name} ${t_src} ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
+  target_link_libraries(test_${name} PRIVATE sg_test_support sgcore ${SG_GTEST})
   if(CMAKE_CROSSCOMPILING)
     set(test_label windows)
   else()
@@ -77,7 +81,12 @@ if(WIN32)
   add_dependencies(test_render pdfium_probe)
 endif()
 
-# The Windows test executables of a sibling cross build, run under Wine from here.
+# The Windows test executables of a sibling cross build, run under Wine from here; listed only
+# when that build is configured (scripts/build.sh configures it first), so a Linux-only checkout
+# lists no test that cannot run.
+if(SPOOLGATE_WINDOWS_BUILD_DIR AND NOT EXISTS ${SPOOLGATE_WINDOWS_BUILD_DIR}/CMakeCache.txt)
+  set(SPOOLGATE_WINDOWS_BUILD_DIR "")
+endif()
 if(NOT CMAKE_CROSSCOMPILING AND SPOOLGATE_WINDOWS_BUILD_DIR)
   foreach(name IN LISTS SG_TEST_NAMES)
     add_test(NAME windows_${name}

@@ -455,9 +455,11 @@ TEST_F(LanguageFolder, UnchangedFilesAreNotRewritten) {
 }
 
 TEST_F(LanguageFolder, EditsDuringConcurrentCatalogsAreSeenAtOnce) {
-    // One thread edits fr.txt in place, same size, write time pinned to one second, and
-    // then expects its own edit in a fresh catalog; others build catalogs meanwhile.
-    const std::int64_t pinned = clock::unix_now();
+    // One thread edits fr.txt in place, same size, write time set to the whole current
+    // second (so the edits of one second share one stamp), and then expects its own edit in
+    // a fresh catalog; others build catalogs meanwhile. The current second, not the test's
+    // first one: on a loaded machine the loop outlasts the settling time, and a stamp that
+    // old is rightly trusted where the system keeps no change time (Windows).
     put(L"fr.txt", "app_title=v0000\r\n");
     std::atomic<bool> done{false};
     std::atomic<int> bad_lists{0};
@@ -479,7 +481,7 @@ TEST_F(LanguageFolder, EditsDuringConcurrentCatalogsAreSeenAtOnce) {
         std::string value = std::to_string(10000 + k);  // "v0001" and on: all the same size
         value[0] = 'v';
         ASSERT_TRUE(fs::write_file(file(L"fr.txt"), "app_title=" + value + "\r\n"));
-        ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), pinned));
+        ASSERT_TRUE(fs::set_modified_time(file(L"fr.txt"), clock::unix_now()));
         TextCatalog catalog(folder_);
         catalog.set_language(L"fr");
         if (catalog.text(L"app_title") != utf8_to_wide(value)) ++missed;
