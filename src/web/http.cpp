@@ -97,9 +97,8 @@ void reduce_absolute_form(HttpRequest& request) {
     }
     const std::size_t end = request.target.find_first_of("/?#", scheme);
     request.authority = request.target.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
-    std::string path = end == std::string::npos ? std::string() : request.target.substr(end);
-    if (path.empty() || path[0] != '/') path.insert(0, "/");
-    request.target = std::move(path);
+    const std::string rest = end == std::string::npos ? std::string() : request.target.substr(end);
+    request.target = !rest.empty() && rest[0] == '/' ? rest : "/" + rest;
 }
 
 bool is_plain_name_byte(unsigned char c) {
