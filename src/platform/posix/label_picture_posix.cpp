@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "platform/label_picture.h"
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 
 namespace sg {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/page_printer.h"
 #include "platform/posix/pdf_page_printer.h"
 #include "render/page_layout.h"
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 #include "render/picture_reduce.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 #include "render/picture_reduce.h"
 #include "render/render_trace.h"
 

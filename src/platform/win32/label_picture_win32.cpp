@@ -2,7 +2,7 @@
 
 #include "platform/label_picture.h"
 #include "platform/win32/gdiplus_win32.h"
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 
 namespace sg {
 namespace {

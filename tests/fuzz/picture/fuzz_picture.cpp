@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "platform/label_picture.h"
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 
 using namespace sg;
 

@@ -1,4 +1,4 @@
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 
 #include <zlib.h>
 

@@ -1,6 +1,6 @@
 // Picture headers: sizes read without decoding, and pictures refused before any decoder
 // allocates for them.
-#include "render/picture_header.h"
+#include "common/picture_header.h"
 
 #include <gtest/gtest.h>
 
