@@ -214,17 +214,8 @@ bool query_driver_details(const WebPrinterInfo& printer, DriverDetails& details,
 }
 
 bool zip_driver_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error) {
-    if (!is_folder(source_folder)) {
-        error = L"Driver source folder does not exist.";
-        return false;
-    }
-    bool complete = true;
-    const std::vector<std::wstring> files = list_files_recursive(source_folder, &complete);
-    // A cut listing would make a package that installs a partial driver.
-    if (!complete) {
-        error = L"The driver source folder holds too many files or folders to package.";
-        return false;
-    }
+    std::vector<std::wstring> files;
+    if (!list_driver_folder(source_folder, files, error)) return false;
     if (files.empty()) {
         error = L"No files were found in the driver source folder.";
         return false;

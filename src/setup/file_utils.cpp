@@ -116,6 +116,20 @@ std::wstring powershell_literal(const std::wstring& text) {
     return out + L"'";
 }
 
+bool list_driver_folder(const std::wstring& folder, std::vector<std::wstring>& files, std::wstring& error) {
+    if (!is_folder(folder)) {
+        error = L"Driver source folder does not exist.";
+        return false;
+    }
+    bool complete = true;
+    files = list_files_recursive(folder, &complete);
+    if (!complete) {
+        error = L"The driver source folder holds too many files or folders to package.";
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::wstring> list_files_recursive(const std::wstring& folder, bool* complete, const WalkLimits& limits) {
     std::vector<std::wstring> files;
     Walk walk;

@@ -39,6 +39,9 @@ struct WalkLimits {
 // `complete`, when given, is false when the walk stopped at a limit.
 std::vector<std::wstring> list_files_recursive(const std::wstring& folder, bool* complete = nullptr,
                                                const WalkLimits& limits = {});
+// The files of a driver source folder to package: false, with the reason, when the folder is
+// missing or the walk stopped at a limit (a cut listing would package a partial driver).
+bool list_driver_folder(const std::wstring& folder, std::vector<std::wstring>& files, std::wstring& error);
 // Creates the target's parent folders, then copies, replacing an existing target.
 bool copy_file_into(const std::wstring& source, const std::wstring& target);
 // True when the folder exists afterwards (parents are created first).

@@ -302,16 +302,8 @@ std::string entry_name(const std::wstring& folder, const std::wstring& path) {
 
 bool write_zip_of_folder(const std::wstring& source_folder, const std::wstring& zip_path, std::wstring& error,
                          const ZipLimits& limits) {
-    if (!is_folder(source_folder)) {
-        error = L"Driver source folder does not exist.";
-        return false;
-    }
-    bool complete = true;
-    const std::vector<std::wstring> files = list_files_recursive(source_folder, &complete);
-    if (!complete) {
-        error = L"The driver source folder holds too many files or folders to package.";
-        return false;
-    }
+    std::vector<std::wstring> files;
+    if (!list_driver_folder(source_folder, files, error)) return false;
     ZipBuilder zip(limits);
     bool ok = zip.open(zip_path, error);
     for (const auto& path : files) {
