@@ -83,7 +83,7 @@ void send_bytes(net::Socket& socket, const std::string& bytes) {
     if (!bytes.empty()) socket.send_all(bytes.data(), bytes.size());
 }
 
-// "http://host[:port]/path?q" becomes "/path?q" with "host[:port]" as the authority; a
+// "http://example.org[:port]/path?q" becomes "/path?q" with "example.org[:port]" as the authority; a
 // target in origin form (or anything else) is kept as it is.
 void reduce_absolute_form(HttpRequest& request) {
     const std::string lower = to_lower_ascii(request.target);

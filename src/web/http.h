@@ -26,7 +26,7 @@ struct HttpRequest {
     std::string body;    // bytes after the head; never cut to the declared length
     std::string method;  // as sent; empty when the head never completed
     std::string target;  // with its query string, not decoded; an absolute-form target
-                         // ("http://host/path") is reduced to its path here
+                         // ("http://example.org/path") is reduced to its path here
     std::string authority;  // the host of an absolute-form target, which replaces Host
     std::string version;    // "HTTP/1.1" and the like, as sent
     bool chunked = false;
