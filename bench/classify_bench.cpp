@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/payload.h"
+#include "formats/payload.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "setup/driver_package.h"
-#include "setup/file_utils.h"
+#include "platform/file_utils.h"
 #include "setup/zip_writer.h"
 
 using namespace sg;

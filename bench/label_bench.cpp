@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "render/label_encoding.h"
-#include "render/render_document.h"
+#include "formats/render_document.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "platform/spooler.h"
 #include "render/raster_budget.h"
-#include "render/render_pipeline.h"
+#include "server/render_pipeline.h"
 
 namespace {
 

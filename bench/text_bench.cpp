@@ -15,7 +15,7 @@
 
 #include "common/text.h"
 #include "platform/spooler.h"
-#include "render/render_pipeline.h"
+#include "server/render_pipeline.h"
 #include "render/render_trace.h"
 
 namespace {

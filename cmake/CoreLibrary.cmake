@@ -1,50 +1,131 @@
-# The product's library: every module's sources and the platform layer of the target
-# system, with the libraries they need. Shared by the main build and the fuzzing build, so
-# both compile exactly the same product code.
-function(sg_core_library name root)
-  set(modules common config i18n server web render setup discovery app)
-  set(sources)
-  foreach(m IN LISTS modules)
-    file(GLOB m_src CONFIGURE_DEPENDS ${root}/src/${m}/*.cpp)
-    list(APPEND sources ${m_src})
-  endforeach()
-  if(WIN32)
-    set(platform_dir win32)
-  else()
-    set(platform_dir posix)
-  endif()
-  file(GLOB plat_src CONFIGURE_DEPENDS ${root}/src/platform/${platform_dir}/*.cpp)
-  list(APPEND sources ${plat_src})
-  # The program entry is the exe alone; the rest of app/ is in the library so tests link it.
-  list(REMOVE_ITEM sources ${root}/src/app/main.cpp)
+# The product: one static library per module, each declaring the modules it may use, so an
+# include that climbs a layer does not compile. Shared by the main build, the fuzzing build and
+# the benchmarks, so all of them compile exactly the same product code.
+#
+# Layers, from the ground up (a module uses only modules below it):
+#   common < platform < language < config < i18n < formats < render < server < web, setup, discovery < app
+# language is the i18n folder's language codes, which the configuration needs; the rest of
+# i18n (text tables, language files, log translation) reads the configuration.
+#
+# A module's headers are found only through its own staging folder (a link to its source
+# folder under the build folder), which its users inherit; there is no include path to src/
+# as a whole. sg_core_library(NAME ROOT) makes NAME_<module> for each module and NAME, an
+# interface library of the whole product. SG_PRODUCT_COMPILE_OPTIONS, when set, is added to
+# every module (the fuzzing build's coverage flags).
 
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${root}/src)
-  find_package(Threads REQUIRED)
-  target_link_libraries(${name} PUBLIC Threads::Threads)
-  # Deflate for the driver package archives; linked statically into the Windows exe.
+# The staging folder of a module: links to the headers it offers, laid out as src/ is.
+function(sg_stage_headers target root)
+  set(stage ${CMAKE_BINARY_DIR}/layers/${target})
+  file(REMOVE_RECURSE ${stage})
+  file(MAKE_DIRECTORY ${stage})
+  foreach(entry IN LISTS ARGN)
+    if(IS_DIRECTORY ${root}/src/${entry})
+      file(CREATE_LINK ${root}/src/${entry} ${stage}/${entry} SYMBOLIC)
+    else()
+      get_filename_component(dir ${entry} DIRECTORY)
+      file(MAKE_DIRECTORY ${stage}/${dir})
+      file(CREATE_LINK ${root}/src/${entry} ${stage}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${stage})
+endfunction()
+
+# One module: its sources (globs under src/), the folders or headers it offers, and the
+# modules it uses directly.
+function(sg_module name module)
+  cmake_parse_arguments(M "" "ROOT" "SOURCES;EXCLUDE;OFFERS;USES" ${ARGN})
+  set(sources)
+  foreach(pattern IN LISTS M_SOURCES)
+    file(GLOB found CONFIGURE_DEPENDS ${M_ROOT}/src/${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(pattern IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM sources ${M_ROOT}/src/${pattern})
+  endforeach()
+  set(target ${name}_${module})
+  add_library(${target} STATIC ${sources})
+  sg_stage_headers(${target} ${M_ROOT} ${M_OFFERS})
+  foreach(used IN LISTS M_USES)
+    target_link_libraries(${target} PUBLIC ${name}_${used})
+  endforeach()
+  if(SG_PRODUCT_COMPILE_OPTIONS)
+    target_compile_options(${target} PRIVATE ${SG_PRODUCT_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
+function(sg_core_library name root)
   if(WIN32)
-    set(ZLIB_USE_STATIC_LIBS ON)
+    set(os win32)
+  else()
+    set(os posix)
+  endif()
+  find_package(Threads REQUIRED)
+  if(WIN32)
+    set(ZLIB_USE_STATIC_LIBS ON)  # linked into the exe
   endif()
   find_package(ZLIB REQUIRED)
-  target_link_libraries(${name} PUBLIC ZLIB::ZLIB)
+
+  sg_module(${name} common ROOT ${root} SOURCES common/*.cpp OFFERS common)
+
+  sg_module(${name} platform ROOT ${root} SOURCES platform/*.cpp platform/${os}/*.cpp
+            OFFERS platform USES common)
+  target_link_libraries(${name}_platform PUBLIC Threads::Threads)
   if(WIN32)
-    target_link_libraries(${name} PUBLIC ws2_32 iphlpapi winspool ole32 oleaut32 uuid shell32 advapi32 gdi32 user32 comctl32)
+    target_link_libraries(${name}_platform PUBLIC ws2_32 iphlpapi winspool ole32 oleaut32 uuid shell32 advapi32
+                                                  gdi32 user32 comctl32)
   else()
     find_package(ICU REQUIRED COMPONENTS uc i18n)
-    target_link_libraries(${name} PUBLIC ICU::i18n ICU::uc)
+    target_link_libraries(${name}_platform PUBLIC ICU::i18n ICU::uc)
     find_package(Cups)
     if(CUPS_FOUND)
-      target_compile_definitions(${name} PUBLIC SPOOLGATE_HAVE_CUPS=1)
-      target_link_libraries(${name} PUBLIC Cups::Cups)
+      target_compile_definitions(${name}_platform PUBLIC SPOOLGATE_HAVE_CUPS=1)
+      target_link_libraries(${name}_platform PUBLIC Cups::Cups)
     endif()
-    # The page printer: PDF by cairo, text by Pango on fontconfig, pictures (also for label
-    # printers) by stb_image and libtiff.
+  endif()
+
+  sg_module(${name} language ROOT ${root} SOURCES i18n/language.cpp
+            OFFERS i18n/language.h USES platform)
+
+  sg_module(${name} config ROOT ${root} SOURCES config/*.cpp OFFERS config USES language platform)
+
+  file(GLOB i18n_headers CONFIGURE_DEPENDS RELATIVE ${root}/src ${root}/src/i18n/*.h)
+  list(REMOVE_ITEM i18n_headers i18n/language.h)
+  sg_module(${name} i18n ROOT ${root} SOURCES i18n/*.cpp EXCLUDE i18n/language.cpp
+            OFFERS ${i18n_headers} USES config)
+
+  sg_module(${name} formats ROOT ${root} SOURCES formats/*.cpp OFFERS formats USES common)
+  target_link_libraries(${name}_formats PRIVATE ZLIB::ZLIB)  # PNG data sizing
+
+  sg_module(${name} render ROOT ${root}
+            SOURCES render/*.cpp render/backend/*.cpp render/backend/${os}/*.cpp
+            OFFERS render USES formats i18n)
+  if(NOT WIN32)
+    # The page printer: PDF by cairo, text by Pango on fontconfig, pictures by stb_image and
+    # libtiff; PDF rasterisation by Poppler's core library.
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(SG_PAGES REQUIRED IMPORTED_TARGET cairo pangocairo fontconfig stb libtiff-4)
-    target_link_libraries(${name} PUBLIC PkgConfig::SG_PAGES)
-    # PDF rasterisation: Poppler's core library (its Splash rasteriser).
     pkg_check_modules(SG_POPPLER REQUIRED IMPORTED_TARGET poppler)
-    target_link_libraries(${name} PUBLIC PkgConfig::SG_POPPLER)
+    target_link_libraries(${name}_render PUBLIC PkgConfig::SG_PAGES PkgConfig::SG_POPPLER)
+    # The page printer's leak-checker suppression (fontconfig's start-up) reaches every
+    # sanitized program that links render, whether or not it prints pages.
+    if(SPOOLGATE_SANITIZE)
+      target_link_options(${name}_render INTERFACE "LINKER:--undefined=__lsan_default_suppressions")
+    endif()
   endif()
+
+  sg_module(${name} server ROOT ${root} SOURCES server/*.cpp OFFERS server USES render)
+
+  sg_module(${name} web ROOT ${root} SOURCES web/*.cpp OFFERS web USES server)
+
+  sg_module(${name} setup ROOT ${root} SOURCES setup/*.cpp OFFERS setup USES server)
+  target_link_libraries(${name}_setup PRIVATE ZLIB::ZLIB)  # deflate for the driver packages
+
+  sg_module(${name} discovery ROOT ${root} SOURCES discovery/*.cpp OFFERS discovery USES server)
+
+  # The program entry is the exe alone; the rest of app/ is a library so tests link it.
+  sg_module(${name} app ROOT ${root} SOURCES app/*.cpp app/${os}/*.cpp EXCLUDE app/main.cpp
+            OFFERS app USES discovery setup web)
+
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${name}_app)
 endfunction()

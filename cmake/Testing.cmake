@@ -12,6 +12,10 @@ endif()
 
 # The shared fakes and fixtures, compiled once for every test executable.
 file(GLOB support_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+if(NOT WIN32)
+  # Finding and working windows, for the desktop test's driver.
+  list(FILTER support_src EXCLUDE REGEX "_win32\\.cpp$")
+endif()
 add_library(sg_test_support STATIC ${support_src})
 target_include_directories(sg_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(sg_test_support PUBLIC sgcore ${SG_GTEST})
@@ -23,7 +27,7 @@ foreach(dir IN LISTS test_dirs)
     continue()
   endif()
   get_filename_component(name ${dir} NAME)
-  if(name STREQUAL "e2e" OR name STREQUAL "support")
+  if(name STREQUAL "e2e" OR name STREQUAL "support" OR name STREQUAL "layers")
     continue()
   endif()
   file(GLOB t_src CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -128,3 +132,8 @@ endif()
 # Datagrams of the mDNS response builder, decoded by a DNS parser in tests/e2e/test_mdns.py.
 add_executable(mdns_dump ${CMAKE_SOURCE_DIR}/tests/e2e/mdns_dump.cpp)
 target_link_libraries(mdns_dump PRIVATE sgcore)
+
+# The layers: an include that climbs does not compile (native build only; one run covers it).
+if(NOT CMAKE_CROSSCOMPILING)
+  include(${CMAKE_SOURCE_DIR}/cmake/LayerCheck.cmake)
+endif()

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "web/setup_page.h"
-#include "web/web_printer_info.h"
+#include "server/web_printer_info.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -3,10 +3,10 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/console.h"
-#include "platform/desktop.h"
+#include "app/desktop.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
-#include "server/print_server.h"
+#include "app/print_server.h"
 
 namespace sg {
 namespace {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/file_utils.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "i18n/language.h"
 #include "platform/fs.h"
@@ -405,32 +406,5 @@ bool save_app_config(const std::wstring& path, const AppConfig& config) {
     return write_utf8_file_replacing(path, wide_to_utf8(format_app_config(config)), false);
 }
 
-std::wstring read_utf8_text_file(const std::wstring& path) {
-    std::string bytes;
-    if (!fs::read_file(path, bytes)) return L"";
-    std::string_view view(bytes);
-    if (view.size() > 2 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
-    return utf8_to_wide(view);
-}
-
-bool write_utf8_file(const std::wstring& path, std::string_view bytes, bool with_bom) {
-    const std::wstring dir = directory_of(path);
-    if (!dir.empty()) fs::create_directories(dir);
-    if (!with_bom) return fs::write_file(path, bytes);
-    std::string all = "\xEF\xBB\xBF";
-    all.append(bytes);
-    return fs::write_file(path, all);
-}
-
-bool write_utf8_file_replacing(const std::wstring& path, std::string_view bytes, bool with_bom) {
-    // Callers serialise saves of one file, so one fixed temporary name suffices and a
-    // crash leaves at most that one stray file.
-    const std::wstring temp = path + L".tmp";
-    if (!write_utf8_file(temp, bytes, with_bom) || !fs::replace_file(temp, path)) {
-        fs::remove_file(temp);
-        return false;
-    }
-    return true;
-}
 
 }  // namespace sg

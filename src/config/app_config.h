@@ -51,11 +51,4 @@ std::wstring format_app_config(const AppConfig& config);
 // when that succeeded, so a failed save leaves the previous file as it was.
 bool save_app_config(const std::wstring& path, const AppConfig& config);
 
-// Empty text when the file cannot be opened; a leading UTF-8 BOM is dropped.
-std::wstring read_utf8_text_file(const std::wstring& path);
-// Creates missing parent folders, truncates, writes an optional BOM and the bytes.
-bool write_utf8_file(const std::wstring& path, std::string_view bytes, bool with_bom);
-// write_utf8_file to a temporary file beside `path`, then replace `path`.
-bool write_utf8_file_replacing(const std::wstring& path, std::string_view bytes, bool with_bom);
-
 }  // namespace sg

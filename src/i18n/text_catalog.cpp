@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/file_utils.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "i18n/text_tables.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "render/render_options.h"
+#include "formats/render_options.h"
 
 namespace sg {
 

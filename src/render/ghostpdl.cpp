@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/engine_process.h"
 #include "platform/env.h"
@@ -13,7 +13,7 @@
 #include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "render/raster_budget.h"
-#include "render/render_document.h"
+#include "formats/render_document.h"
 
 namespace sg {
 namespace {

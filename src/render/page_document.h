@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/render_document.h"
+#include "formats/render_document.h"
 
 namespace sg {
 

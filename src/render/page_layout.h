@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "render/render_options.h"
+#include "formats/render_options.h"
 
 namespace sg {
 

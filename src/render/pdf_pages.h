@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/pdf_engine.h"
+#include "render/backend/pdf_engine.h"
 #include "render/render_engines.h"
 
 namespace sg {

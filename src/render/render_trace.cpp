@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"

@@ -1,7 +1,7 @@
 #include "server/auto_mode.h"
 
 #include "config/app_config.h"
-#include "server/payload.h"
+#include "formats/payload.h"
 
 namespace sg {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "setup/file_utils.h"
+#include "platform/file_utils.h"
 
 namespace sg {
 

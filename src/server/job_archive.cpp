@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/fs.h"

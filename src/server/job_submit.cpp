@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "render/render_options.h"
-#include "render/render_pipeline.h"
+#include "formats/render_options.h"
+#include "server/render_pipeline.h"
 #include "server/auto_mode.h"
-#include "server/payload.h"
-#include "server/print_server.h"
+#include "formats/payload.h"
+#include "server/server_context.h"
 #include "server/xps_submit.h"
 
 namespace sg {
 
-std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& entry, std::string_view payload) {
+std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, std::string_view payload) {
     const DriverProfile profile = server.driver_profile(entry.printer_name);
     return choose_auto_mode_for(profile, payload, server.ghostpdl_available());
 }
@@ -103,7 +103,7 @@ SendOutcome send_raw_once(ServerContext& server, std::string_view payload, const
     return SendOutcome::Sent;
 }
 
-bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
+bool submit_job(ServerContext& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
                 std::wstring* reason, std::optional<bool> known_xps, int copies) {
     const std::wstring m = to_lower(mode);
     const wchar_t* name = entry.printer_name.c_str();

@@ -12,18 +12,18 @@
 
 namespace sg {
 
-class PrintServer;
+class ServerContext;
 
 inline constexpr const wchar_t* kRawDocumentName = L"Spoolgate RAW Job";
 
 // "raw", "xps" or "render" for this payload on this printer.
-std::wstring choose_auto_mode(const PrintServer& server, const PrinterEntry& entry, std::string_view payload);
+std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, std::string_view payload);
 
 // True when the job was handed to the printer completely; `reason` receives the error
 // text of the failing step otherwise.
 // `known_xps` carries looks_like_xps(payload) when the caller has it already. `copies`
 // above 1 prints the job that many times (the spooler's copy count where it has one).
-bool submit_job(PrintServer& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
+bool submit_job(ServerContext& server, std::string_view payload, const PrinterEntry& entry, const std::wstring& mode,
                 std::wstring* reason = nullptr, std::optional<bool> known_xps = std::nullopt, int copies = 1);
 
 // The RAW way alone: one document of data type RAW, one page, one write (`copies` above 1:

@@ -10,14 +10,14 @@
 #include "server/connection_guard.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
-#include "server/payload.h"
+#include "formats/payload.h"
 
 namespace sg {
 namespace {
 
 void pause_before_retry() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry entry, std::wstring peer,
+void raw_connection_worker(ServerContext& server, net::Socket socket, PrinterEntry entry, std::wstring peer,
                            bool deferred) {
     if (deferred && !server.await_connection_slot(ConnectionKind::Raw, peer, entry.printer_name)) return;  // stopping
     std::int64_t reserved = 0;
@@ -38,7 +38,7 @@ void raw_connection_worker(PrintServer& server, net::Socket socket, PrinterEntry
 
 }  // namespace
 
-void raw_accept_loop(PrintServer& server, RawListener& listener) {
+void raw_accept_loop(ServerContext& server, RawListener& listener) {
     while (!server.stop_requested()) {
         net::Socket client;
         if (!net::accept(listener.socket, client)) {
@@ -56,7 +56,7 @@ void raw_accept_loop(PrintServer& server, RawListener& listener) {
     }
 }
 
-void handle_raw_connection(PrintServer& server, net::Socket& socket, const PrinterEntry& entry,
+void handle_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved) {
     const std::wstring peer = socket.peer_address().substr(0, 64);
     const wchar_t* printer = entry.printer_name.c_str();
@@ -125,7 +125,7 @@ void handle_raw_connection(PrintServer& server, net::Socket& socket, const Print
     reserved = 0;
 }
 
-bool submit_received_job(PrintServer& server, const PrinterEntry& entry, std::string_view payload, int copies) {
+bool submit_received_job(ServerContext& server, const PrinterEntry& entry, std::string_view payload, int copies) {
     const wchar_t* printer = entry.printer_name.c_str();
     const auto size = static_cast<std::int64_t>(payload.size());
 

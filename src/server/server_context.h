@@ -14,6 +14,8 @@
 #include "platform/driver_store.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
+#include "server/driver_profile.h"
+#include "server/web_printer_info.h"
 
 namespace sg {
 
@@ -88,6 +90,17 @@ public:
     virtual HeldJobs* held_jobs() { return nullptr; }
     // The driver name the last probe found for the printer; empty when none is known.
     virtual std::wstring driver_name_of(const std::wstring& /*printer_name*/) const { return {}; }
+    // The probe's whole answer for the printer; the all-default profile when none is known.
+    virtual DriverProfile driver_profile(const std::wstring& /*printer_name*/) const { return {}; }
+    // Whether GhostPDL can render printer languages for the automatic mode.
+    virtual bool ghostpdl_available() const { return false; }
+    // The client-setup files the setup module makes for a printer (the composition root wires
+    // them in, so the web routes need not know how): the installer script, and the path of the
+    // driver package. False, with the reason for the package, when there is none.
+    virtual bool installer_script(const WebPrinterInfo& /*printer*/, std::wstring& /*script*/) { return false; }
+    virtual bool driver_package(const WebPrinterInfo& /*printer*/, std::wstring& /*path*/, std::wstring& /*error*/) {
+        return false;
+    }
     // TEMP, the root of the job archive and the render dump; nothing when unset.
     virtual std::optional<std::wstring> temp_folder() const { return std::nullopt; }
     // Receive and send time-out of a connection; 30 s in the product.

@@ -5,15 +5,15 @@
 #include <mutex>
 #include <set>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "server/server_context.h"
-#include "setup/file_utils.h"
+#include "platform/file_utils.h"
 #include "setup/zip_writer.h"
-#include "web/web_routes.h"
+#include "server/web_printer_info.h"
 
 namespace sg {
 namespace {

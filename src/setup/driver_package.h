@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/driver_store.h"
-#include "web/web_printer_info.h"
+#include "server/web_printer_info.h"
 
 namespace sg {
 

@@ -1,6 +1,6 @@
 #include "setup/installer_script.h"
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "server/server_context.h"

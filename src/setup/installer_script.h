@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "web/web_printer_info.h"
+#include "server/web_printer_info.h"
 
 namespace sg {
 

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
-#include "setup/file_utils.h"
+#include "platform/file_utils.h"
 
 namespace sg {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/locale.h"
-#include "render/render_pipeline.h"
+#include "server/render_pipeline.h"
 
 namespace sg {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "render/render_options.h"
+#include "formats/render_options.h"
 #include "server/server_context.h"
 #include "web/http.h"
 

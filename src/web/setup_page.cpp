@@ -1,6 +1,6 @@
 #include "web/setup_page.h"
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "server/network_identity.h"
 #include "web/http.h"

@@ -8,7 +8,7 @@
 
 #include "i18n/text_catalog.h"
 #include "server/server_context.h"
-#include "web/web_printer_info.h"
+#include "server/web_printer_info.h"
 
 namespace sg {
 

@@ -7,13 +7,12 @@
 #include <exception>
 #include <thread>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "server/connection_guard.h"
 #include "server/network_identity.h"
-#include "setup/driver_package.h"
-#include "setup/file_utils.h"
-#include "setup/installer_script.h"
+#include "platform/file_utils.h"
+#include "server/web_printer_info.h"
 #include "web/http.h"
 #include "web/print_api.h"
 #include "web/setup_page.h"
@@ -80,14 +79,16 @@ bool serve_installer_download(ServerContext& server, const Reply& reply, const W
     for (auto& c : file_name)
         if (c == L'%') c = L'_';
     const std::string name = wide_to_utf8(file_name);
-    reply.send(200, "OK", "application/octet-stream", wide_to_utf8(build_installer_script(server, printer)),
+    std::wstring script;
+    if (!server.installer_script(printer, script)) return false;
+    reply.send(200, "OK", "application/octet-stream", wide_to_utf8(script),
                {{"Content-Disposition", content_disposition_attachment(name)}});
     return true;
 }
 
 bool serve_driver_package(ServerContext& server, const Reply& reply, const WebPrinterInfo& printer) {
     std::wstring path, error;
-    if (ensure_driver_package(server, printer, path, error) && is_file(path)) {
+    if (server.driver_package(printer, path, error) && is_file(path)) {
         send_file_download(reply.socket, path, "application/zip", wide_to_utf8(printer.package_file_name),
                            reply.head_only);
         return true;
@@ -261,62 +262,6 @@ bool same_origin(const std::string& origin, const std::string& host) {
     return to_lower_ascii(origin_host) == to_lower_ascii(host);
 }
 
-std::wstring safe_file_name(const std::wstring& text) {
-    std::wstring out = text;
-    for (wchar_t& c : out)
-        if (std::wstring_view(L"\"*/:<>?\\|").find(c) != std::wstring_view::npos) c = L'_';
-    out = trim(out);
-    // Control characters are no part of a file name, and direction overrides would make
-    // a saved name show a false extension.
-    for (wchar_t& c : out) {
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-        if (control || direction) c = L'_';
-    }
-    return out.empty() ? L"Printer" : out;
-}
-
-std::wstring safe_port_token(const std::wstring& text) {
-    std::wstring out = text;
-    for (wchar_t& c : out) {
-        const bool keep = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
-        if (!keep) c = L'_';
-    }
-    out = trim(out);
-    return out.empty() ? L"HOST" : out;
-}
-
-std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
-    const std::vector<PrinterEntry> snapshot = server.printers_snapshot();
-    const std::wstring host = host_name();
-    const std::wstring ip = lan_ipv4();
-    const std::wstring folder = program_folder();
-    std::vector<WebPrinterInfo> out;
-    out.reserve(snapshot.size());
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const PrinterEntry& entry = snapshot[i];
-        WebPrinterInfo info;
-        info.id = static_cast<unsigned>(i + 1);
-        info.printer_name = entry.printer_name;
-        info.driver_name = entry.printer_name;
-        std::wstring error;
-        if (auto queue = server.spooler().open(entry.printer_name, error)) {
-            spool::PrinterInfo pi;
-            if (queue->printer_info(pi)) {
-                if (!pi.printer_name.empty()) info.printer_name = pi.printer_name;
-                info.driver_name = pi.driver_name.empty() ? info.printer_name : pi.driver_name;
-            }
-        }
-        info.host_name = host;
-        info.host_ip = ip;
-        info.raw_port = entry.port;
-        info.port_name = L"IP_" + safe_port_token(host) + L"_" + to_wstring_int(entry.port);
-        info.package_file_name = safe_file_name(info.driver_name) + L".zip";
-        info.package_path = path_join(folder, info.package_file_name);
-        out.push_back(std::move(info));
-    }
-    return out;
-}
 
 void handle_http_request(ServerContext& server, net::Socket& socket) {
     std::atomic<std::int64_t> reserved{0};

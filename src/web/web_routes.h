@@ -7,7 +7,6 @@
 
 #include "platform/net.h"
 #include "server/server_context.h"
-#include "web/web_printer_info.h"
 
 namespace sg {
 
@@ -23,15 +22,6 @@ void http_connection_worker(ServerContext& server, net::Socket socket, const std
 
 // Reads one request, routes it, answers it and closes the socket.
 void handle_http_request(ServerContext& server, net::Socket& socket);
-
-// One record per printer of the snapshot, in snapshot order; each queue is asked once.
-std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server);
-
-// The nine characters " * / : < > ? \ |, control characters and direction overrides
-// become "_"; trimmed; empty gives "Printer".
-std::wstring safe_file_name(const std::wstring& text);
-// ASCII letters and digits kept, everything else "_"; trimmed; empty gives "HOST".
-std::wstring safe_port_token(const std::wstring& text);
 
 // Whether the X-Print-Token value equals the configured token (its UTF-8 bytes), in
 // time that does not depend on where they differ.

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "config/app_config.h"
+#include "platform/file_utils.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 

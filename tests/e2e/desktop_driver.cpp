@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/window_probe.h"
+#include "support/window_probe.h"
 
 namespace wp = sg::window_probe;
 

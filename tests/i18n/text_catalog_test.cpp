@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"

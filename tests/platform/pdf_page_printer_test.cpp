@@ -2,7 +2,7 @@
 // handed to an in-memory spooler.
 #ifndef _WIN32
 
-#include "platform/posix/pdf_page_printer.h"
+#include "render/backend/posix/pdf_page_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <chrono>
 
 #include "common/text.h"
-#include "platform/label_picture.h"
-#include "platform/page_printer.h"
+#include "render/backend/label_picture.h"
+#include "render/backend/page_printer.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"
 #include "support/fake_spooler.h"

@@ -1,13 +1,13 @@
 // The GDI+ layer and the printer-driver path on the real Windows API (run under Wine).
 #ifdef _WIN32
 
-#include "platform/gdiplus.h"
+#include "render/backend/gdiplus.h"
 
 #include <gtest/gtest.h>
 
 #include "common/text.h"
 #include "platform/error.h"
-#include "platform/page_printer.h"
+#include "render/backend/page_printer.h"
 
 namespace sg {
 namespace {

@@ -14,14 +14,14 @@
 #include <windows.h>
 #endif
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/engine_process.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "render/raster_budget.h"
-#include "render/render_document.h"
+#include "formats/render_document.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "render/render_document.h"
+#include "formats/render_document.h"
 
 namespace sg {
 namespace {

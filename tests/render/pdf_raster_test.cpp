@@ -15,7 +15,7 @@
 #include "common/text.h"
 #include "platform/engine_process.h"
 #include "platform/fs.h"
-#include "platform/pdf_engine.h"
+#include "render/backend/pdf_engine.h"
 #include "render/pdf_pages.h"
 #include "render/raster_budget.h"
 #include "render/render_engines.h"

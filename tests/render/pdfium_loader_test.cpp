@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"

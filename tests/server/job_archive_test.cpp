@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/fs.h"
 #include "server/job_archive.h"

@@ -5,12 +5,12 @@
 #include <map>
 #include <random>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "setup/driver_package.h"
-#include "setup/file_utils.h"
+#include "platform/file_utils.h"
 #include "setup/zip_writer.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"

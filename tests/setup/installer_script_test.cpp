@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "setup/installer_script.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "server/print_server.h"
+#include "app/print_server.h"
 #include "support/fake_spooler.h"
 #include "support/temp_dir.h"
 

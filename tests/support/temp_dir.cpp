@@ -3,7 +3,7 @@
 #include <atomic>
 #include <random>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"

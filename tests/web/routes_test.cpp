@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "server/network_identity.h"
 #include "server/server_context.h"
+#include "setup/driver_package.h"
+#include "setup/installer_script.h"
 #include "support/fake_spooler.h"
 #include "web/http.h"
 #include "web/loopback.h"
@@ -62,6 +64,14 @@ public:
     std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 2000; }
+    // The real setup module, as the program wires it in.
+    bool installer_script(const WebPrinterInfo& printer, std::wstring& script) override {
+        script = build_installer_script(*this, printer);
+        return true;
+    }
+    bool driver_package(const WebPrinterInfo& printer, std::wstring& path, std::wstring& error) override {
+        return ensure_driver_package(*this, printer, path, error);
+    }
 
     std::vector<std::wstring> log_lines() const {
         std::lock_guard<std::mutex> lock(mutex);

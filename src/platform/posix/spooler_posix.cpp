@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/paths.h"
+#include "platform/paths.h"
 #include "common/text.h"
 #include "fuzz_check.h"
 #include "i18n/text_catalog.h"

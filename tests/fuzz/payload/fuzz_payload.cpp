@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/payload.h"
-#include "server/payload_scan.h"
+#include "formats/payload.h"
+#include "formats/payload_scan.h"
 
 using namespace sg;
 

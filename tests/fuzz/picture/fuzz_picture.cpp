@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/label_picture.h"
-#include "common/picture_header.h"
+#include "render/backend/label_picture.h"
+#include "formats/picture_header.h"
 
 using namespace sg;
 

@@ -1,0 +1,148 @@
+// The print server: the held configuration, the raw and web listeners, the connection
+// slots and the in-memory job budget, the driver profiles and the log.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/log.h"
+#include "discovery/mdns.h"
+#include "platform/net.h"
+#include "platform/spooler.h"
+#include "server/connection_guard.h"
+#include "server/driver_profile.h"
+#include "server/firewall.h"
+#include "server/held_jobs.h"
+#include "server/raw_intake.h"
+#include "server/server_context.h"
+
+namespace sg {
+
+// The services a server uses; tests replace them.
+struct ServerEnvironment {
+    std::wstring config_path;                        // empty: config.json beside the program
+    spool::Spooler* spooler = nullptr;               // nullptr: the system spooler
+    LogLocation log_location = default_log_location();
+    // TEMP for the job archive (nothing: unset); empty: read from the environment on every use.
+    std::function<std::optional<std::wstring>()> temp_folder;
+    int io_timeout_ms = 30000;
+    // How long stop lets connection workers finish on their own before it interrupts those
+    // still waiting on their clients.
+    int stop_grace_ms = 10000;
+    // Connections from 127.0.0.1 and ::1 (this machine: local programs, LPD clients on it) count
+    // against the pools only, not against a per-address share.
+    bool loopback_unshared = true;
+    std::function<bool()> ghostpdl_available;        // empty: the render engines' answer
+    FirewallHooks firewall = system_firewall_hooks();
+    drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
+    MdnsSettings mdns;                               // where announcements go (tests: loopback)
+    RasterBudget* raster_budget = nullptr;           // nullptr: the process's own
+    HoldLimits hold_limits;                          // jobs held while the spooler is unreachable
+};
+
+class PrintServer : public ServerContext {
+public:
+    using LogCallback = std::function<void(const std::wstring&)>;
+
+    explicit PrintServer(LogCallback log_callback = {}, ServerEnvironment environment = {});
+    ~PrintServer() override;
+    PrintServer(const PrintServer&) = delete;
+    PrintServer& operator=(const PrintServer&) = delete;
+
+    bool start();
+    void stop();
+    bool is_running() const { return running_.load(); }
+
+    // Configuration accessors, each under config_mutex.
+    AppConfig config_snapshot() const override;
+    void replace_config(const AppConfig& config);
+    bool save_config();
+    const std::wstring& config_path() const { return config_path_; }
+
+    std::vector<PrinterEntry> printers_snapshot() const override;
+    int web_port() const override;
+    std::wstring setup_url() const override;
+    std::wstring localized(const std::wstring& english, const std::wstring& chinese) const override;
+    void log(const std::wstring& line) override;
+
+    bool stop_requested() const override { return stop_requested_.load(); }
+    // A raw slot with no peer address (counted against the pools only).
+    bool acquire_connection_slot() override;
+    void release_connection_slot() override;
+    Admission admit_connection(ConnectionKind kind, const std::wstring& peer,
+                               const std::wstring& printer = {}) override;
+    bool await_connection_slot(ConnectionKind kind, const std::wstring& peer,
+                               const std::wstring& printer = {}) override;
+    void release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer = {}) override;
+    void give_up_connection_wait(ConnectionKind kind, const std::wstring& peer,
+                                 const std::wstring& printer = {}) override;
+    void watch_socket(net::Socket& socket) override;
+    void unwatch_socket(net::Socket& socket) override;
+    int active_connections() const;
+    int waiting_connections() const;
+    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_bytes_; }
+
+    spool::Spooler& spooler() override { return *spooler_; }
+    HeldJobs* held_jobs() override { return held_.get(); }
+    int io_timeout_ms() const override { return environment_.io_timeout_ms; }
+    std::optional<std::wstring> temp_folder() const override;
+    std::mutex& package_mutex() override { return package_mutex_; }
+    drivers::DriverStore& driver_store() override {
+        return environment_.driver_store != nullptr ? *environment_.driver_store : drivers::system_driver_store();
+    }
+    RasterBudget& raster_budget() override {
+        return environment_.raster_budget != nullptr ? *environment_.raster_budget : process_raster_budget();
+    }
+
+    // The probe result for a printer; the all-default profile when none was stored.
+    DriverProfile driver_profile(const std::wstring& printer_name) const override;
+    std::wstring driver_name_of(const std::wstring& printer_name) const override;
+    bool ghostpdl_available() const override;
+    bool installer_script(const WebPrinterInfo& printer, std::wstring& script) override;
+    bool driver_package(const WebPrinterInfo& printer, std::wstring& path, std::wstring& error) override;
+    // Ports the listeners are bound to (port 0 in a test entry binds a free port).
+    std::vector<int> bound_raw_ports() const;
+    int bound_web_port() const;
+
+private:
+    void close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners);
+
+    std::wstring config_path_;
+    mutable std::mutex config_mutex_;
+    std::mutex package_mutex_;
+    mutable std::mutex profile_mutex_;
+    std::map<std::wstring, DriverProfile> driver_profiles_;
+    LogCallback log_callback_;
+    AppConfig config_;
+    std::vector<std::unique_ptr<RawListener>> listeners_;
+    net::Socket web_socket_v4_, web_socket_v6_;
+    std::thread web_thread_v4_, web_thread_v6_;
+    std::thread package_thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    // The peer address as the slots count it (empty: no per-address share).
+    std::wstring slot_peer(const std::wstring& peer) const;
+    ConnectionSlots slots_;
+    std::mutex watch_mutex_;
+    std::vector<net::Socket*> watched_;
+    bool interrupting_ = false;  // stop interrupts watched sockets, and those watched later
+    std::atomic<std::int64_t> in_flight_bytes_{0};
+    // The web listener's port while it listens (workers read it for the setup address).
+    std::atomic<int> bound_web_port_{0};
+
+    ServerEnvironment environment_;
+    spool::Spooler* spooler_;
+    LogSink sink_;
+    std::unique_ptr<HeldJobs> held_;
+    bool sockets_started_ = false;
+};
+
+}  // namespace sg

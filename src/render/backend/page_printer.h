@@ -1,0 +1,21 @@
+// Printing a list of render pages: through the printer's own driver with GDI and GDI+ on
+// Windows; on Linux as one PDF document drawn with cairo and Pango, handed to the spooler.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "render/page_document.h"
+#include "formats/render_document.h"
+#include "formats/render_options.h"
+#include "platform/spooler.h"
+
+namespace sg {
+
+// One spooler document "Spoolgate Render Job" holding every page, or nothing at all: the
+// first failing page aborts the document. `spooler` is the server's (Linux; nullptr: the
+// system spooler); Windows prints through the driver's own spooler.
+GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                const RenderOptions& options, spool::Spooler* spooler = nullptr);
+
+}  // namespace sg

@@ -1,0 +1,594 @@
+// The Linux page printer: the render pages become one PDF document, drawn with cairo in
+// device pixels of a 300 dpi page so the layout rules are the same as on a printer device
+// context, text shaped and measured by Pango (fontconfig finds the fonts, with fallback
+// for scripts the chosen font lacks), pictures decoded by stb_image (TIFF by libtiff). The PDF goes to the
+// spooler as one document of type application/pdf while cairo writes it; a failing page
+// abandons the document, so nothing of it prints.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <stb/stb_image.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+#include "render/backend/page_printer.h"
+#include "render/backend/posix/pdf_page_printer.h"
+#include "render/page_layout.h"
+#include "formats/picture_header.h"
+#include "render/picture_reduce.h"
+#include "render/render_engines.h"
+#include "render/render_trace.h"
+
+namespace sg {
+namespace {
+
+using namespace pdfprint;
+
+constexpr const wchar_t* kDocumentName = L"Spoolgate Render Job";
+constexpr const char* kTextLanguage = "zh-cn";  // Simplified Chinese glyph forms, as on Windows
+
+// The Windows family names a job may ask for, mapped to the CJK fonts Linux installs.
+constexpr const char* kFontAliases = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <alias binding="same"><family>Microsoft YaHei</family>
+    <prefer><family>WenQuanYi Micro Hei</family><family>Noto Sans CJK SC</family><family>Droid Sans Fallback</family></prefer>
+  </alias>
+  <alias binding="same"><family>SimHei</family>
+    <prefer><family>WenQuanYi Micro Hei</family><family>Noto Sans CJK SC</family></prefer>
+  </alias>
+  <alias binding="same"><family>Microsoft JhengHei</family>
+    <prefer><family>WenQuanYi Micro Hei</family><family>Noto Sans CJK TC</family></prefer>
+  </alias>
+</fontconfig>
+)";
+
+// Generic names fontconfig always resolves.
+constexpr const char* kGenericFamilies[] = {"sans", "sans-serif", "serif", "monospace", "system-ui"};
+
+void install_font_aliases() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        FcConfig* config = FcConfigGetCurrent();
+        if (config == nullptr ||
+            !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontAliases), FcFalse))
+            render_trace(L"[render-trace] the font aliases could not be loaded into fontconfig");
+    });
+}
+
+// Font maps kept between documents: a fresh one loads and shapes every font anew. A map is
+// used by one document at a time.
+class FontMapPool {
+public:
+    PangoFontMap* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                PangoFontMap* map = free_.back();
+                free_.pop_back();
+                return map;
+            }
+        }
+        return pango_cairo_font_map_new();
+    }
+    void give(PangoFontMap* map) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(map);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PangoFontMap*> free_;
+};
+
+FontMapPool& font_maps() {
+    static FontMapPool* pool = new FontMapPool;  // lives as long as the process
+    return *pool;
+}
+
+// Owners of the cairo, Pango and GLib objects of one document.
+struct CairoSurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+struct GObjectFree {
+    void operator()(void* o) const { g_object_unref(o); }
+};
+struct FontMapGive {
+    void operator()(PangoFontMap* m) const { font_maps().give(m); }
+};
+struct FontDescriptionFree {
+    void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+struct StbFree {
+    void operator()(unsigned char* p) const { stbi_image_free(p); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
+using Cairo = std::unique_ptr<cairo_t, CairoFree>;
+using FontMap = std::unique_ptr<PangoFontMap, FontMapGive>;
+using Context = std::unique_ptr<PangoContext, GObjectFree>;
+using Layout = std::unique_ptr<PangoLayout, GObjectFree>;
+using FontDescription = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
+
+// Whether fontconfig knows the family by name (or it is one of the defaults that are
+// aliased or generic): an unknown family fails the text page as on Windows, instead of
+// printing in whatever font fontconfig would substitute.
+bool family_available(PangoFontMap* map, const std::wstring& family) {
+    const std::string name = to_lower_ascii(wide_to_utf8(family));
+    if (iequals(family, kDefaultTextFont) || iequals(family, L"SimHei") || iequals(family, L"Microsoft JhengHei"))
+        return true;
+    for (const char* generic : kGenericFamilies)
+        if (name == generic) return true;
+    PangoFontFamily** families = nullptr;
+    int count = 0;
+    pango_font_map_list_families(map, &families, &count);
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i)
+        found = to_lower_ascii(pango_font_family_get_name(families[i])) == name;
+    g_free(families);
+    return found;
+}
+
+// The document's bytes go to the spooler as cairo produces them.
+struct SpoolSink {
+    spool::Queue* queue = nullptr;
+    std::uint64_t written = 0;  // bytes the spooler took
+    bool failed = false;
+    bool dropping = false;  // the document is being abandoned: nothing more is sent
+    std::wstring error;
+};
+
+cairo_status_t write_to_spooler(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<SpoolSink*>(closure);
+    if (sink->dropping) return CAIRO_STATUS_SUCCESS;
+    if (sink->failed) return CAIRO_STATUS_WRITE_ERROR;
+    // A spooler may take less than it was offered.
+    for (std::size_t done = 0; done < length;) {
+        std::size_t written = 0;
+        if (!sink->queue->write(data + done, length - done, written, sink->error) || written == 0) {
+            if (sink->error.empty()) sink->error = L"The spooler took no bytes.";
+            sink->failed = true;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        done += written;
+    }
+    sink->written += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A TIFF file read from memory by libtiff.
+struct TiffSource {
+    const char* data;
+    toff_t size;
+    toff_t at = 0;
+};
+tmsize_t tiff_read(thandle_t h, void* buffer, tmsize_t n) {
+    auto* src = static_cast<TiffSource*>(h);
+    if (n <= 0 || src->at >= src->size) return 0;
+    const toff_t take = std::min<toff_t>(static_cast<toff_t>(n), src->size - src->at);
+    std::memcpy(buffer, src->data + src->at, take);
+    src->at += take;
+    return static_cast<tmsize_t>(take);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
+    return 0;
+}
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto* src = static_cast<TiffSource*>(h);
+    const toff_t base = whence == SEEK_CUR ? src->at : (whence == SEEK_END ? src->size : 0);
+    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    src->at = base + offset;
+    return src->at;
+}
+int tiff_close(thandle_t) {
+    return 0;
+}
+toff_t tiff_size(thandle_t h) {
+    return static_cast<TiffSource*>(h)->size;
+}
+
+// The first image of a TIFF file as R G B A rows, and its resolution (dots per inch, 0 when
+// it declares none).
+bool decode_tiff(const std::string& bytes, std::vector<unsigned char>& rgba, int& width, int& height,
+                 Resolution& resolution) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        // libtiff writes its complaints to standard error; a bad file is reported by the result.
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+    TiffSource source{bytes.data(), static_cast<toff_t>(bytes.size())};
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
+        TIFFClientOpen("picture", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, nullptr,
+                       nullptr),
+        TIFFClose);
+    if (!tif) return false;
+    std::uint32_t w = 0, h = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) ||
+        w == 0 || h == 0 || std::uint64_t{w} * h > kMaxPicturePixels)
+        return false;
+    std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) return false;
+    rgba.resize(raster.size() * 4);
+    for (std::size_t i = 0; i < raster.size(); ++i) {
+        rgba[i * 4] = static_cast<unsigned char>(TIFFGetR(raster[i]));
+        rgba[i * 4 + 1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
+        rgba[i * 4 + 2] = static_cast<unsigned char>(TIFFGetB(raster[i]));
+        rgba[i * 4 + 3] = static_cast<unsigned char>(TIFFGetA(raster[i]));
+    }
+    float rx = 0, ry = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+    const float per_inch = unit == RESUNIT_CENTIMETER ? 2.54f : (unit == RESUNIT_INCH ? 1.0f : 0.0f);
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &rx) && rx > 0) resolution.x = rx * per_inch;
+    if (TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &ry) && ry > 0) resolution.y = ry * per_inch;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
+// A picture in cairo's 24-bit RGB layout.
+struct Picture {
+    std::vector<std::uint32_t> pixels;
+    int width = 0, height = 0;
+};
+
+// Paints `picture` into the placement rectangle: smooth when it is scaled, except that a
+// one-bit picture stays strictly black and white.
+// `words`: `width` x `height` 32-bit pixels 0x??RRGGBB (the top byte is not read), rows
+// `width` words apart; cairo only reads them.
+bool paint_words(cairo_t* cr, const void* words, int width, int height, const PlacedRect& r, bool nearest) {
+    Surface image(cairo_image_surface_create_for_data(static_cast<unsigned char*>(const_cast<void*>(words)),
+                                                      CAIRO_FORMAT_RGB24, width, height, width * 4));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return false;
+    // Truncated toward zero, as the Windows path hands the rectangle to GDI+.
+    const double x = static_cast<int>(r.x), y = static_cast<int>(r.y);
+    const double w = std::max(static_cast<int>(r.w), 1), h = std::max(static_cast<int>(r.h), 1);
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, w / width, h / height);
+    cairo_set_source_surface(cr, image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_rectangle(cr, 0, 0, width, height);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    // The PDF surface keeps its own snapshot of an image it still has to write.
+    cairo_surface_finish(image.get());
+    return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+}
+
+bool paint_picture(cairo_t* cr, const Picture& picture, const PlacedRect& r, bool nearest) {
+    return paint_words(cr, picture.pixels.data(), picture.width, picture.height, r, nearest);
+}
+
+class PdfDocument : public PageDocument {
+public:
+    PdfDocument(cairo_t* cr, PangoFontMap* font_map, const RenderOptions& options, const PageGeometry& geometry)
+        : cr_(cr), font_map_(font_map), options_(options), geometry_(geometry) {}
+
+    bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
+        if (page.is_image) {
+            std::wstring refused;
+            if (!draw_picture(page, refused)) {
+                error = refused.empty() ? L"The image payload could not be decoded for rendering." : refused;
+                return false;
+            }
+            cairo_show_page(cr_);
+            ++pages;
+            return true;
+        }
+        const int started =
+            draw_text(strip_trailing_line_ends(page.text), static_cast<int>(kMaxJobPages) - pages, true);
+        if (started < 0) {
+            error = too_many_pages_text();
+            return false;
+        }
+        if (started < 1) {
+            error = L"The text payload could not be rendered.";
+            return false;
+        }
+        cairo_show_page(cr_);  // the last page is left open by the text layout
+        pages += started;
+        return true;
+    }
+
+    int count_pages(const RenderPage& page, int max_pages) override {
+        if (page.is_image) return 1;
+        return draw_text(strip_trailing_line_ends(page.text), max_pages, false);
+    }
+
+    // The document is finished (or dropped) by the caller, which owns the surface.
+    void end_document() override {}
+    void abort_document() override {}
+
+private:
+    // `refused`: why a picture was not decoded at all (its header or its compressed data).
+    bool draw_picture(const RenderPage& page, std::wstring& refused) {
+        if (page.is_raster) return draw_raster(page);
+        const std::string& bytes = page.image_bytes;
+        if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+        PictureHeader header;
+        if (!read_picture_header(bytes, header) || !check_picture(bytes, header, &refused)) return false;
+        if (header.format == PictureFormat::Tiff) {
+            std::vector<unsigned char> rgba;
+            int width = 0, height = 0;
+            Resolution res;
+            if (!decode_tiff(bytes, rgba, width, height, res)) return false;
+            return paint_decoded(rgba.data(), width, height,
+                                 place_picture(width, height, res.x, res.y, options_, geometry_));
+        }
+        const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+        const int length = static_cast<int>(bytes.size());
+        int width = 0, height = 0, channels = 0;
+        std::unique_ptr<unsigned char, StbFree> rgba(stbi_load_from_memory(data, length, &width, &height, &channels, 4));
+        if (!rgba) return false;
+        const Resolution res = declared_resolution(bytes);
+        const PlacedRect r = place_picture(width, height, res.x, res.y, options_, geometry_);
+        return paint_decoded(rgba.get(), width, height, r);
+    }
+
+    // RGBA rows: reduced to the device pixels they cover when they have more, drawn onto
+    // white, one-bit when asked.
+    bool paint_decoded(const unsigned char* rgba, int width, int height, const PlacedRect& r) {
+        const int device_w = std::max(static_cast<int>(r.w), 1);
+        const int device_h = std::max(static_cast<int>(r.h), 1);
+        Picture picture;
+        if (device_w <= width && device_h <= height &&
+            static_cast<long long>(device_w) * device_h < static_cast<long long>(width) * height) {
+            // The reducer reads B G R A; the channels pass through in the order they came.
+            PixelSource source;
+            source.pixels = rgba;
+            source.width = width;
+            source.height = height;
+            source.stride = static_cast<std::ptrdiff_t>(width) * 4;
+            source.bytes_per_pixel = 4;
+            source.alpha = true;
+            const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(device_w) * 3;
+            std::vector<std::uint8_t> rgb(static_cast<std::size_t>(stride) * device_h);
+            if (!reduce_picture(source, rgb.data(), device_w, device_h, stride)) return false;
+            picture.pixels = rgb_words(rgb.data(), device_w, device_h, stride);
+            picture.width = device_w;
+            picture.height = device_h;
+        } else {
+            picture.pixels = rgba_over_white(rgba, width, height);
+            picture.width = width;
+            picture.height = height;
+        }
+        if (options_.monochrome) to_one_bit(picture.pixels);
+        return paint_picture(cr_, picture, r, options_.monochrome);
+    }
+
+    // A 300 dpi raster page (B G R A rows) centred on the paper; with monochrome it takes
+    // the picture way, as on Windows.
+    bool draw_raster(const RenderPage& page) {
+        if (page.width <= 0 || page.height <= 0) return false;
+        const std::size_t row = static_cast<std::size_t>(page.width) * 4;
+        if (page.pixels.size() < row * static_cast<std::size_t>(page.height)) return false;
+        render_diag(page, geometry_);
+        if (options_.monochrome) {
+            // Alpha is not examined, as a bitmap copy onto the page does not.
+            std::vector<unsigned char> rgba(row * static_cast<std::size_t>(page.height));
+            for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                rgba[i] = static_cast<unsigned char>(page.pixels[i + 2]);
+                rgba[i + 1] = static_cast<unsigned char>(page.pixels[i + 1]);
+                rgba[i + 2] = static_cast<unsigned char>(page.pixels[i]);
+                rgba[i + 3] = 255;
+            }
+            const PlacedRect r = place_picture(page.width, page.height, kRasterDpi, kRasterDpi, options_, geometry_);
+            return paint_decoded(rgba.data(), page.width, page.height, r);
+        }
+        // B G R A bytes are cairo's 32-bit pixels on a little-endian machine and the 24-bit
+        // format ignores the alpha byte, so the page is painted from its own bytes: no copy
+        // of a 34 MB Letter raster per page.
+        static_assert(std::endian::native == std::endian::little);
+        // The layout gives device coordinates, which start at the printable area; the PDF's
+        // start at the paper's corner.
+        PlacedRect r = place_raster(page.width, page.height, options_, geometry_);
+        r.x += geometry_.offset_x;
+        r.y += geometry_.offset_y;
+        return paint_words(cr_, page.pixels.data(), page.width, page.height, r, false);
+    }
+
+    // The printer pages started (the last one left open), 0 when the font is not there, -1
+    // when the text needs more than `max_pages`. Without `draw` the pages are only counted.
+    int draw_text(std::wstring_view text, int max_pages, bool draw) {
+        const std::wstring family = text_font_family(options_);
+        if (!family_available(font_map_, family)) {
+            if (draw) render_trace(L"[render-trace] font family not installed: " + family);
+            return 0;
+        }
+        Context context(pango_font_map_create_context(font_map_));
+        if (!context) return 0;
+        cairo_font_options_t* font_options = cairo_font_options_create();
+        // Metrics as designed, not snapped to a screen's pixel grid: the page is vector.
+        cairo_font_options_set_hint_metrics(font_options, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(font_options, CAIRO_HINT_STYLE_NONE);
+        pango_cairo_context_set_font_options(context.get(), font_options);
+        cairo_font_options_destroy(font_options);
+        PangoLanguage* language = pango_language_from_string(kTextLanguage);
+        pango_context_set_language(context.get(), language);
+
+        const float em = text_em_pixels(options_, geometry_);
+        FontDescription font(pango_font_description_new());
+        pango_font_description_set_family(font.get(), wide_to_utf8(family).c_str());
+        pango_font_description_set_absolute_size(font.get(), em * PANGO_SCALE);
+        Layout layout(pango_layout_new(context.get()));
+        if (!layout) return 0;
+        pango_layout_set_font_description(layout.get(), font.get());
+
+        float line_height = 0;
+        if (PangoFontMetrics* metrics = pango_context_get_metrics(context.get(), font.get(), language)) {
+            line_height = static_cast<float>(pango_font_metrics_get_height(metrics)) / PANGO_SCALE;
+            if (line_height <= 0)
+                line_height = static_cast<float>(pango_font_metrics_get_ascent(metrics) +
+                                                 pango_font_metrics_get_descent(metrics)) /
+                              PANGO_SCALE;
+            pango_font_metrics_unref(metrics);
+        }
+        // Only now: metrics taken under the page's scale would come in device units.
+        pango_cairo_update_context(cr_, context.get());
+        const TextFrame frame = text_frame(options_, geometry_, line_height, em);
+        auto measure = [&](const std::wstring& s) -> float {
+            if (s.empty()) return 0.0f;
+            const std::string utf8 = wide_to_utf8(s);
+            pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
+            PangoRectangle logical{};
+            pango_layout_get_extents(layout.get(), nullptr, &logical);
+            return static_cast<float>(logical.width) / PANGO_SCALE;
+        };
+        if (!draw) return count_text_pages(text, frame, measure, max_pages);
+        cairo_set_source_rgb(cr_, 0, 0, 0);
+        // A cairo surface always has a page open: ending one starts the next.
+        return draw_text_lines(
+            text, frame, measure, max_pages, [] {}, [&] { cairo_show_page(cr_); },
+            [&](const std::wstring& line, float y) {
+                const std::string utf8 = wide_to_utf8(line);
+                pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
+                cairo_save(cr_);
+                // A word wider than the line is cut at the frame's edge.
+                cairo_rectangle(cr_, frame.left, y, frame.usable_width, frame.line_step);
+                cairo_clip(cr_);
+                cairo_move_to(cr_, frame.left, y);
+                pango_cairo_show_layout(cr_, layout.get());
+                cairo_restore(cr_);
+            });
+    }
+
+    cairo_t* cr_;
+    PangoFontMap* font_map_;
+    const RenderOptions& options_;
+    PageGeometry geometry_;
+};
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps a few hundred bytes of its start-up for the life of the process, out of
+// reach of the leak checker; a sanitized build would otherwise fail every program exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
+GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                const RenderOptions& options, spool::Spooler* spooler) {
+    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, pdfprint::kCopyBytesLimit);
+}
+
+GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                          const RenderOptions& options, spool::Spooler* spooler,
+                                          std::uint64_t copy_bytes_limit) {
+    GdiRenderResult result;
+    if (!accept_page_job(pages, printer_name, result)) return result;
+    spool::Spooler& spool = spooler != nullptr ? *spooler : spool::system_spooler();
+    std::wstring error;
+    std::unique_ptr<spool::Queue> queue = spool.open(printer_name, error);
+    if (!queue) {
+        result.error = L"OpenPrinter failed: " + error;
+        return result;
+    }
+    render_trace(L"[render-trace] printer opened");
+
+    spool::PrinterInfo info;
+    if (!queue->printer_info(info)) info = {};
+    PaperSize paper;
+    if (!job_paper(options, info.default_media, paper, result.error)) return result;
+    const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
+    render_trace(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
+                                paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
+
+    // Copies the spooler cannot count are printed as repeated pages, as many as fit in
+    // copy_bytes_limit: 999 copies of a large document would fill the disk.
+    int rounds = 1;
+    if (options.copies > 1 && !queue->set_copies(options.copies)) rounds = options.copies;
+
+    if (!queue->start_document(kDocumentName, L"application/pdf", error) || !queue->start_page(error)) {
+        result.error = L"StartDoc failed: " + error;
+        return result;  // closing the queue drops what was started
+    }
+    render_trace(L"[render-trace] doc started");
+    struct FinishTrace {
+        ~FinishTrace() { render_trace(L"[render-trace] doc finished"); }
+    } finish;
+
+    install_font_aliases();
+    SpoolSink sink;
+    sink.queue = queue.get();
+    const double points = 72.0 / kDeviceDpi;
+    Surface surface(
+        cairo_pdf_surface_create_for_stream(write_to_spooler, &sink, width_px * points, height_px * points));
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, wide_to_utf8(kDocumentName).c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Spoolgate");
+    Cairo cr(cairo_create(surface.get()));
+    FontMap font_map(font_maps().take());
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) {
+        sink.dropping = true;
+        result.error = L"The PDF document could not be created for the printer.";
+        return result;
+    }
+    cairo_scale(cr.get(), points, points);  // from here on, device pixels
+    render_trace(L"[render-trace] graphics created");
+
+    // A PDF page has no unprintable border, but the printer that prints it has: text and
+    // pictures keep the usual hardware margin from the paper's edges.
+    DeviceCaps caps;
+    caps.logpixels_x = caps.logpixels_y = kDeviceDpi;
+    caps.physical_offset_x = caps.physical_offset_y = kDeviceOffset;
+    caps.horzres = caps.physical_width = width_px;
+    caps.vertres = caps.physical_height = height_px;
+    const PageGeometry geometry = page_geometry_from_caps(caps);
+    render_trace(L"[render-trace] geometry queried");
+
+    PdfDocument document(cr.get(), font_map.get(), options, geometry);
+    std::int32_t printed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        GdiRenderResult pass = print_page_document(pages, document);
+        if (!pass.ok || sink.failed) {
+            sink.dropping = true;  // the queue's close abandons the document
+            result.error = pass.ok ? L"The spooler did not take the rendered document: " + sink.error : pass.error;
+            return result;
+        }
+        printed += pass.pages;
+        if (round + 1 < rounds) {
+            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
+            const std::uint64_t per_copy = std::max<std::uint64_t>(1, sink.written / static_cast<unsigned>(round + 1));
+            if (sink.written + per_copy > copy_bytes_limit) {
+                render_trace(format_message(
+                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
+                    L"at most %u MiB.",
+                    printer_name.c_str(), round + 1, rounds, static_cast<unsigned long long>(per_copy >> 10),
+                    static_cast<unsigned>(copy_bytes_limit >> 20)));
+                break;
+            }
+        }
+    }
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    if (sink.failed || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        result.error = sink.failed ? L"The spooler did not take the rendered document: " + sink.error
+                                   : L"The PDF document could not be written: " +
+                                         utf8_to_wide(cairo_status_to_string(cairo_surface_status(surface.get())));
+        return result;
+    }
+    if (!queue->end_page(error) || !queue->end_document(error)) {
+        result.error = L"The spooler did not take the rendered document: " + error;
+        return result;
+    }
+    const std::wstring reference = queue->job_reference();
+    if (!reference.empty()) render_trace(L"[render-trace] spooled as " + reference);
+    queue->close(error);
+    result.ok = true;
+    result.pages = printed;
+    return result;
+}
+
+}  // namespace sg

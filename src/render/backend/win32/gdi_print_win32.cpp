@@ -1,0 +1,257 @@
+// winspool.h needs windows.h first.
+// clang-format off
+#include "render/backend/win32/gdi_draw_win32.h"
+#include <winspool.h>
+// clang-format on
+
+#include <vector>
+
+#include "common/text.h"
+#include "platform/error.h"
+#include "render/backend/page_printer.h"
+#include "render/devmode.h"
+#include "render/render_engines.h"
+#include "render/render_trace.h"
+
+namespace sg {
+namespace {
+
+using gdiplus::api;
+
+constexpr int kBuiltinDevmodeSize = 220;
+
+void to_devmode(const DeviceModeFields& f, DEVMODEW& dm) {
+    dm.dmFields = f.fields;
+    dm.dmOrientation = f.orientation;
+    dm.dmPaperSize = f.paper_size;
+    dm.dmPaperLength = f.paper_length;
+    dm.dmPaperWidth = f.paper_width;
+    dm.dmCopies = f.copies;
+}
+
+DeviceModeFields from_devmode(const DEVMODEW& dm) {
+    DeviceModeFields f;
+    f.fields = dm.dmFields;
+    f.orientation = dm.dmOrientation;
+    f.paper_size = dm.dmPaperSize;
+    f.paper_length = dm.dmPaperLength;
+    f.paper_width = dm.dmPaperWidth;
+    f.copies = dm.dmCopies;
+    return f;
+}
+
+struct PrinterHandle {
+    HANDLE h = nullptr;
+    ~PrinterHandle() {
+        if (h != nullptr) ::ClosePrinter(h);
+    }
+};
+
+// The printer's device mode with the job's options, or the built-in one. False with
+// `error` when the driver's device mode cannot carry the paper asked for: printing on
+// another paper than the one requested would waste it without a word.
+bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& options,
+                 std::vector<unsigned char>& buffer, std::wstring& error) {
+    const LONG size = ::DocumentPropertiesW(nullptr, printer, const_cast<wchar_t*>(name.c_str()), nullptr, nullptr, 0);
+    if (size >= 1) {
+        buffer.assign(static_cast<std::size_t>(size), 0);
+        auto* dm = reinterpret_cast<DEVMODEW*>(buffer.data());
+        if (::DocumentPropertiesW(nullptr, printer, const_cast<wchar_t*>(name.c_str()), dm, nullptr, DM_OUT_BUFFER) ==
+            IDOK) {
+            DeviceModeFields fields = from_devmode(*dm);
+            std::wstring report;
+            if (!prepare_devmode(fields, options, &report)) {
+                error = report;
+                return false;
+            }
+            to_devmode(fields, *dm);
+            render_trace(L"[render-trace] devmode prepared");
+            return true;
+        }
+    }
+    buffer.assign(kBuiltinDevmodeSize, 0);
+    auto* dm = reinterpret_cast<DEVMODEW*>(buffer.data());
+    dm->dmSpecVersion = 0x0401;
+    dm->dmDriverVersion = 0x0401;
+    dm->dmSize = kBuiltinDevmodeSize;
+    DeviceModeFields fields = builtin_device_mode();
+    DeviceModeFields probe = fields;
+    std::wstring report;
+    if (!prepare_devmode(probe, options, &report))
+        render_trace(L"[render-trace] " + report + L" (ignored: the driver gave no device mode)");
+    prepare_devmode(fields, options, nullptr);
+    to_devmode(fields, *dm);
+    return true;
+}
+
+PageGeometry measure_geometry(HDC dc) {
+    DeviceCaps c;
+    c.logpixels_x = ::GetDeviceCaps(dc, LOGPIXELSX);
+    c.logpixels_y = ::GetDeviceCaps(dc, LOGPIXELSY);
+    c.physical_offset_x = ::GetDeviceCaps(dc, PHYSICALOFFSETX);
+    c.physical_offset_y = ::GetDeviceCaps(dc, PHYSICALOFFSETY);
+    c.horzres = ::GetDeviceCaps(dc, HORZRES);
+    c.vertres = ::GetDeviceCaps(dc, VERTRES);
+    c.physical_width = ::GetDeviceCaps(dc, PHYSICALWIDTH);
+    c.physical_height = ::GetDeviceCaps(dc, PHYSICALHEIGHT);
+    return page_geometry_from_caps(c);
+}
+
+// The started spooler document on a printer device context.
+class GdiDocument : public PageDocument {
+public:
+    GdiDocument(HDC dc, Gdiplus::GpGraphics* document_graphics, const RenderOptions& options,
+                const PageGeometry& geometry)
+        : dc_(dc), graphics_(document_graphics), options_(options), geometry_(geometry) {}
+
+    bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
+        if (page.is_image) {
+            if (::StartPage(dc_) < 1) {
+                error = L"StartPage failed: " + windows_error_text();
+                return false;
+            }
+            gdiplus::Graphics g(create_page_graphics(dc_));
+            if (!g) {
+                error = L"A GDI+ graphics context could not be created for the page.";
+                return false;
+            }
+            if (!draw_picture_page(g.get(), dc_, page, options_, geometry_)) {
+                error = L"The image payload could not be decoded for rendering.";
+                return false;
+            }
+            api().Flush(g.get(), Gdiplus::FlushIntentionFlush);
+            g.reset();
+            ::EndPage(dc_);
+            ++pages;
+            return true;
+        }
+        const std::wstring_view text = strip_trailing_line_ends(page.text);
+        Gdiplus::GpGraphics* slot = nullptr;
+        bool open = false;
+        auto release_slot = [&] {
+            if (slot != nullptr) {
+                api().Flush(slot, Gdiplus::FlushIntentionFlush);
+                api().DeleteGraphics(slot);
+                slot = nullptr;
+            }
+        };
+        auto start_page = [&] {
+            ::StartPage(dc_);
+            slot = create_page_graphics(dc_);
+            open = true;
+        };
+        auto end_page = [&] {
+            release_slot();
+            ::EndPage(dc_);
+            open = false;
+        };
+        const int started = draw_text_page(graphics_, slot, text, options_, geometry_,
+                                           static_cast<int>(kMaxJobPages) - pages, start_page, end_page);
+        release_slot();
+        if (started < 0) {
+            error = too_many_pages_text();
+            return false;
+        }
+        if (started < 1) {
+            error = L"The text payload could not be rendered.";
+            return false;
+        }
+        if (open) ::EndPage(dc_);
+        pages += started;
+        return true;
+    }
+
+    int count_pages(const RenderPage& page, int max_pages) override {
+        if (page.is_image) return 1;
+        return count_text_page(graphics_, strip_trailing_line_ends(page.text), options_, geometry_, max_pages);
+    }
+
+    void end_document() override { ::EndDoc(dc_); }
+    void abort_document() override { ::AbortDoc(dc_); }
+
+private:
+    HDC dc_;
+    Gdiplus::GpGraphics* graphics_;
+    const RenderOptions& options_;
+    PageGeometry geometry_;
+};
+
+}  // namespace
+
+GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                const RenderOptions& options, spool::Spooler*) {
+    GdiRenderResult result;
+    if (!accept_page_job(pages, printer_name, result)) return result;
+    // Declared first, so it runs after every release below, once a document was started.
+    struct FinishTrace {
+        bool armed = false;
+        ~FinishTrace() {
+            if (armed) render_trace(L"[render-trace] doc finished");
+        }
+    } finish;
+    PrinterHandle printer;
+    if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
+        printer.h = nullptr;
+        result.error = L"OpenPrinter failed: " + windows_error_text();
+        return result;
+    }
+    render_trace(L"[render-trace] printer opened");
+
+    std::vector<unsigned char> devmode;
+    if (!job_devmode(printer.h, printer_name, options, devmode, result.error)) return result;
+
+    HDC dc = ::CreateDCW(L"WINSPOOL", printer_name.c_str(), nullptr, reinterpret_cast<DEVMODEW*>(devmode.data()));
+    if (dc == nullptr) {
+        result.error = L"CreateDC failed for the printer device context: " + windows_error_text();
+        return result;
+    }
+    struct DcOwner {
+        HDC dc;
+        ~DcOwner() { ::DeleteDC(dc); }
+    } dc_owner{dc};
+    render_trace(L"[render-trace] printer DC created");
+
+    if (!gdiplus::start(&result.error)) return result;
+    struct GdiplusHold {
+        ~GdiplusHold() { gdiplus::stop(); }
+    } hold;
+    render_trace(L"[render-trace] GDI+ started");
+
+    DOCINFOW info{};
+    info.cbSize = sizeof(DOCINFOW);
+    info.lpszDocName = L"Spoolgate Render Job";
+    if (::StartDocW(dc, &info) <= 0) {
+        result.error = L"StartDoc failed: " + windows_error_text();
+        return result;
+    }
+    finish.armed = true;
+    render_trace(L"[render-trace] doc started");
+    // Every way out before the pages are done, an exception included, aborts the document
+    // instead of leaving it open on a device context that is about to be deleted.
+    struct OpenDocument {
+        HDC dc;
+        bool open = true;
+        ~OpenDocument() {
+            if (open) ::AbortDoc(dc);
+        }
+    } open_document{dc};
+
+    gdiplus::Graphics document_graphics;
+    if (api().CreateFromHDC(dc, document_graphics.out()) != Gdiplus::Ok) {
+        result.error = L"A GDI+ graphics context could not be created for the printer.";
+        return result;
+    }
+    // Text is measured in device pixels, the unit the layout works in.
+    api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
+    render_trace(L"[render-trace] graphics created");
+
+    const PageGeometry geometry = measure_geometry(dc);
+    render_trace(L"[render-trace] geometry queried");
+
+    GdiDocument document(dc, document_graphics.get(), options, geometry);
+    result = print_page_document(pages, document);  // ends or aborts the document, or throws after aborting it
+    open_document.open = false;
+    return result;  // the owners release the graphics, GDI+, the device context and the printer
+}
+
+}  // namespace sg

@@ -1,0 +1,294 @@
+#include "server/render_pipeline.h"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "common/text.h"
+#include "render/backend/label_picture.h"
+#include "render/backend/page_printer.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "server/job_submit.h"
+#include "formats/payload.h"
+#include "server/xps_submit.h"
+
+namespace sg {
+namespace {
+
+constexpr int kPdlDpi = 300;
+constexpr int kLabelDotsPerMm = 8;
+
+RenderBackends make_default_backends() {
+    RenderBackends b;
+    b.ghostpdl_available = [] { return sg::ghostpdl_available(); };
+    b.describe_ghostpdl_engines = [] { return sg::describe_ghostpdl_engines(); };
+    b.rasterise_with_ghostpdl = [](std::string_view p, int dpi, std::vector<RenderPage>& pages, std::wstring& e,
+                                   const std::function<bool()>& stop) {
+        return sg::rasterise_with_ghostpdl(p, dpi, pages, e, stop);
+    };
+    b.ghostpdl_diagnostic = [] { return sg::ghostpdl_diagnostic(); };
+    b.pdf_rasteriser_available = [] { return sg::pdf_rasteriser_available(); };
+    b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
+    b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e) {
+        return sg::build_render_pages(p, k, pages, e);
+    };
+    b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
+        return sg::detect_label_language(p, d);
+    };
+    b.label_width_dots = [](const std::wstring& p, const std::wstring& d) { return sg::label_width_dots(p, d); };
+    b.encode_label_page = [](LabelLanguage l, const RenderPage& page, int dpmm, int w, std::string& out,
+                             std::wstring* e) { return sg::encode_label_page(l, page, dpmm, w, out, e); };
+    b.picture_bytes = [](std::string_view bytes, std::uint64_t& need, std::wstring* e) {
+        return picture_decode_bytes(bytes, need, e);
+    };
+    b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
+                       spool::Spooler& spooler) { return sg::print_pages_gdi(pages, printer, o, &spooler); };
+    b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
+        return sg::submit_raw(s, p, printer, reason);
+    };
+    b.submit_xps = [](std::string_view p, const std::wstring& printer, std::wstring& e) {
+        PrinterEntry entry;
+        entry.printer_name = printer;
+        return print_xps_package(p, entry, e);
+    };
+    return b;
+}
+
+std::wstring exception_text(const std::exception& e) {
+    return utf8_to_wide(e.what());
+}
+
+std::uint64_t raster_bytes(const std::vector<RenderPage>& pages) {
+    std::uint64_t bytes = 0;
+    for (const RenderPage& page : pages) bytes += page.pixels.size();
+    return bytes;
+}
+
+// A picture is decoded whole when it is printed or encoded for a label printer; one that
+// must not be decoded fails the job before anything is.
+bool decoded_picture_bytes(const std::vector<RenderPage>& pages, const RenderBackends& b, std::uint64_t& bytes,
+                           std::wstring& error) {
+    bytes = 0;
+    for (const RenderPage& page : pages) {
+        if (!page.is_image || page.is_raster || !b.picture_bytes) continue;
+        std::uint64_t need = 0;
+        if (!b.picture_bytes(page.image_bytes, need, &error)) return false;
+        bytes += need;
+    }
+    return true;
+}
+
+unsigned mib(std::uint64_t bytes) {
+    return static_cast<unsigned>((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+}
+
+const wchar_t* const kStoppedText =
+    L"The server is stopping; the job was not rasterised and nothing of it was printed.";
+
+bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b);
+
+}  // namespace
+
+const RenderBackends& default_render_backends() {
+    static const RenderBackends backends = make_default_backends();
+    return backends;
+}
+
+bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error) {
+    return render_print_job(server, payload, printer_name, options, error, default_render_backends());
+}
+
+// No step's exception leaves the job: it becomes the job's failure, and nothing goes raw.
+bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+    try {
+        return render_job_steps(server, payload, printer_name, options, error, b);
+    } catch (const std::bad_alloc&) {
+        error = L"The server ran out of memory while handling the job. Nothing more of it was printed.";
+    } catch (const std::exception& e) {
+        error = L"The job failed unexpectedly: " + exception_text(e);
+    } catch (...) {
+        error = L"The job failed unexpectedly.";
+    }
+    return false;
+}
+
+namespace {
+
+bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+    const wchar_t* name = printer_name.c_str();
+    auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason); };
+    // The engines reserve the job's raster bytes here; they are given back after the pages
+    // (declared below, so freed first) have gone to the spooler or the job failed.
+    RasterJobScope raster_scope(
+        server.raster_budget(), [&server] { return server.stop_requested(); },
+        [&server](const RasterBudget::WaitInfo& w) {
+            server.log(format_message(L"Raster memory is busy: a job needing %u MiB waits until other jobs' pages "
+                                      L"are printed (%u of %u MiB held, %u job(s) ahead).",
+                                      mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
+        });
+    std::vector<RenderPage> pages;
+    PayloadKind kind = PayloadKind::Other;
+
+    if (is_printer_language(payload)) {
+        if (!b.ghostpdl_available()) {
+            server.log(
+                L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
+                L"installed; forwarding verbatim through the RAW path.");
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error = L"The job is a native printer language but the spooler rejected it verbatim: " + reason;
+            return false;
+        }
+        server.log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
+        server.log(b.describe_ghostpdl_engines());
+        const auto stopping = [&server] { return server.stop_requested(); };
+        EngineSlots& slots = server.engine_slots();
+        EngineSlot slot;
+        if (!slots.acquire(printer_name, slot, stopping, [&](const EngineSlots::WaitInfo& w) {
+                server.log(localized_format(server,
+                                            L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
+                                            L"may use %u); the job waits for one.",
+                                            L"所有 GhostPDL 引擎都在忙碌中（%u/%u 個執行中，%u 個屬於 %s，其上限為 "
+                                            L"%u 個）；工作正在等待。",
+                                            w.running, w.total, w.for_printer, name, w.per_printer));
+            })) {
+            error = kStoppedText;
+            return false;
+        }
+        std::wstring why;
+        bool rasterised = false;
+        try {
+            rasterised = b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why, stopping);
+        } catch (const std::bad_alloc&) {
+            pages.clear();
+            error = L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.";
+            return false;
+        }
+        slot.release();
+        if (!rasterised) {
+            server.log(b.ghostpdl_diagnostic());
+            // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
+            // would print as garbage, and after the server said it stopped).
+            if (server.stop_requested()) {
+                error = kStoppedText;
+                return false;
+            }
+            // Past the page or raster bound: sent verbatim, the printer would print every page of it.
+            // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
+            if (is_job_bound_failure(why) || raster_scope.refused()) {
+                error = why;
+                return false;
+            }
+            raster_scope.release();
+            server.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error =
+                L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " + reason;
+            return false;
+        }
+        server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
+                                  static_cast<unsigned>(pages.size()), b.ghostpdl_diagnostic().c_str()));
+    } else {
+        kind = classify_payload(payload);
+        if (kind == PayloadKind::ZipPackage) {
+            std::wstring xps_error;
+            if (b.submit_xps(payload, printer_name, xps_error)) {
+                server.log(format_message(L"XPS package submitted through the XPS Print API to %s.", name));
+                return true;
+            }
+            error = L"XPS submission failed and the payload cannot be rasterised: " + xps_error;
+            return false;
+        }
+        if (kind == PayloadKind::Pdf && !b.pdf_rasteriser_available()) {
+            server.log(b.pdf_rasteriser_status());
+            std::wstring reason;
+            if (raw(reason)) return true;
+            error =
+                L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+                L"accept the document either: " +
+                reason;
+            return false;
+        }
+        try {
+            std::wstring why;
+            if (!b.build_render_pages(payload, kind, &pages, &why)) {
+                error = why;
+                return false;
+            }
+        } catch (const std::bad_alloc&) {
+            error =
+                L"The server ran out of memory while preparing the job for rendering. The document may be too "
+                L"large to rasterise.";
+            return false;
+        } catch (const std::exception& e) {
+            error = L"The job could not be prepared for rendering: " + exception_text(e);
+            return false;
+        }
+        if (kind == PayloadKind::Pdf)
+            server.log(format_message(L"PDF document rasterised into %u page(s) with %s.",
+                                      static_cast<unsigned>(pages.size()), pdf_rasteriser_name()));
+    }
+
+    // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
+    raster_scope.shrink_to(raster_bytes(pages));
+    std::uint64_t decoded = 0;
+    if (!decoded_picture_bytes(pages, b, decoded, error)) return false;
+    // A new reservation replaces the held one: the pages and the decoded pictures together.
+    if (decoded > 0 && !reserve_job_raster(raster_bytes(pages) + decoded, &error)) return false;
+
+    // Label printers take their own command language instead of driver output.
+    const std::wstring driver = server.driver_name_of(printer_name);
+    const LabelLanguage language = b.detect_label_language(printer_name, driver);
+    if (language != LabelLanguage::None) {
+        const int width = b.label_width_dots(printer_name, driver);
+        std::string labels;
+        bool encoded = true;
+        for (const RenderPage& page : pages) {
+            std::string bytes;
+            std::wstring why;
+            if (!b.encode_label_page(language, page, kLabelDotsPerMm, width, bytes, &why)) {
+                server.log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
+                                          why.c_str()));
+                encoded = false;
+                break;
+            }
+            labels += bytes;
+        }
+        if (encoded) {
+            server.log(format_message(
+                L"Encoded %u page(s) as %s for label printer %s (%u bytes).", static_cast<unsigned>(pages.size()),
+                language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name, static_cast<unsigned>(labels.size())));
+            std::wstring reason;
+            if (b.submit_raw(server, labels, printer_name, &reason)) return true;
+            error = L"The label commands were generated but the spooler rejected them.";
+            return false;
+        }
+    }
+
+    GdiRenderResult result;
+    try {
+        result = b.print_pages(pages, printer_name, options, server.spooler());
+    } catch (const std::bad_alloc&) {
+        error = L"The server ran out of memory while rendering the job.";
+        return false;
+    } catch (const std::exception& e) {
+        error = L"Rendering failed unexpectedly: " + exception_text(e);
+        return false;
+    }
+    if (result.ok) {
+        server.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages, name));
+        return true;
+    }
+    error = result.error;
+    return false;
+}
+
+}  // namespace
+
+}  // namespace sg

@@ -1,0 +1,69 @@
+#include "server/web_printer_info.h"
+
+#include <string_view>
+
+#include "common/text.h"
+#include "platform/paths.h"
+#include "server/network_identity.h"
+#include "server/server_context.h"
+
+namespace sg {
+
+std::wstring safe_file_name(const std::wstring& text) {
+    std::wstring out = text;
+    for (wchar_t& c : out)
+        if (std::wstring_view(L"\"*/:<>?\\|").find(c) != std::wstring_view::npos) c = L'_';
+    out = trim(out);
+    // Control characters are no part of a file name, and direction overrides would make
+    // a saved name show a false extension.
+    for (wchar_t& c : out) {
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+        if (control || direction) c = L'_';
+    }
+    return out.empty() ? L"Printer" : out;
+}
+
+std::wstring safe_port_token(const std::wstring& text) {
+    std::wstring out = text;
+    for (wchar_t& c : out) {
+        const bool keep = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
+        if (!keep) c = L'_';
+    }
+    out = trim(out);
+    return out.empty() ? L"HOST" : out;
+}
+
+std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
+    const std::vector<PrinterEntry> snapshot = server.printers_snapshot();
+    const std::wstring host = host_name();
+    const std::wstring ip = lan_ipv4();
+    const std::wstring folder = program_folder();
+    std::vector<WebPrinterInfo> out;
+    out.reserve(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const PrinterEntry& entry = snapshot[i];
+        WebPrinterInfo info;
+        info.id = static_cast<unsigned>(i + 1);
+        info.printer_name = entry.printer_name;
+        info.driver_name = entry.printer_name;
+        std::wstring error;
+        if (auto queue = server.spooler().open(entry.printer_name, error)) {
+            spool::PrinterInfo pi;
+            if (queue->printer_info(pi)) {
+                if (!pi.printer_name.empty()) info.printer_name = pi.printer_name;
+                info.driver_name = pi.driver_name.empty() ? info.printer_name : pi.driver_name;
+            }
+        }
+        info.host_name = host;
+        info.host_ip = ip;
+        info.raw_port = entry.port;
+        info.port_name = L"IP_" + safe_port_token(host) + L"_" + to_wstring_int(entry.port);
+        info.package_file_name = safe_file_name(info.driver_name) + L".zip";
+        info.package_path = path_join(folder, info.package_file_name);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+}  // namespace sg

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/text.h"
+#include "platform/locale.h"
+#include "app/print_server.h"
+#include "support/server_fixture.h"
+#include "web/loopback.h"
+
+namespace sg {
+namespace {
+
+using testing::ServerFixture;
+
+TEST(PrintServerStart, ValidationFailuresLogTheirLineAndListenNowhere) {
+    struct Case {
+        const char* what;
+        std::vector<PrinterEntry> printers;
+        int web_port;  // 0: a free port
+        bool lpd;
+        int lpd_port;
+        const wchar_t* line;
+    };
+    const int p1 = testing::free_port();
+    const int p2 = p1 + 1 > 65535 ? p1 - 1 : p1 + 1;
+    const Case cases[] = {
+        {"no entries", {}, 0, false, 515, L"No configured printer entries."},
+        {"only unusable entries", {{L"  \t", p1, L"raw"}, {L"A", 0, L"raw"}, {L"B", 70000, L"raw"}}, 0, false, 515,
+         L"No configured printer entries."},
+        {"duplicate ports", {{L"A", p1, L"raw"}, {L"B", p1, L"auto"}}, 0, false, 515,
+         L"Duplicate RAW ports found in configuration."},
+        {"web port on a printer port", {{L"A", p1, L"raw"}}, p1, false, 515,
+         L"Web port conflicts with a printer RAW port."},
+        {"lpd port on a printer port", {{L"A", p1, L"raw"}, {L"B", p2, L"raw"}}, 0, true, p2,
+         L"The LPD port conflicts with a printer RAW port."},
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        f.spooler.add_printer(L"A");
+        f.spooler.add_printer(L"B");
+        AppConfig config = f.config_with(c.printers);
+        if (c.web_port != 0) config.web_port = c.web_port;
+        config.enable_lpd = c.lpd;
+        config.lpd_port = c.lpd_port;
+        PrintServer& server = f.make_server(f.config_with({}));
+        server.replace_config(config);  // as the window would, without the loader's repairs
+        EXPECT_FALSE(server.start()) << c.what;
+        EXPECT_TRUE(f.log.contains(c.line)) << c.what << "\n" << f.log.dump();
+        EXPECT_FALSE(server.is_running()) << c.what;
+        EXPECT_FALSE(testing::send_job(p1, "x")) << "nothing listens after a failed start: " << c.what;
+        EXPECT_FALSE(f.log.wait_for(L"Client connected", std::chrono::milliseconds(300))) << c.what;
+        f.log.clear();
+        server.stop();
+        EXPECT_TRUE(f.log.lines().empty()) << "a failed start leaves nothing to stop: " << c.what;
+    }
+}
+
+TEST(PrintServerStart, WebPortZeroMeansEightyAndConflictsWithPrinterOnEighty) {
+    ServerFixture f;
+    f.spooler.add_printer(L"A");
+    AppConfig config = f.config_with({{L"A", 80, L"raw"}});
+    config.web_port = 0;
+    save_app_config(f.dir.file(L"config.json"), config);
+    PrintServer& server = f.make_server(config);
+    EXPECT_EQ(server.web_port(), 80);
+    EXPECT_FALSE(server.start());
+    EXPECT_TRUE(f.log.contains(L"Web port conflicts with a printer RAW port."));
+}
+
+TEST(PrintServerStart, StartsListensLogsInOrderAndStartTwiceIsRefused) {
+    ServerFixture f;
+    f.spooler.add_printer(L"Laser", {{}, L"Acme Laser PCL 6", 1});
+    const int port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"  Laser ", port, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    EXPECT_TRUE(server.is_running());
+    const auto lines = f.log.lines();
+    ASSERT_GE(lines.size(), 5u) << f.log.dump();
+    EXPECT_EQ(lines[0], L"[AUTO] Driver profile for Laser: PCL + EMF-compatible [Acme Laser PCL 6]");
+    EXPECT_EQ(lines[1], L"Firewall rule setup skipped because administrator privileges are required.");
+    const bool dual = lines[2] == format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: Laser", port);
+    const bool single = lines[2] == format_message(L"Listening on RAW %d for printer: Laser", port);
+    EXPECT_TRUE(dual || single) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Web setup page"));
+    EXPECT_TRUE(f.log.contains(L"Server started."));
+    EXPECT_TRUE(f.log.contains(L"mDNS discovery advertisement is disabled."));
+    // The package thread logs on its own time; let it finish before counting lines.
+    ASSERT_TRUE(f.log.wait_for(L"Driver package skipped for Laser")) << f.log.dump();
+
+    f.log.clear();
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"Server is already running."});
+    EXPECT_TRUE(server.is_running());
+
+    f.log.clear();
+    server.stop();
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"Server stopped."});
+    f.log.clear();
+    server.stop();
+    EXPECT_TRUE(f.log.lines().empty());
+    // After a stop the port is free again and a new start binds it.
+    ASSERT_TRUE(server.start()) << f.log.dump();
+}
+
+TEST(PrintServerStart, ProbeFailureStoresDefaultProfileAndPortInUseFailsTheBind) {
+    ServerFixture f;
+    const int port = testing::free_port();
+    net::Socket blocker;
+    std::wstring error;
+    PrintServer& server = f.make_server(f.config_with({{L"Missing", port, L"auto"}}));
+    ASSERT_TRUE(net::listen_tcp(net::Family::V4, port, blocker, error));
+    EXPECT_FALSE(server.start());
+    EXPECT_TRUE(f.log.contains(
+        L"[AUTO] Driver probe failed for Missing: OpenPrinter failed for Missing (using conservative RENDER default)."))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"Failed to bind RAW port (IPv4)."));
+    // The port and the system's reason, in the form the log view translates.
+    const auto lines = f.log.lines();
+    const std::wstring prefix = format_message(L"Failed to bind RAW port %d: ", port);
+    const auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return starts_with(l, prefix); });
+    ASSERT_NE(it, lines.end()) << f.log.dump();
+    EXPECT_GT(it->size(), prefix.size() + 3) << "no reason given: " << f.log.dump();
+    EXPECT_EQ(server.driver_profile(L"Missing"), DriverProfile{});
+}
+
+// After traffic that the server ended first (a page with Connection: close, an idle RAW
+// client dropped at its time-out) those connections sit in TIME_WAIT on the server's
+// ports; the restart that follows every saved change must bind them all again.
+TEST(PrintServerStart, RestartRightAfterTrafficBindsEveryPortAgain) {
+    ServerFixture f(300);
+    f.spooler.add_printer(L"Laser");
+    const int port = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Laser", port, L"raw"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    const int web = server.web_port();
+    std::wstring error;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(testing::send_job(port, "job bytes"));
+        net::Socket idle, page;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, idle, error));
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", web, 2000, page, error));
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(page.send_all(get.data(), get.size()).status, net::IoStatus::Ok);
+        EXPECT_EQ(testing::read_all(page).rfind("HTTP/1.1 200", 0), 0u) << round;
+        char byte;
+        EXPECT_EQ(idle.receive(&byte, 1).status, net::IoStatus::Closed) << "the server ends an idle client";
+        ASSERT_TRUE(f.log.wait_for(L"Receive timeout after 0 bytes"));
+        ASSERT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser")) << f.log.dump();
+
+        server.stop();
+        f.log.clear();
+        ASSERT_TRUE(server.start()) << "round " << round << "\n" << f.log.dump();
+        EXPECT_TRUE(f.log.contains(L"Web setup page")) << f.log.dump();
+        EXPECT_FALSE(f.log.contains(L"could not bind")) << f.log.dump();
+        EXPECT_EQ(server.web_port(), web);
+    }
+    ASSERT_TRUE(testing::send_job(port, "job bytes"));
+    EXPECT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser"));
+}
+
+TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {
+    struct Case {
+        const wchar_t* language;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"en", L"Server started."},
+        {L"tw", L"伺服器已啟動。"},
+        {L" ZH-TW ", L"伺服器已啟動。"},
+        {L"zh-hans", L"伺服器已启动。"},
+        {L"zh-cn", L"伺服器已启动。"},
+        {L"fr", L"Server started."},
+    };
+    for (const auto& c : cases) {
+        ServerFixture f;
+        PrintServer& server = f.make_server(f.config_with({}));
+        AppConfig config = server.config_snapshot();
+        config.language = c.language;
+        server.replace_config(config);
+        std::wstring expected = c.expected;
+#ifdef _WIN32
+        // The system's mapping decides; Wine's leaves the text as it is.
+        if (expected == L"伺服器已启动。") expected = locale::to_simplified_chinese(L"伺服器已啟動。");
+#endif
+        EXPECT_EQ(server.localized(L"Server started.", L"伺服器已啟動。"), expected) << c.language;
+    }
+}
+
+TEST(PrintServerConfig, AccessorsCopyAndSaveTheHeldConfiguration) {
+    ServerFixture f;
+    PrintServer& server = f.make_server(f.config_with({{L"A", 9100, L"raw"}}));
+    AppConfig c = server.config_snapshot();
+    ASSERT_EQ(c.printers.size(), 1u);
+    c.printers.push_back({L"B", 9101, L"render"});
+    c.print_api_token = L"secret";
+    server.replace_config(c);
+    EXPECT_EQ(server.config_snapshot(), c);
+    ASSERT_TRUE(server.save_config());
+    EXPECT_EQ(load_app_config(server.config_path()), c);
+}
+
+}  // namespace
+}  // namespace sg
