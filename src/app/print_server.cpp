@@ -17,6 +17,7 @@
 #include "server/job_archive.h"
 #include "server/job_submit.h"
 #include "server/network_identity.h"
+#include "server/printer.h"
 #include "server/raw_intake.h"
 #include "setup/driver_package.h"
 #include "setup/installer_script.h"
@@ -78,13 +79,7 @@ bool PrintServer::save_config() {
 
 std::vector<PrinterEntry> PrintServer::printers_snapshot() const {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    std::vector<PrinterEntry> out;
-    for (const auto& e : config_.printers) {
-        std::wstring name = trim(e.printer_name);
-        if (name.empty() || e.port < 1 || e.port > 65535) continue;
-        out.push_back(PrinterEntry{std::move(name), e.port, e.mode});
-    }
-    return out;
+    return entries_of(shared_printers(config_.printers));
 }
 
 int PrintServer::web_port() const {
@@ -165,16 +160,25 @@ std::optional<std::wstring> PrintServer::temp_folder() const {
     return std::nullopt;
 }
 
+std::optional<Printer> PrintServer::printer(const std::wstring& printer_name) const {
+    std::lock_guard<std::mutex> lock(printers_mutex_);
+    for (const auto& p : printers_)
+        if (p.name() == printer_name) return p;
+    return std::nullopt;
+}
+
+std::vector<Printer> PrintServer::printers() const {
+    std::lock_guard<std::mutex> lock(printers_mutex_);
+    return printers_;
+}
+
 DriverProfile PrintServer::driver_profile(const std::wstring& printer_name) const {
-    std::lock_guard<std::mutex> lock(profile_mutex_);
-    auto it = driver_profiles_.find(printer_name);
-    return it == driver_profiles_.end() ? DriverProfile{} : it->second;
+    const std::optional<Printer> p = printer(printer_name);
+    return p ? p->profile : DriverProfile{};
 }
 
 std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const {
-    std::lock_guard<std::mutex> lock(profile_mutex_);
-    auto it = driver_profiles_.find(printer_name);
-    return it == driver_profiles_.end() ? std::wstring() : it->second.driver_name;
+    return driver_profile(printer_name).driver_name;
 }
 
 bool PrintServer::ghostpdl_available() const {
@@ -217,21 +221,20 @@ bool PrintServer::start() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(profile_mutex_);
-        driver_profiles_.clear();
-        for (const auto& e : printers) {
-            DriverProfile profile;
+        std::vector<Printer> shared = shared_printers(printers);
+        for (Printer& p : shared) {
             std::wstring error;
-            if (probe_driver(*spooler_, e.printer_name, profile, error)) {
-                log(format_message(L"[AUTO] Driver profile for %s: %s", e.printer_name.c_str(),
-                                   profile_text(profile).c_str()));
+            if (probe_driver(*spooler_, p.name(), p.profile, error)) {
+                log(format_message(L"[AUTO] Driver profile for %s: %s", p.name().c_str(),
+                                   profile_text(p.profile).c_str()));
             } else {
-                profile = DriverProfile{};
+                p.profile = DriverProfile{};
                 log(format_message(L"[AUTO] Driver probe failed for %s: %s (using conservative RENDER default).",
-                                   e.printer_name.c_str(), error.c_str()));
+                                   p.name().c_str(), error.c_str()));
             }
-            driver_profiles_[e.printer_name] = profile;
         }
+        std::lock_guard<std::mutex> lock(printers_mutex_);
+        printers_ = std::move(shared);
     }
     std::vector<int> ports;
     for (const auto& e : printers) {

@@ -21,6 +21,7 @@
 #include "server/driver_profile.h"
 #include "server/firewall.h"
 #include "server/held_jobs.h"
+#include "server/printer.h"
 #include "server/raw_intake.h"
 #include "server/server_context.h"
 
@@ -102,6 +103,9 @@ public:
         return environment_.raster_budget != nullptr ? *environment_.raster_budget : process_raster_budget();
     }
 
+    // The shared printers as the last start made them, and one of them by name.
+    std::vector<Printer> printers() const;
+    std::optional<Printer> printer(const std::wstring& printer_name) const;
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const override;
     std::wstring driver_name_of(const std::wstring& printer_name) const override;
@@ -118,8 +122,9 @@ private:
     std::wstring config_path_;
     mutable std::mutex config_mutex_;
     std::mutex package_mutex_;
-    mutable std::mutex profile_mutex_;
-    std::map<std::wstring, DriverProfile> driver_profiles_;
+    // The shared printers of the last start, their driver profiles probed then.
+    mutable std::mutex printers_mutex_;
+    std::vector<Printer> printers_;
     LogCallback log_callback_;
     AppConfig config_;
     std::vector<std::unique_ptr<RawListener>> listeners_;

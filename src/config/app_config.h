@@ -38,8 +38,6 @@ struct AppConfig {
 
 PrintMode normalize_mode(std::wstring_view text);
 std::wstring mode_display_name(std::wstring_view mode);
-std::wstring json_escape(std::wstring_view text);
-std::wstring unescape_value(std::wstring_view raw);
 
 std::wstring config_file_path();
 // Never fails: a missing, empty or unreadable file gives the defaults.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/locale.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/file_utils.h"

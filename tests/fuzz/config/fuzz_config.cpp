@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "fuzz_check.h"

@@ -1,0 +1,27 @@
+#include "server/printer.h"
+
+#include "common/text.h"
+
+namespace sg {
+
+std::vector<Printer> shared_printers(const std::vector<PrinterEntry>& entries) {
+    std::vector<Printer> out;
+    for (const auto& e : entries) {
+        std::wstring name = trim(e.printer_name);
+        if (name.empty() || e.port < 1 || e.port > 65535) continue;
+        Printer p;
+        p.id = static_cast<unsigned>(out.size() + 1);
+        p.entry = PrinterEntry{std::move(name), e.port, e.mode};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<PrinterEntry> entries_of(const std::vector<Printer>& printers) {
+    std::vector<PrinterEntry> out;
+    out.reserve(printers.size());
+    for (const auto& p : printers) out.push_back(p.entry);
+    return out;
+}
+
+}  // namespace sg

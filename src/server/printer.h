@@ -1,0 +1,29 @@
+// One shared printer: its configuration entry and the driver profile probed when the server
+// started. Made once per start; the raw listener, LPD, mDNS and the setup files all read it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "server/driver_profile.h"
+
+namespace sg {
+
+struct Printer {
+    unsigned id = 0;        // 1-based position among the shared printers (the setup page's numbers)
+    PrinterEntry entry;     // the name trimmed; raw port and mode as configured
+    DriverProfile profile;  // the probe's answer; all defaults when it failed or was not run
+
+    const std::wstring& name() const { return entry.printer_name; }
+    int raw_port() const { return entry.port; }
+};
+
+// The configured entries that are shared, in order: a non-blank (trimmed) name and a port in
+// 1..65535. Numbered from 1; profiles left at their defaults.
+std::vector<Printer> shared_printers(const std::vector<PrinterEntry>& entries);
+
+// The entries of those printers, in order.
+std::vector<PrinterEntry> entries_of(const std::vector<Printer>& printers);
+
+}  // namespace sg
