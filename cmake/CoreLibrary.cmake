@@ -44,6 +44,8 @@ function(sg_module name module)
   endforeach()
   set(target ${name}_${module})
   add_library(${target} STATIC ${sources})
+  # Archiving needs no other library built first, so modules compile side by side.
+  set_target_properties(${target} PROPERTIES OPTIMIZE_DEPENDENCIES ON)
   sg_stage_headers(${target} ${M_ROOT} ${M_OFFERS})
   foreach(used IN LISTS M_USES)
     target_link_libraries(${target} PUBLIC ${name}_${used})
