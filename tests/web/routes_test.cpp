@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/network_identity.h"
 #include "server/server_context.h"
 #include "support/fake_spooler.h"
@@ -62,6 +65,10 @@ public:
     std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 2000; }
+    std::mutex& package_mutex() override { return packages; }
+    RasterBudget& raster_budget() override { return raster; }
+    EngineSlots& engine_slots() override { return engines; }
+    RenderTrace& render_trace() override { return trace; }
 
     std::vector<std::wstring> log_lines() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -80,6 +87,10 @@ public:
     std::atomic<int> acquired{0};
     std::atomic<std::int64_t> in_flight{0};
     testing::FakeSpooler spool;
+    std::mutex packages;
+    RasterBudget raster;
+    EngineSlots engines;
+    RenderTrace trace{[this](const std::wstring& line) { log(line); }};
 };
 
 struct Response {
