@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/spooler.h"
+#include "render/engine_slots.h"
 #include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/render_pipeline.h"
 #include "support/picture_fixtures.h"
 
@@ -42,11 +45,17 @@ public:
     sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
     sg::RasterBudget& raster_budget() override { return budget_; }
+    std::mutex& package_mutex() override { return packages_; }
+    sg::EngineSlots& engine_slots() override { return engines_; }
+    sg::RenderTrace& render_trace() override { return trace_; }
 
     std::atomic<int> waits{0};
 
 private:
     sg::RasterBudget& budget_;
+    std::mutex packages_;
+    sg::EngineSlots engines_;
+    sg::RenderTrace trace_;
     std::atomic<std::int64_t> in_flight_{0};
 };
 

@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/spooler.h"
+#include "render/engine_slots.h"
 #include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/render_pipeline.h"
 
 namespace {
@@ -39,11 +42,17 @@ public:
     sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
     sg::RasterBudget& raster_budget() override { return budget_; }
+    std::mutex& package_mutex() override { return packages_; }
+    sg::EngineSlots& engine_slots() override { return engines_; }
+    sg::RenderTrace& render_trace() override { return trace_; }
 
     std::atomic<int> waits{0};
 
 private:
     sg::RasterBudget& budget_;
+    std::mutex packages_;
+    sg::EngineSlots engines_;
+    sg::RenderTrace trace_;
     std::atomic<std::int64_t> in_flight_{0};
 };
 
@@ -74,7 +83,7 @@ int main(int argc, char** argv) {
     sg::RenderBackends backends = sg::default_render_backends();
     std::atomic<std::uint64_t> checksum{0};
     backends.print_pages = [&](const std::vector<sg::RenderPage>& pages, const std::wstring&, const sg::RenderOptions&,
-                               sg::spool::Spooler&) {
+                               sg::spool::Spooler&, sg::RenderTrace&) {
         std::uint64_t sum = 0;
         for (const auto& p : pages)
             for (std::size_t k = 0; k < p.pixels.size(); k += 4096) sum += static_cast<unsigned char>(p.pixels[k]);

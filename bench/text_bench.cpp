@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "platform/spooler.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
 #include "server/render_pipeline.h"
 #include "render/render_trace.h"
 
@@ -34,10 +37,18 @@ public:
     std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
+    std::mutex& package_mutex() override { return packages_; }
+    sg::RasterBudget& raster_budget() override { return budget_; }
+    sg::EngineSlots& engine_slots() override { return engines_; }
+    sg::RenderTrace& render_trace() override { return trace_; }
 
     std::atomic<long> lines{0};
 
 private:
+    std::mutex packages_;
+    sg::RasterBudget budget_;
+    sg::EngineSlots engines_;
+    sg::RenderTrace trace_{[this](const std::wstring& line) { log(line); }};
     std::atomic<std::int64_t> in_flight_{0};
 };
 
@@ -84,13 +95,11 @@ int main(int argc, char** argv) {
     if (argc > 3) options.fontsize = std::atof(argv[3]);
     const std::string job = payload(kind, bytes);
     BenchServer server;
-    sg::set_render_trace_hook([&server](const std::wstring& line) { server.log(line); });
     const long before = peak_kib();
     const auto t0 = std::chrono::steady_clock::now();
     std::wstring error;
     const bool ok = sg::render_print_job(server, job, L"bench", options, error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sg::set_render_trace_hook({});
     const long peak = peak_kib();
     std::printf("%s %.2f MiB fontsize %.1f: %s %.2f s (%.2f s/MiB), peak %ld MiB (%.1f bytes per input byte over the "
                 "%ld MiB before the job), %ld log lines%s%s\n",

@@ -12,7 +12,6 @@
 #include "platform/locale.h"
 #include "render/ghostpdl.h"
 #include "render/render_engines.h"
-#include "render/render_trace.h"
 #include "server/firewall.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
@@ -46,7 +45,6 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
     config_path_ = environment_.config_path.empty() ? config_file_path() : environment_.config_path;
     config_ = load_app_config(config_path_);
     spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
-    set_render_trace_hook([this](const std::wstring& line) { log(line); });
     held_ = std::make_unique<HeldJobs>(
         *this,
         [this](std::string_view payload, const std::wstring& printer, std::wstring& reason, int copies) {
@@ -58,7 +56,6 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
 
 PrintServer::~PrintServer() {
     stop();
-    set_render_trace_hook({});
     if (sockets_started_) net::cleanup();
 }
 
@@ -385,7 +382,7 @@ bool PrintServer::start() {
         }
         const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers_snapshot(), advertised_lpd_port);
         std::wstring error;
-        if (start_mdns(advertised, error, environment_.mdns))
+        if (mdns_.start(advertised, error, environment_.mdns))
             log(localized_format(*this, L"mDNS discovery advertisement is active for %u printer(s).",
                                  L"已啟用 mDNS 探索廣播，共 %u 台印表機。", static_cast<unsigned>(advertised.size())));
         else
@@ -430,7 +427,7 @@ void PrintServer::stop() {
     // After the workers: none of them can hold a job any more.
     held_->stop();
     if (package_thread_.joinable()) package_thread_.join();
-    stop_mdns();
+    mdns_.stop();
     stop_lpd();
     if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
 }

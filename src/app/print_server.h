@@ -17,6 +17,9 @@
 #include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/connection_guard.h"
 #include "server/driver_profile.h"
 #include "server/firewall.h"
@@ -45,7 +48,7 @@ struct ServerEnvironment {
     FirewallHooks firewall = system_firewall_hooks();
     drivers::DriverStore* driver_store = nullptr;    // nullptr: the system's driver store
     MdnsSettings mdns;                               // where announcements go (tests: loopback)
-    RasterBudget* raster_budget = nullptr;           // nullptr: the process's own
+    RasterBudget* raster_budget = nullptr;           // nullptr: the server's own
     HoldLimits hold_limits;                          // jobs held while the spooler is unreachable
 };
 
@@ -100,8 +103,10 @@ public:
         return environment_.driver_store != nullptr ? *environment_.driver_store : drivers::system_driver_store();
     }
     RasterBudget& raster_budget() override {
-        return environment_.raster_budget != nullptr ? *environment_.raster_budget : process_raster_budget();
+        return environment_.raster_budget != nullptr ? *environment_.raster_budget : raster_budget_;
     }
+    EngineSlots& engine_slots() override { return engine_slots_; }
+    RenderTrace& render_trace() override { return render_trace_; }
 
     // The shared printers as the last start made them, and one of them by name.
     std::vector<Printer> printers() const;
@@ -147,6 +152,10 @@ private:
     spool::Spooler* spooler_;
     LogSink sink_;
     std::unique_ptr<HeldJobs> held_;
+    RasterBudget raster_budget_;
+    EngineSlots engine_slots_;
+    RenderTrace render_trace_{[this](const std::wstring& line) { log(line); }};
+    MdnsAdvertiser mdns_;
     bool sockets_started_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "discovery/mdns.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,17 +22,6 @@ constexpr int kMulticastTtl = 255;
 constexpr int kDefaultPeriodMs = 30000;
 constexpr std::size_t kLabelLimit = 63;     // a longer DNS label is not a label
 constexpr std::size_t kTxtStringLimit = 255;
-
-std::atomic<bool> mdns_running{false};
-std::mutex mdns_mutex;
-std::shared_ptr<net::Socket> mdns_socket;  // shared with the announcer, which sends on it
-std::vector<MdnsPrinter> mdns_printers;
-std::vector<std::string> mdns_labels;  // the instance label of each printer
-std::wstring mdns_host;
-std::thread mdns_thread;
-// Wakes the announcer's wait at once on stop.
-std::mutex wait_mutex;
-std::condition_variable wait_cv;
 
 // At most `limit` bytes of `text`, cut before a UTF-8 continuation byte.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
@@ -132,57 +120,6 @@ void send_response(net::Socket& socket, const MdnsSettings& settings, const std:
     net::send_datagram(socket, settings.group, settings.group_port, datagram.data(), datagram.size());
 }
 
-void mdns_announcer(std::shared_ptr<net::Socket> socket, MdnsSettings settings, std::string interface_address) {
-    const int period = settings.period_ms > 0 ? settings.period_ms : default_period_ms();
-    while (mdns_running.load()) {
-        std::vector<MdnsPrinter> printers;
-        std::vector<std::string> labels;
-        std::wstring host;
-        {
-            std::lock_guard<std::mutex> lock(mdns_mutex);
-            printers = mdns_printers;
-            labels = mdns_labels;
-            host = mdns_host;
-        }
-        if (!printers.empty() && socket->valid()) {
-            // Read each round: after a network change the next round carries the new address,
-            // and goes out from it (the address chosen at start may be gone).
-            const std::string address = wide_to_utf8(lan_ipv4());
-            if (address != interface_address) {
-                net::set_multicast_sending(*socket, address, kMulticastTtl);
-                interface_address = address;
-            }
-            for (std::size_t i = 0; i < printers.size(); ++i) {
-                const MdnsPrinter& p = printers[i];
-                const std::string& label = labels[i];
-                const std::string name = wide_to_utf8(p.printer_name);
-                send_response(*socket, settings,
-                              build_mdns_response(p, host, address, kPdlDatastreamService, p.port,
-                                                  std::to_string(p.port) + "/" + name, label));
-                if (p.lpd_port > 0)
-                    send_response(*socket, settings,
-                                  build_mdns_response(p, host, address, kLpdPrinterService, p.lpd_port, name, label));
-            }
-        }
-        std::unique_lock<std::mutex> lock(wait_mutex);
-        wait_cv.wait_for(lock, std::chrono::milliseconds(period), [] { return !mdns_running.load(); });
-    }
-}
-
-void end_advertiser() {
-    {
-        std::lock_guard<std::mutex> lock(wait_mutex);
-        mdns_running.store(false);
-    }
-    wait_cv.notify_all();
-    if (mdns_thread.joinable()) mdns_thread.join();
-    std::lock_guard<std::mutex> lock(mdns_mutex);
-    if (mdns_socket) mdns_socket->close();
-    mdns_socket.reset();
-    mdns_printers.clear();
-    mdns_labels.clear();
-}
-
 }  // namespace
 
 std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host) {
@@ -255,47 +192,110 @@ std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& 
     return out;
 }
 
-bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings) {
-    end_advertiser();
+struct MdnsAdvertiser::State {
+    // Guards `running`; the announcer waits on `wake` between rounds, so a stop ends the wait.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool running = false;
+    // Set before the announcer starts and left alone until it is joined.
+    net::Socket socket;
+    std::vector<MdnsPrinter> printers;
+    std::vector<std::string> labels;  // the instance label of each printer
+    std::wstring host;
+    MdnsSettings settings;
+    std::thread thread;
+
+    void announce(std::string interface_address) {
+        const int period = settings.period_ms > 0 ? settings.period_ms : default_period_ms();
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running) {
+            lock.unlock();
+            if (socket.valid()) {
+                // Read each round: after a network change the next round carries the new address,
+                // and goes out from it (the address chosen at start may be gone).
+                const std::string address = wide_to_utf8(lan_ipv4());
+                if (address != interface_address) {
+                    net::set_multicast_sending(socket, address, kMulticastTtl);
+                    interface_address = address;
+                }
+                for (std::size_t i = 0; i < printers.size(); ++i) {
+                    const MdnsPrinter& p = printers[i];
+                    const std::string& label = labels[i];
+                    const std::string name = wide_to_utf8(p.printer_name);
+                    send_response(socket, settings,
+                                  build_mdns_response(p, host, address, kPdlDatastreamService, p.port,
+                                                      std::to_string(p.port) + "/" + name, label));
+                    if (p.lpd_port > 0)
+                        send_response(socket, settings,
+                                      build_mdns_response(p, host, address, kLpdPrinterService, p.lpd_port, name,
+                                                          label));
+                }
+            }
+            lock.lock();
+            wake.wait_for(lock, std::chrono::milliseconds(period), [this] { return !running; });
+        }
+    }
+};
+
+MdnsAdvertiser::MdnsAdvertiser() : state_(std::make_unique<State>()) {}
+
+MdnsAdvertiser::~MdnsAdvertiser() { stop(); }
+
+void MdnsAdvertiser::stop() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.running = false;
+    }
+    s.wake.notify_all();
+    if (s.thread.joinable()) s.thread.join();
+    s.socket.close();
+    s.printers.clear();
+    s.labels.clear();
+}
+
+bool MdnsAdvertiser::start(const std::vector<MdnsPrinter>& printers, std::wstring& message,
+                           const MdnsSettings& settings) {
+    stop();
     if (printers.empty()) {
         message = L"mDNS advertisement started for 0 printer(s).";
         return true;
     }
-    auto socket = std::make_shared<net::Socket>();
+    State& s = *state_;
     std::wstring error;
-    switch (net::bind_udp(settings.bind_port, true, *socket, error)) {
+    switch (net::bind_udp(settings.bind_port, true, s.socket, error)) {
         case net::ListenStep::Done:
             break;
         case net::ListenStep::Create:
+            s.socket.close();
             message = L"mDNS socket could not be created: " + error;
             return false;
         default:
+            s.socket.close();
             message = L"mDNS port 5353 is already in use; discovery advertisement is disabled.";
             return false;
     }
     const std::string interface_address = wide_to_utf8(lan_ipv4());
-    net::set_multicast_sending(*socket, interface_address, kMulticastTtl);
+    net::set_multicast_sending(s.socket, interface_address, kMulticastTtl);
+    s.printers = printers;
+    s.host = host_name();
+    std::vector<std::wstring> names;
+    for (const auto& p : printers) names.push_back(p.printer_name);
+    s.labels = mdns_instance_labels(names, s.host);
+    s.settings = settings;
     {
-        std::lock_guard<std::mutex> lock(mdns_mutex);
-        mdns_socket = socket;
-        mdns_printers = printers;
-        mdns_host = host_name();
-        std::vector<std::wstring> names;
-        for (const auto& p : printers) names.push_back(p.printer_name);
-        mdns_labels = mdns_instance_labels(names, mdns_host);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.running = true;
     }
-    mdns_running.store(true);
     try {
-        mdns_thread = std::thread(mdns_announcer, socket, settings, interface_address);
+        s.thread = std::thread([&s, interface_address] { s.announce(interface_address); });
     } catch (...) {
-        end_advertiser();
+        stop();
         message = L"mDNS advertisement could not start its thread.";
         return false;
     }
     message = format_message(L"mDNS advertisement started for %u printer(s).", static_cast<unsigned>(printers.size()));
     return true;
 }
-
-void stop_mdns() { end_advertiser(); }
 
 }  // namespace sg

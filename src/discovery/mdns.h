@@ -1,7 +1,8 @@
 // The mDNS advertiser: multicasts one unsolicited DNS response per printer and service at
-// start and then every 30 s. It only speaks; it never reads queries. Process-wide.
+// start and then every 30 s. It only speaks; it never reads queries. Each server owns one.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,26 @@ std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& prin
 // host where an earlier label is the same (names compare without ASCII case, as DNS does).
 std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host);
 
-// Ends any running advertiser, then starts announcing `printers`. On failure `message` is
-// the English error line; on success "mDNS advertisement started for N printer(s)."
-bool start_mdns(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings = {});
-void stop_mdns();
+// One announcer: its socket, its printers and their labels, its thread.
+class MdnsAdvertiser {
+public:
+    MdnsAdvertiser();
+    ~MdnsAdvertiser();  // stops
+    MdnsAdvertiser(const MdnsAdvertiser&) = delete;
+    MdnsAdvertiser& operator=(const MdnsAdvertiser&) = delete;
+
+    // Ends what this advertiser announced, then starts announcing `printers`. On failure
+    // `message` is the English error line; on success "mDNS advertisement started for N
+    // printer(s)."
+    bool start(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings = {});
+    // Cuts the announcer's wait short; returns with its thread joined and its socket closed.
+    // Start and stop are the owner's calls, made from one thread at a time.
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The response datagram for one printer and service: PTR, SRV, TXT and (when `address`
 // is a dotted IPv4 address) A records. The instance label is one label, dots and all;

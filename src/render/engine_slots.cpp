@@ -16,6 +16,8 @@ void EngineSlot::release() {
 EngineSlots::EngineSlots(unsigned total, unsigned per_printer)
     : total_(std::max(total, 1u)), per_printer_(std::clamp(per_printer, 1u, std::max(total, 1u))) {}
 
+EngineSlots::EngineSlots() : EngineSlots(default_engine_slot_count(), default_engine_slot_count() - 1) {}
+
 unsigned EngineSlots::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return running_;
@@ -81,11 +83,6 @@ void EngineSlots::give_back(const std::wstring& printer) {
 
 unsigned default_engine_slot_count() {
     return std::max(2u, std::thread::hardware_concurrency() / 2);
-}
-
-EngineSlots& process_engine_slots() {
-    static EngineSlots slots(default_engine_slot_count(), default_engine_slot_count() - 1);
-    return slots;
 }
 
 }  // namespace sg

@@ -41,6 +41,8 @@ public:
     };
 
     EngineSlots(unsigned total, unsigned per_printer);
+    // default_engine_slot_count(), a printer all but one of them.
+    EngineSlots();
     EngineSlots(const EngineSlots&) = delete;
     EngineSlots& operator=(const EngineSlots&) = delete;
 
@@ -75,8 +77,5 @@ private:
 
 // Half the processors, at least two; a printer may use all but one of them.
 unsigned default_engine_slot_count();
-
-// The slots of this process, made on first use.
-EngineSlots& process_engine_slots();
 
 }  // namespace sg

@@ -25,11 +25,10 @@ constexpr std::uint64_t kMaxBmpFileBytes = 0x3FFFFFFF;
 // How often the engine's pages are collected while it runs.
 constexpr std::uint32_t kWatchMs = 20;
 
-thread_local std::wstring t_diagnostic;
-
-void diagnose(const std::wstring& item) {
-    if (!t_diagnostic.empty()) t_diagnostic += L"; ";
-    t_diagnostic += item;
+// One item of a run's summary.
+void diagnose(std::wstring& diagnostic, const std::wstring& item) {
+    if (!diagnostic.empty()) diagnostic += L"; ";
+    diagnostic += item;
 }
 
 bool set_error(std::wstring* error, std::wstring text) {
@@ -232,7 +231,7 @@ public:
             }
             if (!complete) return true;
             // The pages so far, this one and its file while it is read, among all jobs.
-            if (!reserve_job_raster(held_ + need + file_bytes, &failure_)) return false;
+            if (!reserve_job_raster(settings_.job, held_ + need + file_bytes, &failure_)) return false;
             RenderPage page;
             if (!read_bmp_page(path, page, &failure_)) return false;
             fs::remove_file(path);
@@ -305,10 +304,6 @@ unsigned remove_stale_ghostpdl_folders(const std::wstring& temp) {
     for (const auto& e : entries)
         if (e.is_directory && stale_folder(e.name) && fs::remove_directory_tree(join(temp, e.name))) ++removed;
     return removed;
-}
-
-std::wstring ghostpdl_diagnostic() {
-    return t_diagnostic;
 }
 
 GhostEngineSearch default_ghost_engine_search() {
@@ -385,7 +380,8 @@ bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::
 
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
-                        std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes) {
+                        std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes,
+                        std::wstring* diagnostic) {
     engine::ChildLimits limits;
     limits.memory_bytes = memory_bytes;
     limits.output_bytes = kLogExcerptBytes;
@@ -402,7 +398,7 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
         case engine::ChildStatus::Stopped: return set_error(error, L"The GhostPDL engine was stopped.");
         case engine::ChildStatus::Exited: break;
     }
-    if (!run.contained) diagnose(L"not contained");
+    if (!run.contained && diagnostic) diagnose(*diagnostic, L"not contained");
     exit_code = run.exit_code;
     log_excerpt = utf8_to_wide(run.output);
     if (run.exit_code != 0)
@@ -489,15 +485,17 @@ bool is_blank_raster(const RenderPage& page) {
 }
 
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
-                             const GhostPdlSettings& settings) {
+                             const GhostPdlSettings& settings, std::wstring* diagnostic) {
+    std::wstring unwanted;
+    std::wstring& diag = diagnostic != nullptr ? *diagnostic : unwanted;
+    diag.clear();
     if (pages == nullptr || payload.empty()) return set_error(error, L"The payload is empty.");
-    t_diagnostic.clear();
     GhostEngine engine;
     if (!choose_ghostpdl_engine(payload, engine, error, settings.search)) {
-        diagnose(L"no usable engine for this payload");
+        diagnose(diag, L"no usable engine for this payload");
         return false;
     }
-    diagnose(L"engine=" + engine.path);
+    diagnose(diag, L"engine=" + engine.path);
     const std::uint64_t started = engine::tick_count_ms();
 
     const std::wstring temp = env::temp_folder();
@@ -530,18 +528,18 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     std::wstring run_error;
     const bool ran = run_engine_process(
         engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error,
-        [&] { return reader.take(false); }, settings.memory_limit_bytes);
-    diagnose(L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
+        [&] { return reader.take(false); }, settings.memory_limit_bytes, &diag);
+    diagnose(diag, L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
              std::to_wstring(engine::tick_count_ms() - started));
     const bool complete = ran && reader.take(true);
-    diagnose(L"bmpFiles=" + std::to_wstring(reader.files() + reader.page_files_left()));
+    diagnose(diag, L"bmpFiles=" + std::to_wstring(reader.files() + reader.page_files_left()));
     if (!reader.failure().empty()) return set_error(error, reader.failure());
     if (!ran) return set_error(error, run_error);
     if (!complete) return false;
     if (reader.files() == 0)
         return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
     *pages = reader.pages();
-    diagnose(L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(reader.skipped()));
+    diagnose(diag, L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(reader.skipped()));
     return true;
 }
 

@@ -13,6 +13,7 @@
 namespace sg {
 
 struct RenderPage;
+class RasterJobScope;
 
 struct GhostEngine {
     std::wstring path;
@@ -52,18 +53,23 @@ struct GhostPdlSettings {
     unsigned max_pages = kMaxJobPages;
     // Asked while the engine runs and between pages; true ends the run ("The GhostPDL engine was stopped.").
     std::function<bool()> stop_requested;
+    // Where each page is reserved among all jobs before it is read; nullptr: not counted.
+    RasterJobScope* job = nullptr;
 };
 
+// `diagnostic` (when given) gets the run's summary, on failure too: the engine, its exit
+// and time, the page files, the pages kept.
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
-                             const GhostPdlSettings& settings);
+                             const GhostPdlSettings& settings, std::wstring* diagnostic = nullptr);
 
 // `keep_running`, when given, is asked about every 20 ms while the engine runs; false ends
 // the engine (error "The GhostPDL engine was stopped."). Of the engine's output only the
-// excerpt is kept; `memory_bytes` (0: none) limits the engine's memory.
+// excerpt is kept; `memory_bytes` (0: none) limits the engine's memory. An engine that could
+// not be tied to the server's life adds "not contained" to `diagnostic`.
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
                         std::wstring* error = nullptr, const std::function<bool()>& keep_running = {},
-                        std::uint64_t memory_bytes = 0);
+                        std::uint64_t memory_bytes = 0, std::wstring* diagnostic = nullptr);
 
 // Removes the job folders in `temp` left by a run of the server that was killed (their
 // process is gone); the number removed.

@@ -17,7 +17,8 @@ bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& p
     return true;
 }
 
-GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document) {
+GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document,
+                                    const RenderTrace& trace) {
     GdiRenderResult result;
     // Counted first: a page printed and then abandoned may already be on paper where the
     // spooler prints while the document is still spooling.
@@ -36,9 +37,9 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
         // A line per page for the first few only: a job of many pages must not push the
         // server's own lines out of the log.
         if (drawn < kTracedPages)
-            render_trace(page.is_image ? L"[render-trace] drawing image page" : L"[render-trace] drawing text page");
+            trace.line(page.is_image ? L"[render-trace] drawing image page" : L"[render-trace] drawing text page");
         else if (drawn == kTracedPages)
-            render_trace(L"[render-trace] drawing further pages (not traced one by one)");
+            trace.line(L"[render-trace] drawing further pages (not traced one by one)");
         ++drawn;
         std::wstring error;
         bool printed_page = false;

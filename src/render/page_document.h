@@ -10,6 +10,8 @@
 
 namespace sg {
 
+class RenderTrace;
+
 struct GdiRenderResult {
     bool ok = false;     // the document ended normally
     std::wstring error;  // the failure message otherwise
@@ -41,6 +43,7 @@ inline constexpr std::size_t kTracedPages = 5;
 // Every page in order; the first failing page aborts the document and no further page
 // is drawn. A job of more than kMaxJobPages printer pages is found before any is drawn
 // and aborted whole. Ends the document when all pages printed.
-GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document);
+GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document,
+                                    const RenderTrace& trace);
 
 }  // namespace sg

@@ -11,8 +11,6 @@ namespace {
 constexpr auto kRecheck = std::chrono::milliseconds(200);
 constexpr auto kWaitLogInterval = std::chrono::seconds(1);
 
-thread_local RasterJobScope* t_scope = nullptr;
-
 std::wstring mib(std::uint64_t bytes) {
     return std::to_wstring((bytes + 1024 * 1024 - 1) / (1024 * 1024));
 }
@@ -59,6 +57,8 @@ RasterBudget::RasterBudget(std::uint64_t total_bytes, std::chrono::milliseconds 
     // The bytes a job gives back bound the process only when its buffers leave the process.
     return_large_blocks_to_system();
 }
+
+RasterBudget::RasterBudget() : RasterBudget(default_raster_budget_bytes(), kRasterWaitLimit) {}
 
 std::uint64_t RasterBudget::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,41 +128,28 @@ std::uint64_t default_raster_budget_bytes() {
     return std::max<std::uint64_t>(kMaxJobRasterBytes, physical_memory_bytes() / 2);
 }
 
-RasterBudget& process_raster_budget() {
-    static RasterBudget budget(default_raster_budget_bytes(), kRasterWaitLimit);
-    return budget;
-}
-
 RasterJobScope::RasterJobScope(RasterBudget& budget, std::function<bool()> stopping,
                                std::function<void(const RasterBudget::WaitInfo&)> on_wait)
-    : budget_(budget), stopping_(std::move(stopping)), on_wait_(std::move(on_wait)), outer_(t_scope) {
-    t_scope = this;
+    : budget_(budget), stopping_(std::move(stopping)), on_wait_(std::move(on_wait)) {}
+
+bool reserve_job_raster(RasterJobScope* job, std::uint64_t bytes, std::wstring* error) {
+    return job == nullptr || job->reserve(bytes, error);
 }
 
-RasterJobScope::~RasterJobScope() {
-    t_scope = outer_;
-}
-
-std::function<bool()> job_stop_check() {
-    return t_scope == nullptr ? std::function<bool()>{} : t_scope->stopping_;
-}
-
-bool reserve_job_raster(std::uint64_t bytes, std::wstring* error) {
-    RasterJobScope* scope = t_scope;
-    if (scope == nullptr) return true;
-    switch (scope->budget_.reserve(bytes, scope->reservation_, scope->stopping_, scope->on_wait_)) {
+bool RasterJobScope::reserve(std::uint64_t bytes, std::wstring* error) {
+    switch (budget_.reserve(bytes, reservation_, stopping_, on_wait_)) {
         case RasterBudget::Outcome::Granted: return true;
         case RasterBudget::Outcome::Stopped:
-            scope->refused_ = true;
+            refused_ = true;
             if (error) *error = L"The server is stopping; the job was not rasterised and nothing of it was printed.";
             return false;
         case RasterBudget::Outcome::TimedOut: break;
     }
-    scope->refused_ = true;
+    refused_ = true;
     if (error)
         *error = L"The server is busy rasterising other large jobs: this job needs " + mib(bytes) +
-                 L" MiB of raster memory, which did not come free within " +
-                 duration_text(scope->budget_.max_wait()) + L". Nothing of it was printed; send it again later.";
+                 L" MiB of raster memory, which did not come free within " + duration_text(budget_.max_wait()) +
+                 L". Nothing of it was printed; send it again later.";
     return false;
 }
 

@@ -51,6 +51,8 @@ public:
     };
 
     RasterBudget(std::uint64_t total_bytes, std::chrono::milliseconds max_wait);
+    // default_raster_budget_bytes(), waits of up to kRasterWaitLimit.
+    RasterBudget();
     RasterBudget(const RasterBudget&) = delete;
     RasterBudget& operator=(const RasterBudget&) = delete;
 
@@ -88,20 +90,19 @@ private:
 std::uint64_t default_raster_budget_bytes();
 inline constexpr std::chrono::minutes kRasterWaitLimit{10};
 
-// The budget of this process, made on first use.
-RasterBudget& process_raster_budget();
-
-// The reservation of the job the calling thread renders. The render pipeline opens one per
-// job; the engines reserve through reserve_job_raster once they know their whole need, and
-// the pages stay accounted until the scope ends or is released.
+// The reservation of one job being rendered. The render pipeline opens one per job and hands
+// it to the engines, which reserve through it once they know their whole need; the pages stay
+// accounted until the scope ends or is released.
 class RasterJobScope {
 public:
     RasterJobScope(RasterBudget& budget, std::function<bool()> stopping,
                    std::function<void(const RasterBudget::WaitInfo&)> on_wait);
-    ~RasterJobScope();
     RasterJobScope(const RasterJobScope&) = delete;
     RasterJobScope& operator=(const RasterJobScope&) = delete;
 
+    // Reserves `bytes` for the job, replacing what it held (given back first, so a job never
+    // holds a part while it waits for more). False with `error` set when the wait ended.
+    bool reserve(std::uint64_t bytes, std::wstring* error);
     // After an engine failed: its pages are gone, another way out must not count them.
     void release() { reservation_.release(); }
     // Once the pages are made: only what they hold stays reserved.
@@ -109,25 +110,19 @@ public:
     // A reservation was not granted (busy or stopping): the job must end, not go another way.
     bool refused() const { return refused_; }
     std::uint64_t held_bytes() const { return reservation_.bytes(); }
+    // The job's stop check (empty when none); the engine's own threads may call it while the
+    // job runs.
+    const std::function<bool()>& stop_check() const { return stopping_; }
 
 private:
-    friend bool reserve_job_raster(std::uint64_t, std::wstring*);
-    friend std::function<bool()> job_stop_check();
     RasterBudget& budget_;
     std::function<bool()> stopping_;
     std::function<void(const RasterBudget::WaitInfo&)> on_wait_;
     RasterReservation reservation_;
     bool refused_ = false;
-    RasterJobScope* outer_;
 };
 
-// Reserves `bytes` for the calling thread's job, replacing what it held (given back first,
-// so a job never holds a part while it waits for more). True at once when no job scope is
-// open (a caller outside the pipeline). False with `error` set when the wait ended.
-bool reserve_job_raster(std::uint64_t bytes, std::wstring* error);
-
-// The stop check of the calling thread's job (empty outside a job scope), as a copy that the
-// engine's own threads may call while the job runs.
-std::function<bool()> job_stop_check();
+// `job`'s reserve; true at once without a job (a caller outside the pipeline: tools, benches).
+bool reserve_job_raster(RasterJobScope* job, std::uint64_t bytes, std::wstring* error);
 
 }  // namespace sg

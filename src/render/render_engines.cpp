@@ -22,13 +22,12 @@ std::wstring describe_ghostpdl_engines() {
 }
 
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
-                             const std::function<bool()>& stop_requested) {
+                             std::wstring& diagnostic, RasterJobScope* job) {
     GhostPdlSettings settings;
-    settings.stop_requested = stop_requested;
-    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings);
+    if (job != nullptr) settings.stop_requested = job->stop_check();
+    settings.job = job;
+    return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings, &diagnostic);
 }
-
-// ghostpdl_diagnostic is in ghostpdl.cpp, beside the thread's text.
 
 bool is_job_bound_failure(const std::wstring& why) {
     return why == too_many_pages_text() || why.rfind(L"The job is too large to rasterise: ", 0) == 0;
@@ -175,7 +174,8 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     // is allocated.
     if (!sizes.empty()) {
         std::wstring busy;
-        if (!reserve_job_raster(kept + largest * static_cast<std::uint64_t>(workers), &busy)) return fail(busy);
+        if (!reserve_job_raster(limits.job, kept + largest * static_cast<std::uint64_t>(workers), &busy))
+            return fail(busy);
     }
     // The job's time runs from its first page: a wait for raster memory above is bounded apart.
     const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;

@@ -12,15 +12,15 @@
 namespace sg {
 
 struct RenderPage;
+class RasterJobScope;
 
 // GhostPDL / Ghostscript.
 bool ghostpdl_available();
 std::wstring describe_ghostpdl_engines();
-// `stop_requested` true ends a running engine at once.
+// The pages are reserved in `job`, whose stop ends a running engine at once. `diagnostic`
+// gets the run's summary.
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
-                             const std::function<bool()>& stop_requested = {});
-// The calling thread's summary of its last GhostPDL run.
-std::wstring ghostpdl_diagnostic();
+                             std::wstring& diagnostic, RasterJobScope* job = nullptr);
 
 // PDF rasteriser.
 struct PdfRasterPage {
@@ -49,6 +49,9 @@ struct PdfRenderLimits {
     int max_state_depth = 2048;
     // The server stopping: asked while pages render, from the rendering threads.
     std::function<bool()> stopping;
+    // Where the pages and the threads' bitmaps are reserved among all jobs before any is
+    // rendered; nullptr: not counted.
+    RasterJobScope* job = nullptr;
 };
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits);

@@ -8,7 +8,7 @@
 namespace sg {
 
 bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<RenderPage>* pages,
-                        std::wstring* error) {
+                        std::wstring* error, RasterJobScope* job) {
     if (pages == nullptr) return false;
     pages->clear();
     auto fail = [&](const std::wstring& text) {
@@ -29,7 +29,8 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
             std::wstring reason;
             // A stop ends the pages part way; the job then fails and nothing of it prints.
             PdfRenderLimits limits;
-            limits.stopping = job_stop_check();
+            if (job != nullptr) limits.stopping = job->stop_check();
+            limits.job = job;
             if (!rasterise_pdf(payload, kRasterPageDpi, rasters, &reason, limits)) return fail(reason);
             for (auto& r : rasters) {
                 RenderPage page;

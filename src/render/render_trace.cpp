@@ -1,8 +1,6 @@
 #include "render/render_trace.h"
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/paths.h"
 #include "common/text.h"
@@ -11,20 +9,6 @@
 
 namespace sg {
 namespace {
-
-std::mutex& trace_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-RenderTraceHook& trace_hook() {
-    static RenderTraceHook hook;
-    return hook;
-}
-
-// One dump per run, of the first raster page: a page can be tens of MiB, and a job of
-// blank pages must not write one per page. Atomic because two documents may print at once.
-std::atomic<bool> dump_taken{false};
 
 void put_u16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -36,16 +20,6 @@ void put_u32(std::string& out, std::uint32_t v) {
 }
 
 }  // namespace
-
-void set_render_trace_hook(RenderTraceHook hook) {
-    std::lock_guard<std::mutex> lock(trace_mutex());
-    trace_hook() = std::move(hook);
-}
-
-void render_trace(const std::wstring& line) {
-    std::lock_guard<std::mutex> lock(trace_mutex());
-    if (trace_hook()) trace_hook()(line);
-}
 
 std::string render_dump_bmp(const RenderPage& page) {
     const std::uint32_t bytes = static_cast<std::uint32_t>(page.width) * static_cast<std::uint32_t>(page.height) * 4u;
@@ -65,7 +39,7 @@ std::string render_dump_bmp(const RenderPage& page) {
     return out;
 }
 
-void render_diag(const RenderPage& page, const PageGeometry& g) {
+void RenderTrace::diag(const RenderPage& page, const PageGeometry& g) {
     if (page.width <= 0 || page.height <= 0) return;
     const std::size_t total = static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);
     if (page.pixels.size() < total * 4) return;
@@ -77,12 +51,12 @@ void render_diag(const RenderPage& page, const PageGeometry& g) {
         if (p[3] != 0) ++opaque;
     }
     const auto all = static_cast<unsigned>(pixels);
-    render_trace(format_message(L"[render-diag] raster %ux%u nonWhite=%u/%u opaque=%u/%u",
+    line(format_message(L"[render-diag] raster %ux%u nonWhite=%u/%u opaque=%u/%u",
                                 static_cast<unsigned>(page.width), static_cast<unsigned>(page.height), non_white, all,
                                 opaque, all));
-    const bool first = !dump_taken.exchange(true);
+    const bool first = !dump_taken_.exchange(true);
     if (!first && non_white != 0) return;
-    render_trace(format_message(L"[render-diag] geometry dpi=%.0fx%.0f origin=%.0f,%.0f size=%.0fx%.0f phys=%.0fx%.0f",
+    line(format_message(L"[render-diag] geometry dpi=%.0fx%.0f origin=%.0f,%.0f size=%.0fx%.0f phys=%.0fx%.0f",
                                 g.dpi_x, g.dpi_y, g.offset_x, g.offset_y, g.printable_width, g.printable_height,
                                 g.physical_width, g.physical_height));
     if (!first) return;
@@ -93,7 +67,7 @@ void render_diag(const RenderPage& page, const PageGeometry& g) {
     const std::wstring path = path_join(*temp, kRenderDumpName);
     fs::remove_file(path);
     if (fs::write_new_file(path, render_dump_bmp(page)))
-        render_trace(format_message(L"[render-diag] raster dump saved: %s", path.c_str()));
+        line(format_message(L"[render-diag] raster dump saved: %s", path.c_str()));
 }
 
 }  // namespace sg

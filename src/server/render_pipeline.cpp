@@ -9,6 +9,7 @@
 #include "render/backend/page_printer.h"
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/job_submit.h"
 #include "formats/payload.h"
 #include "server/xps_submit.h"
@@ -24,15 +25,13 @@ RenderBackends make_default_backends() {
     b.ghostpdl_available = [] { return sg::ghostpdl_available(); };
     b.describe_ghostpdl_engines = [] { return sg::describe_ghostpdl_engines(); };
     b.rasterise_with_ghostpdl = [](std::string_view p, int dpi, std::vector<RenderPage>& pages, std::wstring& e,
-                                   const std::function<bool()>& stop) {
-        return sg::rasterise_with_ghostpdl(p, dpi, pages, e, stop);
+                                   std::wstring& diagnostic, RasterJobScope& job) {
+        return sg::rasterise_with_ghostpdl(p, dpi, pages, e, diagnostic, &job);
     };
-    b.ghostpdl_diagnostic = [] { return sg::ghostpdl_diagnostic(); };
     b.pdf_rasteriser_available = [] { return sg::pdf_rasteriser_available(); };
     b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
-    b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e) {
-        return sg::build_render_pages(p, k, pages, e);
-    };
+    b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e,
+                              RasterJobScope& job) { return sg::build_render_pages(p, k, pages, e, &job); };
     b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
         return sg::detect_label_language(p, d);
     };
@@ -43,7 +42,9 @@ RenderBackends make_default_backends() {
         return picture_decode_bytes(bytes, need, e);
     };
     b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
-                       spool::Spooler& spooler) { return sg::print_pages_gdi(pages, printer, o, &spooler); };
+                       spool::Spooler& spooler, RenderTrace& trace) {
+        return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
+    };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
         return sg::submit_raw(s, p, printer, reason);
     };
@@ -161,9 +162,10 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
             return false;
         }
         std::wstring why;
+        std::wstring diagnostic;
         bool rasterised = false;
         try {
-            rasterised = b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why, stopping);
+            rasterised = b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why, diagnostic, raster_scope);
         } catch (const std::bad_alloc&) {
             pages.clear();
             error = L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.";
@@ -171,7 +173,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         }
         slot.release();
         if (!rasterised) {
-            server.log(b.ghostpdl_diagnostic());
+            server.log(diagnostic);
             // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
             // would print as garbage, and after the server said it stopped).
             if (server.stop_requested()) {
@@ -193,7 +195,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
             return false;
         }
         server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
-                                  static_cast<unsigned>(pages.size()), b.ghostpdl_diagnostic().c_str()));
+                                  static_cast<unsigned>(pages.size()), diagnostic.c_str()));
     } else {
         kind = classify_payload(payload);
         if (kind == PayloadKind::ZipPackage) {
@@ -217,7 +219,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         }
         try {
             std::wstring why;
-            if (!b.build_render_pages(payload, kind, &pages, &why)) {
+            if (!b.build_render_pages(payload, kind, &pages, &why, raster_scope)) {
                 error = why;
                 return false;
             }
@@ -240,7 +242,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     std::uint64_t decoded = 0;
     if (!decoded_picture_bytes(pages, b, decoded, error)) return false;
     // A new reservation replaces the held one: the pages and the decoded pictures together.
-    if (decoded > 0 && !reserve_job_raster(raster_bytes(pages) + decoded, &error)) return false;
+    if (decoded > 0 && !raster_scope.reserve(raster_bytes(pages) + decoded, &error)) return false;
 
     // Label printers take their own command language instead of driver output.
     const std::wstring driver = server.driver_name_of(printer_name);
@@ -273,7 +275,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
 
     GdiRenderResult result;
     try {
-        result = b.print_pages(pages, printer_name, options, server.spooler());
+        result = b.print_pages(pages, printer_name, options, server.spooler(), server.render_trace());
     } catch (const std::bad_alloc&) {
         error = L"The server ran out of memory while rendering the job.";
         return false;

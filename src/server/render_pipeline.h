@@ -16,27 +16,32 @@
 
 namespace sg {
 
+class RasterJobScope;
+class RenderTrace;
+
 // What the pipeline hands work to. The defaults are the real engines, the raw and XPS
 // submissions and the printer-driver path; tests replace single members.
 struct RenderBackends {
     std::function<bool()> ghostpdl_available;
     std::function<std::wstring()> describe_ghostpdl_engines;
-    // The payload, the resolution, the pages, the error, and the stop (true ends the engine).
-    std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&, const std::function<bool()>&)>
+    // The payload, the resolution, the pages, the error, the run's summary, and the job the
+    // pages are reserved in (its stop ends the engine).
+    std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&, std::wstring&,
+                       RasterJobScope&)>
         rasterise_with_ghostpdl;
-    std::function<std::wstring()> ghostpdl_diagnostic;
     std::function<bool()> pdf_rasteriser_available;
     std::function<std::wstring()> pdf_rasteriser_status;
-    std::function<bool(std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*)> build_render_pages;
+    std::function<bool(std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*, RasterJobScope&)>
+        build_render_pages;
     std::function<LabelLanguage(const std::wstring&, const std::wstring&)> detect_label_language;
     std::function<int(const std::wstring&, const std::wstring&)> label_width_dots;
     std::function<bool(LabelLanguage, const RenderPage&, int, int, std::string&, std::wstring*)> encode_label_page;
     // What decoding and printing a picture holds at its peak, from its header; false with
     // the reason when it must not be decoded.
     std::function<bool(std::string_view, std::uint64_t&, std::wstring*)> picture_bytes;
-    // The page list, the printer, the options and the server's spooler.
+    // The page list, the printer, the options, the server's spooler and its render trace.
     std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
-                                  spool::Spooler&)>
+                                  spool::Spooler&, RenderTrace&)>
         print_pages;
     // The RAW way; on failure `reason` is what it logged.
     std::function<bool(ServerContext&, std::string_view, const std::wstring&, std::wstring*)> submit_raw;

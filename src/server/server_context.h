@@ -21,9 +21,8 @@ namespace sg {
 
 class RasterBudget;
 class HeldJobs;
-RasterBudget& process_raster_budget();
 class EngineSlots;
-EngineSlots& process_engine_slots();
+class RenderTrace;
 
 inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
 inline constexpr int kMaxConnections = 16;
@@ -106,16 +105,16 @@ public:
     // Receive and send time-out of a connection; 30 s in the product.
     virtual int io_timeout_ms() const = 0;
 
+    // The server's own: two servers in one process share none of these.
     // Serialises driver package builds between the package thread and downloads.
-    virtual std::mutex& package_mutex() {
-        static std::mutex shared;
-        return shared;
-    }
+    virtual std::mutex& package_mutex() = 0;
     virtual drivers::DriverStore& driver_store() { return drivers::system_driver_store(); }
-    // The raster memory every job rendering at the same time shares.
-    virtual RasterBudget& raster_budget() { return process_raster_budget(); }
-    // The outside rendering engines every job shares.
-    virtual EngineSlots& engine_slots() { return process_engine_slots(); }
+    // The raster memory every job of this server rendering at the same time shares.
+    virtual RasterBudget& raster_budget() = 0;
+    // The outside rendering engines every job of this server shares.
+    virtual EngineSlots& engine_slots() = 0;
+    // Where the rendering code writes its trace lines (into the server's log).
+    virtual RenderTrace& render_trace() = 0;
 };
 
 // A bilingual message formatted in the server's message language.

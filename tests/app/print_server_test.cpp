@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "common/text.h"
 #include "platform/locale.h"
 #include "app/print_server.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
 #include "support/server_fixture.h"
 #include "web/loopback.h"
 
@@ -198,6 +201,79 @@ TEST(PrintServerConfig, AccessorsCopyAndSaveTheHeldConfiguration) {
     EXPECT_EQ(server.config_snapshot(), c);
     ASSERT_TRUE(server.save_config());
     EXPECT_EQ(load_app_config(server.config_path()), c);
+}
+
+// A loopback port standing in for the mDNS group.
+struct Announcements {
+    net::Socket socket;
+    Announcements() {
+        std::wstring error;
+        EXPECT_EQ(net::bind_udp(0, false, socket, error), net::ListenStep::Done) << wide_to_utf8(error);
+    }
+    // Whether one announcement comes within `ms` (the announcers here send every 200 ms).
+    bool arrives(int ms = 2000) {
+        socket.set_receive_timeout(ms);
+        char datagram[9000];
+        return socket.receive(datagram, sizeof datagram).status == net::IoStatus::Ok;
+    }
+    void drain() {
+        while (arrives(50)) {
+        }
+    }
+};
+
+// Two servers in one process (these tests run many) keep their own raster memory, engine
+// places, render trace and mDNS announcer: one's jobs, start or stop never reach the other.
+TEST(PrintServerIsolation, TwoServersInOneProcessShareNothing) {
+    ServerFixture fa, fb;
+    Announcements ma, mb;
+    fa.spooler.add_printer(L"A");
+    fb.spooler.add_printer(L"B");
+    fa.mdns.group_port = ma.socket.local_port();
+    fb.mdns.group_port = mb.socket.local_port();
+    fa.mdns.period_ms = fb.mdns.period_ms = 200;
+    AppConfig ca = fa.config_with({{L"A", testing::free_port(), L"render"}});
+    AppConfig cb = fb.config_with({{L"B", testing::free_port(), L"render"}});
+    ca.enable_mdns = cb.enable_mdns = true;
+    PrintServer& a = fa.make_server(ca);
+    PrintServer& b = fb.make_server(cb);
+    ASSERT_TRUE(a.start()) << fa.log.dump();
+    ASSERT_TRUE(b.start()) << fb.log.dump();
+
+    // B's start left A announcing.
+    ma.drain();
+    EXPECT_TRUE(ma.arrives());
+    EXPECT_TRUE(mb.arrives());
+
+    // All of A's raster memory and engines taken: B's jobs get theirs at once.
+    RasterReservation all_of_a;
+    ASSERT_EQ(a.raster_budget().reserve(a.raster_budget().total(), all_of_a), RasterBudget::Outcome::Granted);
+    RasterReservation of_b;
+    EXPECT_EQ(b.raster_budget().reserve(1, of_b, [] { return true; }), RasterBudget::Outcome::Granted);
+    std::vector<std::unique_ptr<EngineSlot>> engines_of_a;
+    for (unsigned i = 0; i < a.engine_slots().total(); ++i) {
+        engines_of_a.push_back(std::make_unique<EngineSlot>());
+        ASSERT_TRUE(a.engine_slots().acquire(L"P" + std::to_wstring(i), *engines_of_a.back()));
+    }
+    EngineSlot engine_of_b;
+    EXPECT_TRUE(b.engine_slots().acquire(L"B", engine_of_b, [] { return true; }));
+    all_of_a.release();
+    engines_of_a.clear();
+
+#ifndef _WIN32
+    // A's job traces into A's log only (Windows' page printer needs a real printer to trace).
+    ASSERT_TRUE(testing::send_job(ca.printers[0].port, "plain text\n"));
+    ASSERT_TRUE(fa.log.wait_for(L"Rendered 1 page(s) through the printer driver to A.")) << fa.log.dump();
+    EXPECT_TRUE(fa.log.contains(L"[render-trace] printer opened")) << fa.log.dump();
+    EXPECT_FALSE(fb.log.contains(L"[render-trace]")) << fb.log.dump();
+#endif
+
+    // B's stop leaves A announcing.
+    b.stop();
+    ma.drain();
+    EXPECT_TRUE(ma.arrives());
+    mb.drain();
+    EXPECT_FALSE(mb.arrives(400));
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ struct Receiver {
 
 TEST(MdnsAdvertiser, AnnouncesEachPrinterAndServiceEveryPeriodAndStopsAtOnce) {
     Receiver rx;
+    MdnsAdvertiser mdns;
     std::wstring message;
     const std::vector<MdnsPrinter> printers{{L"Office Laser", 9100, L"auto", 515}, {L"Lab.Printer", 9101, L"raw", 515}};
-    ASSERT_TRUE(start_mdns(printers, message, rx.settings(400)));
+    ASSERT_TRUE(mdns.start(printers, message, rx.settings(400)));
     EXPECT_EQ(message, L"mDNS advertisement started for 2 printer(s).");
 
     const std::string host = wide_to_utf8(host_name());
@@ -117,7 +118,7 @@ TEST(MdnsAdvertiser, AnnouncesEachPrinterAndServiceEveryPeriodAndStopsAtOnce) {
     EXPECT_GE(round_start[1] - round_start[0], 200ms);
 
     const auto t0 = Clock::now();
-    stop_mdns();
+    mdns.stop();
     EXPECT_LT(Clock::now() - t0, 1s);  // the 400 ms wait is cut short
     rx.socket.set_receive_timeout(700);
     EXPECT_EQ(rx.next(), "");
@@ -125,22 +126,24 @@ TEST(MdnsAdvertiser, AnnouncesEachPrinterAndServiceEveryPeriodAndStopsAtOnce) {
 
 TEST(MdnsAdvertiser, WithoutLpdOnlyTheRawPortServiceIsSent) {
     Receiver rx;
+    MdnsAdvertiser mdns;
     std::wstring message;
-    ASSERT_TRUE(start_mdns({{L"A", 9100, L"xps", 0}, {L"B", 9101, L"render", 0}}, message, rx.settings(200)));
+    ASSERT_TRUE(mdns.start({{L"A", 9100, L"xps", 0}, {L"B", 9101, L"render", 0}}, message, rx.settings(200)));
     for (const char* mode : {"mode=xps", "mode=render", "mode=xps"}) {
         const std::string d = rx.next();
         EXPECT_TRUE(contains(d, "_pdl-datastream") && contains(d, counted(mode))) << mode;
     }
-    stop_mdns();
+    mdns.stop();
 }
 
 TEST(MdnsAdvertiser, PrintersWhoseNamesShareTheirStartAnnounceDistinctInstances) {
     Receiver rx;
+    MdnsAdvertiser mdns;
     std::wstring message;
     const std::wstring stem(70, L'P');
-    ASSERT_TRUE(start_mdns({{stem + L"1", 9100, L"raw", 0}, {stem + L"2", 9101, L"raw", 0}}, message, rx.settings(30000)));
+    ASSERT_TRUE(mdns.start({{stem + L"1", 9100, L"raw", 0}, {stem + L"2", 9101, L"raw", 0}}, message, rx.settings(30000)));
     const std::string first = rx.next(), second = rx.next();
-    stop_mdns();
+    mdns.stop();
     const auto labels = mdns_instance_labels({stem + L"1", stem + L"2"}, host_name());
     ASSERT_NE(labels[0], labels[1]);
     EXPECT_TRUE(contains(first, counted(labels[0]) + counted("_pdl-datastream")));
@@ -154,12 +157,13 @@ TEST(MdnsAdvertiser, PortHeldExclusivelyDisablesIt) {
     ASSERT_EQ(net::bind_udp(0, false, holder, error), net::ListenStep::Done);
     MdnsSettings s = rx.settings(200);
     s.bind_port = holder.local_port();
+    MdnsAdvertiser mdns;
     std::wstring message;
-    EXPECT_FALSE(start_mdns({{L"A", 9100, L"raw", 0}}, message, s));
+    EXPECT_FALSE(mdns.start({{L"A", 9100, L"raw", 0}}, message, s));
     EXPECT_EQ(message, L"mDNS port 5353 is already in use; discovery advertisement is disabled.");
     rx.socket.set_receive_timeout(400);
     EXPECT_EQ(rx.next(), "");
-    stop_mdns();
+    mdns.stop();
 }
 
 TEST(MdnsAdvertiser, ServerStartAdvertisesEveryPrinterWithTheLpdPort) {

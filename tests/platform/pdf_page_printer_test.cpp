@@ -189,9 +189,10 @@ class PdfPrintTest : public ::testing::Test {
 protected:
     void SetUp() override { spooler.add_printer(L"Q"); }
     GdiRenderResult print(const std::vector<RenderPage>& pages, const RenderOptions& options = {}) {
-        return print_pages_gdi(pages, L"Q", options, &spooler);
+        return print_pages_gdi(pages, L"Q", options, &spooler, trace);
     }
     FakeSpooler spooler;
+    RenderTrace trace;
 };
 
 TEST_F(PdfPrintTest, OnePdfDocumentHoldsEveryPage) {
@@ -226,7 +227,7 @@ TEST_F(PdfPrintTest, PaperFromTheQueueAndCopiesFromTheJob) {
     spooler.add_printer(L"L", letter);
     RenderOptions o;
     o.copies = 3;
-    GdiRenderResult r = print_pages_gdi({text_page(L"one")}, L"L", o, &spooler);
+    GdiRenderResult r = print_pages_gdi({text_page(L"one")}, L"L", o, &spooler, trace);
     ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
     auto docs = spooler.documents();
     ASSERT_EQ(docs.size(), 1u);
@@ -249,21 +250,20 @@ TEST_F(PdfPrintTest, PaperFromTheQueueAndCopiesFromTheJob) {
 
 TEST_F(PdfPrintTest, RepeatedCopiesStopBeforeTheirBytesPassTheBound) {
     std::vector<std::wstring> lines;
-    set_render_trace_hook([&](const std::wstring& l) { lines.push_back(l); });
+    RenderTrace traced([&](const std::wstring& l) { lines.push_back(l); });
     RenderPage raster;
     raster.is_image = raster.is_raster = true;
     raster.width = 200;
     raster.height = 200;
     for (int i = 0; i < 200 * 200; ++i) raster.pixels += std::string{char(i), char(i >> 3), char(i >> 6), '\xFF'};
     RenderOptions o;
-    GdiRenderResult r = print_pages_pdf({raster}, L"Q", o, &spooler, kCopyBytesLimit);
+    GdiRenderResult r = print_pages_pdf({raster}, L"Q", o, &spooler, traced, kCopyBytesLimit);
     ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
     const std::size_t one = spooler.documents()[0].bytes.size();
 
     o.copies = 50;
     const std::uint64_t limit = 6 * one;
-    r = print_pages_pdf({raster}, L"Q", o, &spooler, limit);
-    set_render_trace_hook({});
+    r = print_pages_pdf({raster}, L"Q", o, &spooler, traced, limit);
     ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
     const std::string pdf = spooler.documents()[1].bytes;
     EXPECT_GE(r.pages, 2);
@@ -323,10 +323,10 @@ TEST_F(PdfPrintTest, FailuresLeaveNoDocument) {
     }
     // Refused before a document starts.
     EXPECT_EQ(print({text_page(L"x")}, postcard).error, L"Unknown paper size: Postcard");
-    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"Nope", o, &spooler).error,
+    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"Nope", o, &spooler, trace).error,
               L"OpenPrinter failed: The printer name is invalid.");
     EXPECT_EQ(print({}, o).error, L"The render job contained no pages.");
-    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"", o, &spooler).error,
+    EXPECT_EQ(print_pages_gdi({text_page(L"x")}, L"", o, &spooler, trace).error,
               L"No printer was selected for the render job.");
     EXPECT_EQ(spooler.documents().size(), started);
     spooler.fail_at(SpoolStep::StartDocument, L"disk full");

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "render/backend/page_printer.h"
+#include "render/render_trace.h"
 
 namespace sg {
 namespace {
@@ -45,9 +46,10 @@ TEST(LastErrorText, TrimsTheSystemTextAndNamesUnknownCodes) {
 TEST(PrintPagesGdi, RefusesBeforeTouchingTheSpooler) {
     std::vector<RenderPage> pages(1);
     RenderOptions o;
-    EXPECT_EQ(print_pages_gdi(pages, L"", o).error, L"No printer was selected for the render job.");
-    EXPECT_EQ(print_pages_gdi({}, L"Q", o).error, L"The render job contained no pages.");
-    const GdiRenderResult r = print_pages_gdi(pages, L"Spoolgate no such printer", o);
+    RenderTrace trace;
+    EXPECT_EQ(print_pages_gdi(pages, L"", o, nullptr, trace).error, L"No printer was selected for the render job.");
+    EXPECT_EQ(print_pages_gdi({}, L"Q", o, nullptr, trace).error, L"The render job contained no pages.");
+    const GdiRenderResult r = print_pages_gdi(pages, L"Spoolgate no such printer", o, nullptr, trace);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind(L"OpenPrinter failed: ", 0), 0u) << wide_to_utf8(r.error);
     EXPECT_EQ(gdiplus::start_count(), 0);

@@ -286,7 +286,7 @@ protected:
         env::set(L"SPOOLGATE_FAKE_ENGINE", utf8_to_wide(mode));
         pages.assign(1, RenderPage{});
         error.clear();
-        return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings);
+        return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings, &diagnostic);
     }
     // Every job folder is gone afterwards.
     void expect_no_job_folder() {
@@ -309,6 +309,7 @@ protected:
     std::optional<std::wstring> saved_tmp;
     std::vector<RenderPage> pages;
     std::wstring error;
+    std::wstring diagnostic;  // of the last run
 };
 
 TEST_F(GhostPdlRun, PagesBlankSkippingCommandLineAndCleanUp) {
@@ -317,7 +318,6 @@ TEST_F(GhostPdlRun, PagesBlankSkippingCommandLineAndCleanUp) {
     EXPECT_EQ(pages[0].width, 40);
     EXPECT_EQ(pages[0].height, 30);
     EXPECT_EQ(pages[0].pixels.substr((15 * 40 + 15) * 4, 4), std::string("\0\0\0\xFF", 4));
-    const std::wstring diagnostic = ghostpdl_diagnostic();
     EXPECT_EQ(diagnostic.rfind(L"engine=" + engine_path + L"; exit=0, elapsedMs=", 0), 0u) << wide_to_utf8(diagnostic);
     EXPECT_TRUE(ends_with(diagnostic, L"; bmpFiles=3; pages=2, blankSkipped=1")) << wide_to_utf8(diagnostic);
     expect_no_job_folder();
@@ -336,7 +336,7 @@ TEST_F(GhostPdlRun, PagesBlankSkippingCommandLineAndCleanUp) {
                     "E",
                     0));  // all white: every page kept; PCL job file; 300 dpi
     EXPECT_EQ(pages.size(), 2u);
-    EXPECT_TRUE(ends_with(ghostpdl_diagnostic(), L"pages=2, blankSkipped=0"));
+    EXPECT_TRUE(ends_with(diagnostic, L"pages=2, blankSkipped=0"));
     EXPECT_NE(testing::read_bytes(root.file(L"args.txt")).find("\n-r300\n"), std::string::npos);
     EXPECT_NE(testing::read_bytes(root.file(L"args.txt")).find("job.pcl\n"), std::string::npos);
 
@@ -353,8 +353,8 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     ASSERT_FALSE(run("fail"));
     const std::string log = "fake engine: unreadable input. " + std::string(2000, 'x');
     EXPECT_EQ(error, L"The GhostPDL engine exited with code 1. " + utf8_to_wide(log.substr(0, 1500)));
-    EXPECT_NE(ghostpdl_diagnostic().find(L"; exit=-1, elapsedMs="), std::wstring::npos);
-    EXPECT_TRUE(ends_with(ghostpdl_diagnostic(), L"; bmpFiles=0"));
+    EXPECT_NE(diagnostic.find(L"; exit=-1, elapsedMs="), std::wstring::npos);
+    EXPECT_TRUE(ends_with(diagnostic, L"; bmpFiles=0"));
     expect_no_job_folder();
 
     settings.timeout_ms = 300;
@@ -385,7 +385,7 @@ TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     ASSERT_TRUE(starts_with(error, head) && ends_with(error, tail)) << wide_to_utf8(error);
     const std::wstring page = error.substr(head.size(), error.size() - head.size() - tail.size());
     EXPECT_TRUE(!page.empty() && page.find_first_not_of(L"0123456789") == std::wstring::npos) << wide_to_utf8(error);
-    EXPECT_NE(ghostpdl_diagnostic().find(L"; exit=-1, elapsedMs="), std::wstring::npos);
+    EXPECT_NE(diagnostic.find(L"; exit=-1, elapsedMs="), std::wstring::npos);
     expect_no_job_folder();
     EXPECT_EQ(unreaped_children(), 0u);
 }
@@ -396,6 +396,7 @@ TEST_F(GhostPdlRun, PagesAreReservedBeforeTheyAreRead) {
     RasterBudget budget(1 << 20, std::chrono::milliseconds(150));
     {
         RasterJobScope scope(budget, {}, {});
+        settings.job = &scope;
         ASSERT_TRUE(run("pages:bwb")) << wide_to_utf8(error);
         // The two kept pages and the last file; the blank page was dropped after the first marked one.
         EXPECT_EQ(scope.held_bytes(), 2u * 40 * 30 * 4 + 54 + 30 * 120);
@@ -403,6 +404,7 @@ TEST_F(GhostPdlRun, PagesAreReservedBeforeTheyAreRead) {
     RasterReservation other_jobs;
     ASSERT_EQ(budget.reserve(budget.total(), other_jobs), RasterBudget::Outcome::Granted);
     RasterJobScope scope(budget, {}, {});
+    settings.job = &scope;
     ASSERT_FALSE(run("pages:bb"));
     EXPECT_TRUE(starts_with(error, L"The server is busy rasterising other large jobs")) << wide_to_utf8(error);
     EXPECT_TRUE(scope.refused());
@@ -460,7 +462,7 @@ TEST_F(GhostPdlRun, PageBombStopMemoryAndOutputAreBounded) {
         // Wine takes the job object but does not enforce its per-process memory limit.
         std::cout << "[ NOTE     ] memory limit not checked: Wine does not enforce it\n";
     } else {
-        ASSERT_FALSE(run("alloc:1024")) << wide_to_utf8(ghostpdl_diagnostic());
+        ASSERT_FALSE(run("alloc:1024")) << wide_to_utf8(diagnostic);
         EXPECT_TRUE(starts_with(error, L"The GhostPDL engine exited with code 3. fake engine: out of memory after"))
             << wide_to_utf8(error);
         expect_no_job_folder();
@@ -553,7 +555,8 @@ TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
         "0 setgray 300 500 100 100 rectfill showpage\n";
     std::vector<RenderPage> pages;
     std::wstring error;
-    ASSERT_TRUE(rasterise_with_ghostpdl(ps, 72, &pages, &error, settings)) << wide_to_utf8(error);
+    std::wstring diagnostic;
+    ASSERT_TRUE(rasterise_with_ghostpdl(ps, 72, &pages, &error, settings, &diagnostic)) << wide_to_utf8(error);
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].width, 612);
     EXPECT_EQ(pages[0].height, 792);
@@ -562,7 +565,6 @@ TEST(GhostPdlGhostscript, PostScriptJobBecomesPages) {
     EXPECT_EQ(pixel(pages[0], 100, 792 - 100), black);  // PostScript's origin is bottom left
     EXPECT_EQ(pixel(pages[0], 300, 300), white);
     EXPECT_EQ(pixel(pages[1], 350, 792 - 550), black);
-    const std::wstring diagnostic = ghostpdl_diagnostic();
     EXPECT_NE(diagnostic.find(L"/gs; exit=0"), std::wstring::npos) << wide_to_utf8(diagnostic);
     EXPECT_TRUE(ends_with(diagnostic, L"bmpFiles=3; pages=2, blankSkipped=1")) << wide_to_utf8(diagnostic);
 }

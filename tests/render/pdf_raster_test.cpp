@@ -412,7 +412,9 @@ TEST(RasterisePdf, ReservesBeforeRenderingAndWaitsWithoutHoldingTheLibrary) {
     std::wstring error;
     {
         RasterJobScope scope(budget, {}, {});
-        ASSERT_TRUE(rasterise_pdf(pdf, 72, pages, &error)) << wide_to_utf8(error);
+        PdfRenderLimits limits;
+        limits.job = &scope;
+        ASSERT_TRUE(rasterise_pdf(pdf, 72, pages, &error, limits)) << wide_to_utf8(error);
         EXPECT_TRUE(scope.held_bytes() == 3 * page || scope.held_bytes() == 4 * page) << scope.held_bytes();
     }
 
@@ -423,7 +425,9 @@ TEST(RasterisePdf, ReservesBeforeRenderingAndWaitsWithoutHoldingTheLibrary) {
     std::vector<PdfRasterPage> waiting_pages(1);
     std::thread waiting([&] {
         RasterJobScope scope(budget, [&] { return stopping.load(); }, {});
-        EXPECT_FALSE(rasterise_pdf(pdf, 72, waiting_pages, &waiting_error));
+        PdfRenderLimits limits;
+        limits.job = &scope;
+        EXPECT_FALSE(rasterise_pdf(pdf, 72, waiting_pages, &waiting_error, limits));
     });
     for (int i = 0; i < 1000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(budget.waiting(), 1u);

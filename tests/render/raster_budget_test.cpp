@@ -90,8 +90,8 @@ TEST(RasterBudgetTest, ReservationsGoBackOnEveryWayOut) {
     try {
         RasterJobScope scope(budget, {}, {});
         std::wstring error;
-        ASSERT_TRUE(reserve_job_raster(70, &error));
-        ASSERT_TRUE(reserve_job_raster(90, &error));  // would not fit if the 70 were kept
+        ASSERT_TRUE(scope.reserve(70, &error));
+        ASSERT_TRUE(scope.reserve(90, &error));  // would not fit if the 70 were kept
         EXPECT_EQ(budget.held(), 90u);
         EXPECT_EQ(scope.held_bytes(), 90u);
         throw std::runtime_error("rendering failed");
@@ -101,7 +101,7 @@ TEST(RasterBudgetTest, ReservationsGoBackOnEveryWayOut) {
 
     // Outside any job (tools, benches) nothing is counted.
     std::wstring error;
-    EXPECT_TRUE(reserve_job_raster(1000, &error));
+    EXPECT_TRUE(reserve_job_raster(nullptr, 1000, &error));
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -167,7 +167,7 @@ TEST(RasterBudgetTest, AJobThatCannotReserveIsToldWhyAndMarkedRefused) {
     {
         RasterJobScope scope(budget, {}, {});
         std::wstring error;
-        EXPECT_FALSE(reserve_job_raster(40 * 1024 * 1024, &error));
+        EXPECT_FALSE(scope.reserve(40 * 1024 * 1024, &error));
         EXPECT_EQ(error,
                   L"The server is busy rasterising other large jobs: this job needs 40 MiB of raster memory, which "
                   L"did not come free within 1 second. Nothing of it was printed; send it again later.");
@@ -176,7 +176,7 @@ TEST(RasterBudgetTest, AJobThatCannotReserveIsToldWhyAndMarkedRefused) {
     {
         RasterJobScope scope(budget, [] { return true; }, {});
         std::wstring error;
-        EXPECT_FALSE(reserve_job_raster(1, &error));
+        EXPECT_FALSE(scope.reserve(1, &error));
         EXPECT_EQ(error, L"The server is stopping; the job was not rasterised and nothing of it was printed.");
         EXPECT_TRUE(scope.refused());
     }

@@ -19,13 +19,10 @@
 namespace sg {
 namespace {
 
-// Collects trace lines for one test; clears the hook at the end.
+// A trace whose lines one test collects.
 struct TraceLines {
-    TraceLines() {
-        set_render_trace_hook([this](const std::wstring& l) { lines.push_back(l); });
-    }
-    ~TraceLines() { set_render_trace_hook({}); }
     std::vector<std::wstring> lines;
+    RenderTrace trace{[this](const std::wstring& l) { lines.push_back(l); }};
 };
 
 RenderPage raster(int w, int h, unsigned char fill) {
@@ -37,10 +34,10 @@ RenderPage raster(int w, int h, unsigned char fill) {
     return p;
 }
 
-TEST(RenderTrace, HookReceivesLinesAndEmptyHookDropsThem) {
-    render_trace(L"[render-trace] nobody listens");
+TEST(RenderTrace, SinkReceivesLinesAndNoSinkDropsThem) {
+    RenderTrace().line(L"[render-trace] nobody listens");
     TraceLines t;
-    render_trace(L"[render-trace] printer opened");
+    t.trace.line(L"[render-trace] printer opened");
     EXPECT_EQ(t.lines, (std::vector<std::wstring>{L"[render-trace] printer opened"}));
 }
 
@@ -68,7 +65,7 @@ TEST(RenderDiag, CountsAndDumpsOnlyTheFirstRasterNeverThroughALink) {
     page.pixels[0] = 0;   // blue below 255: not white
     page.pixels[7] = 0;   // alpha 0 on pixel 2
     page.pixels[11] = 0;  // and on pixel 3
-    render_diag(page, g);
+    t.trace.diag(page, g);
     ASSERT_EQ(t.lines.size(), 3u);
     EXPECT_EQ(t.lines[0], L"[render-diag] raster 3x2 nonWhite=1/6 opaque=4/6");
     EXPECT_EQ(t.lines[1], L"[render-diag] geometry dpi=600x600 origin=150,150 size=4660x6716 phys=4960x7016");
@@ -87,12 +84,12 @@ TEST(RenderDiag, CountsAndDumpsOnlyTheFirstRasterNeverThroughALink) {
 
     // A page with ink after the first dump: statistics only.
     t.lines.clear();
-    render_diag(raster(2, 2, 0x10), g);
+    t.trace.diag(raster(2, 2, 0x10), g);
     EXPECT_EQ(t.lines, (std::vector<std::wstring>{L"[render-diag] raster 2x2 nonWhite=4/4 opaque=4/4"}));
     // An all-white page gets its geometry line but no second dump: a job of blank pages
     // would rewrite tens of MiB per page.
     t.lines.clear();
-    render_diag(raster(2, 2, 0xFF), g);
+    t.trace.diag(raster(2, 2, 0xFF), g);
     ASSERT_EQ(t.lines.size(), 2u);
     EXPECT_EQ(t.lines[1], L"[render-diag] geometry dpi=600x600 origin=150,150 size=4660x6716 phys=4960x7016");
     ASSERT_TRUE(fs::read_file(dump, bmp));
@@ -107,8 +104,14 @@ TEST(RenderDiag, CountsAndDumpsOnlyTheFirstRasterNeverThroughALink) {
     t.lines.clear();
     RenderPage short_page = raster(2, 2, 0xFF);
     short_page.pixels.resize(15);
-    render_diag(short_page, g);
+    t.trace.diag(short_page, g);
     EXPECT_TRUE(t.lines.empty());
+
+    // Another server's trace dumps its own first raster page.
+    TraceLines other;
+    other.trace.diag(raster(2, 2, 0x10), g);
+    ASSERT_EQ(other.lines.size(), 3u);
+    EXPECT_EQ(other.lines[2], L"[render-diag] raster dump saved: " + dump);
 
     if (old_temp)
         env::set(L"TEMP", *old_temp);
@@ -185,7 +188,7 @@ TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
     std::vector<RenderPage> pages(3);
     pages[0].is_image = true;
     FakeDocument failing(2);
-    GdiRenderResult r = print_page_document(pages, failing);
+    GdiRenderResult r = print_page_document(pages, failing, t.trace);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, L"The image payload could not be decoded for rendering.");
     EXPECT_EQ(failing.drawn, 2);  // the third page is never drawn
@@ -196,12 +199,12 @@ TEST(PrintPageDocument, SecondPageFailingAbortsTheWholeDocument) {
 
     // Out of memory in the middle: the document is aborted before the exception goes on.
     FakeDocument throwing(0, 2);
-    EXPECT_THROW(print_page_document(pages, throwing), std::bad_alloc);
+    EXPECT_THROW(print_page_document(pages, throwing, t.trace), std::bad_alloc);
     EXPECT_EQ(throwing.aborted, 1);
     EXPECT_EQ(throwing.ended, 0);
 
     FakeDocument fine(0);
-    r = print_page_document(pages, fine);
+    r = print_page_document(pages, fine, t.trace);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.pages, 5);
     EXPECT_EQ(fine.ended, 1);
@@ -219,7 +222,7 @@ TEST(PrintPageDocument, PastThePageBoundNothingIsDrawnAndFewPagesAreTraced) {
     {
         TraceLines t;
         FakeDocument fine(0);
-        const GdiRenderResult r = print_page_document(at_bound, fine);
+        const GdiRenderResult r = print_page_document(at_bound, fine, t.trace);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.pages, static_cast<std::int32_t>(kMaxJobPages));
         // A line for each of the first pages and one for the rest.
@@ -230,7 +233,7 @@ TEST(PrintPageDocument, PastThePageBoundNothingIsDrawnAndFewPagesAreTraced) {
     for (const auto* job : {&plus_picture, &plus_text}) {
         TraceLines t;
         FakeDocument over(0);
-        const GdiRenderResult r = print_page_document(*job, over);
+        const GdiRenderResult r = print_page_document(*job, over, t.trace);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, too_many_pages_text());
         EXPECT_EQ(over.drawn, 0);

@@ -26,7 +26,7 @@ public:
         return printer == L"Q" ? driver : std::wstring();
     }
     bool stop_requested() const override { return stopping.load(); }
-    RasterBudget& raster_budget() override { return budget != nullptr ? *budget : process_raster_budget(); }
+    RasterBudget& raster_budget() override { return budget != nullptr ? *budget : RecordingContext::raster_budget(); }
     void log(const std::wstring& line) override {
         std::lock_guard<std::mutex> lock(log_mutex);  // jobs on several threads
         RecordingContext::log(line);
@@ -43,7 +43,7 @@ protected:
         server.spool.add_printer(L"Q");
         b = default_render_backends();
         b.print_pages = [this](const std::vector<RenderPage>& pages, const std::wstring& printer,
-                               const RenderOptions& options, spool::Spooler&) {
+                               const RenderOptions& options, spool::Spooler&, RenderTrace&) {
             printed_pages = pages;
             printed_to = printer;
             printed_options = options;
@@ -94,12 +94,12 @@ TEST_F(RenderPipelineTest, PrinterLanguageWithoutGhostPdlGoesRawOnce) {
 TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages) {
     b.ghostpdl_available = [] { return true; };
     b.describe_ghostpdl_engines = [] { return std::wstring(L"GhostPDL engines found: gpdl.exe [PCL] [PS]"); };
-    b.ghostpdl_diagnostic = [] { return std::wstring(L"engine=gpdl.exe; exit=1"); };
     b.rasterise_with_ghostpdl = [](std::string_view, int dpi, std::vector<RenderPage>& pages, std::wstring& e,
-                                   const std::function<bool()>&) {
+                                   std::wstring& diagnostic, RasterJobScope&) {
         EXPECT_EQ(dpi, 300);
         EXPECT_TRUE(pages.empty());
         e = L"exit code 1.";
+        diagnostic = L"engine=gpdl.exe; exit=1";
         return false;
     };
     ASSERT_TRUE(run(kPcl));
@@ -117,9 +117,10 @@ TEST_F(RenderPipelineTest, GhostPdlFailureFallsBackToRawAndSuccessPrintsItsPages
               L"Access is denied.");
 
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring&,
-                                   const std::function<bool()>&) {
+                                   std::wstring& diagnostic, RasterJobScope&) {
         pages.resize(2);
         for (auto& p : pages) p.is_image = p.is_raster = true;
+        diagnostic = L"engine=gpdl.exe; exit=1";
         return true;
     };
     print_result = {true, L"", 2};
@@ -167,7 +168,8 @@ TEST_F(RenderPipelineTest, PdfWithoutRasteriserGoesRaw) {
     const std::wstring status = L"pdfium.dll was not found. Place it next to the executable.";
     b.pdf_rasteriser_available = [] { return false; };
     b.pdf_rasteriser_status = [&] { return status; };
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*,
+                              RasterJobScope&) -> bool {
         ADD_FAILURE() << "an unavailable rasteriser was asked for pages";
         return false;
     };
@@ -187,7 +189,8 @@ TEST_F(RenderPipelineTest, PdfWithoutRasteriserGoesRaw) {
 TEST_F(RenderPipelineTest, PdfPagesPrintThroughTheDriverAndARasteriserErrorEndsTheJob) {
     b.pdf_rasteriser_available = [] { return true; };
     PayloadKind seen = PayloadKind::Other;
-    b.build_render_pages = [&](std::string_view, PayloadKind kind, std::vector<RenderPage>* pages, std::wstring*) {
+    b.build_render_pages = [&](std::string_view, PayloadKind kind, std::vector<RenderPage>* pages, std::wstring*,
+                               RasterJobScope&) {
         seen = kind;
         pages->resize(2);
         for (auto& p : *pages) p.is_image = p.is_raster = true;
@@ -202,7 +205,8 @@ TEST_F(RenderPipelineTest, PdfPagesPrintThroughTheDriverAndARasteriserErrorEndsT
     EXPECT_TRUE(server.logged(L"Rendered 2 page(s) through the printer driver to Q."));
 
     // A document the rasteriser refuses is not forwarded verbatim: its text is the answer.
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e,
+                              RasterJobScope&) {
         pages->clear();
         *e = L"The PDF document could not be opened. It may be damaged or password protected.";
         return false;
@@ -239,14 +243,16 @@ TEST_F(RenderPipelineTest, TextAndPicturesGoThroughTheDriverWithTheOptions) {
 }
 
 TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*,
+                              RasterJobScope&) -> bool {
         throw std::bad_alloc();
     };
     EXPECT_FALSE(run("text"));
     EXPECT_EQ(error,
               L"The server ran out of memory while preparing the job for rendering. The document may be too "
               L"large to rasterise.");
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*) -> bool {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*,
+                              RasterJobScope&) -> bool {
         throw std::runtime_error("caf\xC3\xA9 broke");
     };
     EXPECT_FALSE(run("text"));
@@ -254,13 +260,13 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
 
     b = default_render_backends();
     b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
-                       spool::Spooler&) -> GdiRenderResult {
+                       spool::Spooler&, RenderTrace&) -> GdiRenderResult {
         throw std::bad_alloc();
     };
     EXPECT_FALSE(run("text"));
     EXPECT_EQ(error, L"The server ran out of memory while rendering the job.");
     b.print_pages = [](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
-                       spool::Spooler&) -> GdiRenderResult {
+                       spool::Spooler&, RenderTrace&) -> GdiRenderResult {
         throw std::logic_error("bad state");
     };
     EXPECT_FALSE(run("text"));
@@ -272,9 +278,9 @@ TEST_F(RenderPipelineTest, ExceptionsBecomeMessages) {
 TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
     b.ghostpdl_available = [] { return true; };
     b.rasterise_with_ghostpdl = [this](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
-                                       const std::function<bool()>& stop) {
+                                       std::wstring&, RasterJobScope& job) {
         server.stopping = true;  // the engine sees the stop and ends
-        EXPECT_TRUE(stop());
+        EXPECT_TRUE(job.stop_check()());
         e = L"The GhostPDL engine was stopped.";
         return false;
     };
@@ -285,7 +291,7 @@ TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
 
     // Past the page bound the job is final too: verbatim, the printer would print every page.
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
-                                   const std::function<bool()>&) {
+                                   std::wstring&, RasterJobScope&) {
         e = too_many_pages_text();
         return false;
     };
@@ -297,7 +303,7 @@ TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
         L"The job is too large to rasterise: its pages pass the limit of 2048 MiB of raster memory at page 62. "
         L"Nothing of it was printed.";
     b.rasterise_with_ghostpdl = [&](std::string_view, int, std::vector<RenderPage>&, std::wstring& e,
-                                    const std::function<bool()>&) {
+                                    std::wstring&, RasterJobScope&) {
         e = too_large;
         return false;
     };
@@ -316,7 +322,7 @@ TEST_F(RenderPipelineTest, StopAndExceptionsEndTheJobWithoutTheRawWay) {
     };
     for (const Case& c : cases) {
         b.rasterise_with_ghostpdl = [&c](std::string_view, int, std::vector<RenderPage>&, std::wstring&,
-                                         const std::function<bool()>&) -> bool {
+                                         std::wstring&, RasterJobScope&) -> bool {
             c.thrower();
             return true;
         };
@@ -357,7 +363,8 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
         out = "^XA" + std::to_string(calls) + "^XZ";
         return true;
     };
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring*) {
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring*,
+                              RasterJobScope&) {
         pages->resize(5);
         for (auto& p : *pages) p.is_image = true;
         return true;
@@ -388,8 +395,8 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
 
 // Two pages of `bytes` raster bytes together, reserved the way the engines reserve them:
 // with 10 bytes more for the engine's working memory.
-bool reserved_pages(std::uint64_t bytes, std::vector<RenderPage>& pages, std::wstring& error) {
-    if (!reserve_job_raster(bytes + 10, &error)) return false;
+bool reserved_pages(RasterJobScope& job, std::uint64_t bytes, std::vector<RenderPage>& pages, std::wstring& error) {
+    if (!job.reserve(bytes + 10, &error)) return false;
     pages.resize(2);
     for (auto& p : pages) {
         p.is_image = p.is_raster = true;
@@ -405,8 +412,8 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
     std::atomic<bool> first_printed{false};
     std::atomic<bool> second_saw_first_printed{false};
     b.build_render_pages = [&](std::string_view payload, PayloadKind, std::vector<RenderPage>* pages,
-                               std::wstring* e) {
-        const bool ok = reserved_pages(80, *pages, *e);
+                               std::wstring* e, RasterJobScope& job) {
+        const bool ok = reserved_pages(job, 80, *pages, *e);
         if (payload.find("second") != std::string_view::npos) second_saw_first_printed = first_printed.load();
         return ok;
     };
@@ -415,7 +422,7 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
     bool first_printing = false, let_first_finish = false;
     std::atomic<int> printed{0};
     b.print_pages = [&](const std::vector<RenderPage>& pages, const std::wstring&, const RenderOptions&,
-                        spool::Spooler&) {
+                        spool::Spooler&, RenderTrace&) {
         if (printed.load() == 0) {
             EXPECT_EQ(budget.held(), 80u);  // the engine's working memory is given back before printing
             std::unique_lock<std::mutex> lock(m);
@@ -456,9 +463,10 @@ TEST_F(RenderPipelineTest, AJobThatCannotGetRasterMemoryFailsAndNothingOfItIsPri
     b.ghostpdl_available = [] { return true; };
     b.pdf_rasteriser_available = [] { return true; };
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e,
-                                   const std::function<bool()>&) { return reserved_pages(50, pages, e); };
-    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e) {
-        return reserved_pages(50, *pages, *e);
+                                   std::wstring&, RasterJobScope& job) { return reserved_pages(job, 50, pages, e); };
+    b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e,
+                              RasterJobScope& job) {
+        return reserved_pages(job, 50, *pages, *e);
     };
     const std::wstring busy =
         L"The server is busy rasterising other large jobs: this job needs 1 MiB of raster memory, which did not "
@@ -500,7 +508,7 @@ TEST_F(RenderPipelineTest, APictureIsReservedAtItsDecodedSizeWhileItPrints) {
         return false;
     };
     std::uint64_t held_while_printing = 0;
-    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&) {
+    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&, RenderTrace&) {
         held_while_printing = budget.held();
         ++print_calls;
         return GdiRenderResult{true, L"", 1};
@@ -527,7 +535,7 @@ TEST_F(RenderPipelineTest, RealPicturesAreSizedByThisSystemsDecoder) {
     RasterBudget budget(1ull << 30, std::chrono::milliseconds(150));
     server.budget = &budget;
     std::uint64_t held_while_printing = 0;
-    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&) {
+    b.print_pages = [&](const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&, spool::Spooler&, RenderTrace&) {
         held_while_printing = budget.held();
         ++print_calls;
         return GdiRenderResult{true, L"", 1};
@@ -548,8 +556,8 @@ TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay)
     server.budget = &budget;
     b.ghostpdl_available = [] { return true; };
     b.rasterise_with_ghostpdl = [](std::string_view, int, std::vector<RenderPage>& pages, std::wstring& e,
-                                   const std::function<bool()>&) {
-        reserved_pages(80, pages, e);
+                                   std::wstring&, RasterJobScope& job) {
+        reserved_pages(job, 80, pages, e);
         pages.clear();
         e = L"Raster page BMP is truncated: page000002.bmp";
         return false;

@@ -1,11 +1,16 @@
 // A ServerContext for tests of code that only logs and spools: English messages, log
-// lines collected, a fake spooler, no printers configured.
+// lines collected (the render trace's too), a fake spooler, no printers configured, and
+// budgets of its own.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/server_context.h"
 #include "support/fake_spooler.h"
 
@@ -25,6 +30,10 @@ public:
     std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 200; }
+    std::mutex& package_mutex() override { return packages; }
+    RasterBudget& raster_budget() override { return raster; }
+    EngineSlots& engine_slots() override { return engines; }
+    RenderTrace& render_trace() override { return trace; }
 
     bool logged(const std::wstring& line) const {
         for (const auto& l : lines)
@@ -35,6 +44,10 @@ public:
     std::atomic<std::int64_t> in_flight{0};
     std::vector<std::wstring> lines;
     FakeSpooler spool;
+    std::mutex packages;
+    RasterBudget raster;
+    EngineSlots engines;
+    RenderTrace trace{[this](const std::wstring& line) { log(line); }};
 };
 
 }  // namespace sg::testing

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/network_identity.h"
 #include "server/server_context.h"
 #include "setup/driver_package.h"
@@ -72,6 +75,10 @@ public:
     bool driver_package(const WebPrinterInfo& printer, std::wstring& path, std::wstring& error) override {
         return ensure_driver_package(*this, printer, path, error);
     }
+    std::mutex& package_mutex() override { return packages; }
+    RasterBudget& raster_budget() override { return raster; }
+    EngineSlots& engine_slots() override { return engines; }
+    RenderTrace& render_trace() override { return trace; }
 
     std::vector<std::wstring> log_lines() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -90,6 +97,10 @@ public:
     std::atomic<int> acquired{0};
     std::atomic<std::int64_t> in_flight{0};
     testing::FakeSpooler spool;
+    std::mutex packages;
+    RasterBudget raster;
+    EngineSlots engines;
+    RenderTrace trace{[this](const std::wstring& line) { log(line); }};
 };
 
 struct Response {

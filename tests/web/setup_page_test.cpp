@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include "common/text.h"
 #include "i18n/text_catalog.h"
 #include "platform/env.h"
+#include "render/engine_slots.h"
+#include "render/raster_budget.h"
+#include "render/render_trace.h"
 #include "server/network_identity.h"
 #include "support/fake_spooler.h"
 #include "support/temp_dir.h"
@@ -30,12 +34,20 @@ public:
     std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 200; }
+    std::mutex& package_mutex() override { return packages; }
+    RasterBudget& raster_budget() override { return raster; }
+    EngineSlots& engine_slots() override { return engines; }
+    RenderTrace& render_trace() override { return trace; }
 
     AppConfig config;
     std::wstring url = L"http://192.168.1.20";
     std::atomic<std::int64_t> in_flight{0};
     std::vector<std::wstring> lines;
     testing::FakeSpooler spool;
+    std::mutex packages;
+    RasterBudget raster;
+    EngineSlots engines;
+    RenderTrace trace{[this](const std::wstring& line) { log(line); }};
 };
 
 std::size_t count(const std::string& text, const std::string& piece) {

@@ -12,10 +12,13 @@
 
 namespace sg {
 
+class RenderTrace;
+
 // One spooler document "Spoolgate Render Job" holding every page, or nothing at all: the
 // first failing page aborts the document. `spooler` is the server's (Linux; nullptr: the
-// system spooler); Windows prints through the driver's own spooler.
+// system spooler); Windows prints through the driver's own spooler. The steps and the raster
+// pages are traced into `trace`.
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options, spool::Spooler* spooler = nullptr);
+                                const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace);
 
 }  // namespace sg

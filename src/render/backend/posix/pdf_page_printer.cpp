@@ -53,13 +53,15 @@ constexpr const char* kFontAliases = R"(<?xml version="1.0"?>
 // Generic names fontconfig always resolves.
 constexpr const char* kGenericFamilies[] = {"sans", "sans-serif", "serif", "monospace", "system-ui"};
 
-void install_font_aliases() {
+// Fontconfig's configuration is the process's: the aliases are loaded once, whichever
+// server prints first.
+void install_font_aliases(const RenderTrace& trace) {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [&trace] {
         FcConfig* config = FcConfigGetCurrent();
         if (config == nullptr ||
             !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kFontAliases), FcFalse))
-            render_trace(L"[render-trace] the font aliases could not be loaded into fontconfig");
+            trace.line(L"[render-trace] the font aliases could not be loaded into fontconfig");
     });
 }
 
@@ -272,8 +274,9 @@ bool paint_picture(cairo_t* cr, const Picture& picture, const PlacedRect& r, boo
 
 class PdfDocument : public PageDocument {
 public:
-    PdfDocument(cairo_t* cr, PangoFontMap* font_map, const RenderOptions& options, const PageGeometry& geometry)
-        : cr_(cr), font_map_(font_map), options_(options), geometry_(geometry) {}
+    PdfDocument(cairo_t* cr, PangoFontMap* font_map, const RenderOptions& options, const PageGeometry& geometry,
+                RenderTrace& trace)
+        : cr_(cr), font_map_(font_map), options_(options), geometry_(geometry), trace_(trace) {}
 
     bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
         if (page.is_image) {
@@ -373,7 +376,7 @@ private:
         if (page.width <= 0 || page.height <= 0) return false;
         const std::size_t row = static_cast<std::size_t>(page.width) * 4;
         if (page.pixels.size() < row * static_cast<std::size_t>(page.height)) return false;
-        render_diag(page, geometry_);
+        trace_.diag(page, geometry_);
         if (options_.monochrome) {
             // Alpha is not examined, as a bitmap copy onto the page does not.
             std::vector<unsigned char> rgba(row * static_cast<std::size_t>(page.height));
@@ -403,7 +406,7 @@ private:
     int draw_text(std::wstring_view text, int max_pages, bool draw) {
         const std::wstring family = text_font_family(options_);
         if (!family_available(font_map_, family)) {
-            if (draw) render_trace(L"[render-trace] font family not installed: " + family);
+            if (draw) trace_.line(L"[render-trace] font family not installed: " + family);
             return 0;
         }
         Context context(pango_font_map_create_context(font_map_));
@@ -467,6 +470,7 @@ private:
     PangoFontMap* font_map_;
     const RenderOptions& options_;
     PageGeometry geometry_;
+    RenderTrace& trace_;
 };
 
 }  // namespace
@@ -480,12 +484,12 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options, spool::Spooler* spooler) {
-    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, pdfprint::kCopyBytesLimit);
+                                const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace) {
+    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
 }
 
 GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                          const RenderOptions& options, spool::Spooler* spooler,
+                                          const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                           std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
@@ -496,14 +500,14 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
         result.error = L"OpenPrinter failed: " + error;
         return result;
     }
-    render_trace(L"[render-trace] printer opened");
+    trace.line(L"[render-trace] printer opened");
 
     spool::PrinterInfo info;
     if (!queue->printer_info(info)) info = {};
     PaperSize paper;
     if (!job_paper(options, info.default_media, paper, result.error)) return result;
     const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
-    render_trace(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
+    trace.line(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
                                 paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
 
     // Copies the spooler cannot count are printed as repeated pages, as many as fit in
@@ -515,12 +519,13 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
         result.error = L"StartDoc failed: " + error;
         return result;  // closing the queue drops what was started
     }
-    render_trace(L"[render-trace] doc started");
+    trace.line(L"[render-trace] doc started");
     struct FinishTrace {
-        ~FinishTrace() { render_trace(L"[render-trace] doc finished"); }
-    } finish;
+        const RenderTrace& trace;
+        ~FinishTrace() { trace.line(L"[render-trace] doc finished"); }
+    } finish{trace};
 
-    install_font_aliases();
+    install_font_aliases(trace);
     SpoolSink sink;
     sink.queue = queue.get();
     const double points = 72.0 / kDeviceDpi;
@@ -536,7 +541,7 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
         return result;
     }
     cairo_scale(cr.get(), points, points);  // from here on, device pixels
-    render_trace(L"[render-trace] graphics created");
+    trace.line(L"[render-trace] graphics created");
 
     // A PDF page has no unprintable border, but the printer that prints it has: text and
     // pictures keep the usual hardware margin from the paper's edges.
@@ -546,12 +551,12 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
     caps.horzres = caps.physical_width = width_px;
     caps.vertres = caps.physical_height = height_px;
     const PageGeometry geometry = page_geometry_from_caps(caps);
-    render_trace(L"[render-trace] geometry queried");
+    trace.line(L"[render-trace] geometry queried");
 
-    PdfDocument document(cr.get(), font_map.get(), options, geometry);
+    PdfDocument document(cr.get(), font_map.get(), options, geometry, trace);
     std::int32_t printed = 0;
     for (int round = 0; round < rounds; ++round) {
-        GdiRenderResult pass = print_page_document(pages, document);
+        GdiRenderResult pass = print_page_document(pages, document, trace);
         if (!pass.ok || sink.failed) {
             sink.dropping = true;  // the queue's close abandons the document
             result.error = pass.ok ? L"The spooler did not take the rendered document: " + sink.error : pass.error;
@@ -562,7 +567,7 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
             // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
             const std::uint64_t per_copy = std::max<std::uint64_t>(1, sink.written / static_cast<unsigned>(round + 1));
             if (sink.written + per_copy > copy_bytes_limit) {
-                render_trace(format_message(
+                trace.line(format_message(
                     L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
                     L"at most %u MiB.",
                     printer_name.c_str(), round + 1, rounds, static_cast<unsigned long long>(per_copy >> 10),
@@ -584,7 +589,7 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
         return result;
     }
     const std::wstring reference = queue->job_reference();
-    if (!reference.empty()) render_trace(L"[render-trace] spooled as " + reference);
+    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
     queue->close(error);
     result.ok = true;
     result.pages = printed;

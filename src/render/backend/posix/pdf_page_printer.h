@@ -12,6 +12,10 @@
 #include "render/page_document.h"
 #include "formats/render_options.h"
 
+namespace sg {
+class RenderTrace;
+}
+
 namespace sg::pdfprint {
 
 // The device the layout works in: a PDF page measured in pixels of this resolution.
@@ -47,7 +51,7 @@ inline constexpr std::uint64_t kCopyBytesLimit = std::uint64_t{1} << 30;
 // print_pages_gdi with its bound on repeated copies given: the copies stop, with a line
 // that says so, before one more would pass `copy_bytes_limit` (at least one is printed).
 GdiRenderResult print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options, spool::Spooler* spooler,
+                                const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                 std::uint64_t copy_bytes_limit);
 
 // The resolution a PNG (pHYs), JPEG (JFIF density) or BMP (pixels per metre) file

@@ -5,7 +5,6 @@
 
 #include "formats/picture_header.h"
 #include "render/picture_reduce.h"
-#include "render/render_trace.h"
 
 namespace sg {
 namespace {
@@ -191,7 +190,6 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         if (page.width <= 0 || page.height <= 0) return false;
         const std::size_t row = static_cast<std::size_t>(page.width) * 4;
         if (page.pixels.size() < row * static_cast<std::size_t>(page.height)) return false;
-        render_diag(page, geometry);
         bottom_up.resize(row * static_cast<std::size_t>(page.height));
         for (int y = 0; y < page.height; ++y)
             std::memcpy(bottom_up.data() + row * static_cast<std::size_t>(page.height - 1 - y),

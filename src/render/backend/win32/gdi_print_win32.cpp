@@ -51,7 +51,7 @@ struct PrinterHandle {
 // `error` when the driver's device mode cannot carry the paper asked for: printing on
 // another paper than the one requested would waste it without a word.
 bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& options,
-                 std::vector<unsigned char>& buffer, std::wstring& error) {
+                 std::vector<unsigned char>& buffer, std::wstring& error, const RenderTrace& trace) {
     const LONG size = ::DocumentPropertiesW(nullptr, printer, const_cast<wchar_t*>(name.c_str()), nullptr, nullptr, 0);
     if (size >= 1) {
         buffer.assign(static_cast<std::size_t>(size), 0);
@@ -65,7 +65,7 @@ bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& 
                 return false;
             }
             to_devmode(fields, *dm);
-            render_trace(L"[render-trace] devmode prepared");
+            trace.line(L"[render-trace] devmode prepared");
             return true;
         }
     }
@@ -78,7 +78,7 @@ bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& 
     DeviceModeFields probe = fields;
     std::wstring report;
     if (!prepare_devmode(probe, options, &report))
-        render_trace(L"[render-trace] " + report + L" (ignored: the driver gave no device mode)");
+        trace.line(L"[render-trace] " + report + L" (ignored: the driver gave no device mode)");
     prepare_devmode(fields, options, nullptr);
     to_devmode(fields, *dm);
     return true;
@@ -101,8 +101,8 @@ PageGeometry measure_geometry(HDC dc) {
 class GdiDocument : public PageDocument {
 public:
     GdiDocument(HDC dc, Gdiplus::GpGraphics* document_graphics, const RenderOptions& options,
-                const PageGeometry& geometry)
-        : dc_(dc), graphics_(document_graphics), options_(options), geometry_(geometry) {}
+                const PageGeometry& geometry, RenderTrace& trace)
+        : dc_(dc), graphics_(document_graphics), options_(options), geometry_(geometry), trace_(trace) {}
 
     bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
         if (page.is_image) {
@@ -115,6 +115,7 @@ public:
                 error = L"A GDI+ graphics context could not be created for the page.";
                 return false;
             }
+            if (page.is_raster) trace_.diag(page, geometry_);
             if (!draw_picture_page(g.get(), dc_, page, options_, geometry_)) {
                 error = L"The image payload could not be decoded for rendering.";
                 return false;
@@ -174,31 +175,33 @@ private:
     Gdiplus::GpGraphics* graphics_;
     const RenderOptions& options_;
     PageGeometry geometry_;
+    RenderTrace& trace_;
 };
 
 }  // namespace
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options, spool::Spooler*) {
+                                const RenderOptions& options, spool::Spooler*, RenderTrace& trace) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
     // Declared first, so it runs after every release below, once a document was started.
     struct FinishTrace {
+        const RenderTrace& trace;
         bool armed = false;
         ~FinishTrace() {
-            if (armed) render_trace(L"[render-trace] doc finished");
+            if (armed) trace.line(L"[render-trace] doc finished");
         }
-    } finish;
+    } finish{trace};
     PrinterHandle printer;
     if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
         printer.h = nullptr;
         result.error = L"OpenPrinter failed: " + windows_error_text();
         return result;
     }
-    render_trace(L"[render-trace] printer opened");
+    trace.line(L"[render-trace] printer opened");
 
     std::vector<unsigned char> devmode;
-    if (!job_devmode(printer.h, printer_name, options, devmode, result.error)) return result;
+    if (!job_devmode(printer.h, printer_name, options, devmode, result.error, trace)) return result;
 
     HDC dc = ::CreateDCW(L"WINSPOOL", printer_name.c_str(), nullptr, reinterpret_cast<DEVMODEW*>(devmode.data()));
     if (dc == nullptr) {
@@ -209,13 +212,13 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
         HDC dc;
         ~DcOwner() { ::DeleteDC(dc); }
     } dc_owner{dc};
-    render_trace(L"[render-trace] printer DC created");
+    trace.line(L"[render-trace] printer DC created");
 
     if (!gdiplus::start(&result.error)) return result;
     struct GdiplusHold {
         ~GdiplusHold() { gdiplus::stop(); }
     } hold;
-    render_trace(L"[render-trace] GDI+ started");
+    trace.line(L"[render-trace] GDI+ started");
 
     DOCINFOW info{};
     info.cbSize = sizeof(DOCINFOW);
@@ -225,7 +228,7 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
         return result;
     }
     finish.armed = true;
-    render_trace(L"[render-trace] doc started");
+    trace.line(L"[render-trace] doc started");
     // Every way out before the pages are done, an exception included, aborts the document
     // instead of leaving it open on a device context that is about to be deleted.
     struct OpenDocument {
@@ -243,13 +246,13 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     }
     // Text is measured in device pixels, the unit the layout works in.
     api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
-    render_trace(L"[render-trace] graphics created");
+    trace.line(L"[render-trace] graphics created");
 
     const PageGeometry geometry = measure_geometry(dc);
-    render_trace(L"[render-trace] geometry queried");
+    trace.line(L"[render-trace] geometry queried");
 
-    GdiDocument document(dc, document_graphics.get(), options, geometry);
-    result = print_page_document(pages, document);  // ends or aborts the document, or throws after aborting it
+    GdiDocument document(dc, document_graphics.get(), options, geometry, trace);
+    result = print_page_document(pages, document, trace);  // ends or aborts the document, or throws after aborting it
     open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
