@@ -1,4 +1,4 @@
-// Wall-clock time.
+// Wall-clock and monotonic time, and the ids that tell this thread's files from others'.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,10 @@ struct LocalTime {
 LocalTime local_now();
 // Seconds since 1970-01-01 UTC.
 std::int64_t unix_now();
+// Milliseconds on a clock that never goes back (time since system start).
+std::uint64_t tick_count_ms();
+
+std::uint64_t current_thread_id();
+std::uint64_t current_process_id();
 
 }  // namespace sg::clock

@@ -6,10 +6,14 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/locale.h"
 #include "platform/process.h"
 
 namespace sg {
 namespace {
+
+// What a script prints is kept up to this much; the driver scripts print a few lines.
+constexpr std::size_t kScriptOutputBytes = 1024 * 1024;
 
 struct Walk {
     std::wstring root;                // the folder's final path, compared without case
@@ -83,14 +87,10 @@ std::wstring utf16le_to_wide(std::string_view bytes) {
 
 }  // namespace
 
-bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std::wstring* output) {
-    return proc::run_process(command_line, exit_code, output);
-}
-
 bool run_powershell_script(const std::wstring& script, std::uint32_t& exit_code, std::wstring& output) {
     const std::wstring temp = env::temp_folder();
     std::wstring created;
-    if (temp.empty() || !proc::create_unique_temp_file(temp, L"psc", created)) return false;
+    if (temp.empty() || !fs::create_unique_file(temp, L"psc", created)) return false;
     const std::wstring path = created + L".ps1";
     if (!fs::replace_file(created, path)) {
         fs::remove_file(created);
@@ -100,10 +100,16 @@ bool run_powershell_script(const std::wstring& script, std::uint32_t& exit_code,
         fs::remove_file(path);
         return false;
     }
-    const bool ran = run_process(L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + path + L"\"",
-                                 &exit_code, &output);
+    proc::ChildSpec spec;
+    spec.command_line = L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" + path + L"\"";
+    spec.output_bytes = kScriptOutputBytes;
+    spec.inherit_input = true;
+    const proc::ChildResult run = proc::run_child(spec);
     fs::remove_file(path);
-    return ran;
+    if (run.status != proc::ChildStatus::Exited) return false;
+    exit_code = run.exit_code;
+    output = run.output_text();
+    return true;
 }
 
 std::wstring powershell_literal(const std::wstring& text) {
@@ -147,7 +153,7 @@ std::vector<std::wstring> list_files_recursive(const std::wstring& folder, bool*
 
 bool copy_file_into(const std::wstring& source, const std::wstring& target) {
     create_folders(directory_of(target));
-    return proc::copy_file(source, target);
+    return fs::copy_file(source, target);
 }
 
 bool create_folders(const std::wstring& folder) {
@@ -155,29 +161,29 @@ bool create_folders(const std::wstring& folder) {
     const std::wstring parent = directory_of(folder);
     // A drive root ("C:") or the file system root has no parent to create.
     if (!parent.empty() && !(parent.size() == 2 && parent[1] == L':') && !is_folder(parent)) create_folders(parent);
-    proc::create_folder(folder);
+    fs::create_directory(folder);
     return is_folder(folder);
 }
 
 bool delete_tree(const std::wstring& path) {
     if (!is_folder(path)) return true;
-    proc::make_deletable(path);
+    fs::make_deletable(path);
     std::vector<fs::DirEntry> entries;
     fs::list_directory(path, entries);
     for (const auto& e : entries) {
         const std::wstring child = path_join(path, e.name);
         if (e.is_link) {
             // The link goes, never what it points to.
-            if (!(e.is_directory ? proc::remove_folder(child) : fs::remove_file(child))) fs::remove_file(child);
+            if (!(e.is_directory ? fs::remove_directory(child) : fs::remove_file(child))) fs::remove_file(child);
         } else if (e.is_directory) {
             delete_tree(child);
         } else {
-            proc::make_deletable(child);
+            fs::make_deletable(child);
             fs::remove_file(child);
         }
     }
-    proc::make_deletable(path);
-    return proc::remove_folder(path);
+    fs::make_deletable(path);
+    return fs::remove_directory(path);
 }
 
 bool is_folder(const std::wstring& path) { return !path.empty() && fs::is_directory(path); }
@@ -194,7 +200,7 @@ std::wstring read_text_file_detect(const std::wstring& path) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return utf8_to_wide(bytes.substr(3));
     if (is_valid_utf8(bytes)) return utf8_to_wide(bytes);
     std::wstring text;
-    if (!proc::decode_system_code_page(bytes, text)) return L"";
+    if (!locale::decode_system_code_page(bytes, text)) return L"";
     return text;
 }
 

@@ -1,27 +1,18 @@
-// Processes and file operations shared by the driver packages and the firewall rules.
+// File operations beyond fs.h (folder walks, copies, text files) and the PowerShell runner,
+// shared by the driver packages, the firewall rules and the configuration.
 // Nothing here logs or throws; results are a bool or an empty value.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sg {
 
-// Starts a hidden process and waits for it (see platform/process.h); true when it could
-// be started. Out arguments may be null.
-bool run_process(const std::wstring& command_line, std::uint32_t* exit_code = nullptr,
-                 std::wstring* output = nullptr);
-
-// How callers that tests must steer start processes; run_process by default.
-using ProcessRunner = std::function<bool(const std::wstring& command_line, std::uint32_t* exit_code,
-                                         std::wstring* output)>;
-
 // Writes the script to a unique temporary .ps1 (UTF-8 with byte-order mark), runs it with
-// "powershell.exe -NoProfile -ExecutionPolicy Bypass -File", deletes it. True when the
-// file was written and the process started.
+// "powershell.exe -NoProfile -ExecutionPolicy Bypass -File" (a hidden child, see
+// platform/process.h), deletes it. True when the file was written and the process started.
 bool run_powershell_script(const std::wstring& script, std::uint32_t& exit_code, std::wstring& output);
 
 // The text as a PowerShell single-quoted literal: 'It''s'.

@@ -18,6 +18,8 @@ bool exists(const std::wstring& path);
 bool is_directory(const std::wstring& path);
 // Creates the folder and every missing parent; true when the folder exists afterwards.
 bool create_directories(const std::wstring& path);
+// Creates one folder whose parent exists; an existing folder counts as success.
+bool create_directory(const std::wstring& path);
 // Creates one new folder that only this user can open (POSIX mode 0700; on Windows the
 // user's TEMP is private already). False when the path exists already or cannot be made,
 // so a folder someone else prepared under that name is never taken over.
@@ -29,10 +31,19 @@ bool write_file(const std::wstring& path, std::string_view bytes);
 // The same for a file that must not exist yet: fails on any existing name, a link
 // included, so a link planted under the name is never followed. Only this user may read it.
 bool write_new_file(const std::wstring& path, std::string_view bytes);
+// A new empty file with a unique name in `folder`, its name starting with `prefix`.
+bool create_unique_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path);
 // Moves `from` onto `to`, replacing `to` in one step where the system allows it.
 bool replace_file(const std::wstring& from, const std::wstring& to);
+// Copies the file, replacing an existing target.
+bool copy_file(const std::wstring& source, const std::wstring& target);
 bool remove_file(const std::wstring& path);
 bool remove_directory_tree(const std::wstring& path);
+// Removes one empty folder.
+bool remove_directory(const std::wstring& path);
+// Clears read-only and other attributes that stop a delete (Windows); makes the path
+// writable for its owner (Linux).
+bool make_deletable(const std::wstring& path);
 bool file_size(const std::wstring& path, std::uint64_t& size);
 // Opens for appending (creating it, shared with other readers and writers), writes,
 // closes. False when the file could not be opened or the write failed.
@@ -73,6 +84,8 @@ bool set_modified_time_ns(const std::wstring& path, std::int64_t modified_ns);
 // The path with every link on the way resolved, as the system names the file or folder
 // it reaches; false when it cannot be opened.
 bool final_path(const std::wstring& path, std::wstring& out);
+// Absolute form of `path` with "." and ".." resolved, or empty.
+std::wstring full_path(const std::wstring& path);
 
 // Full path of the running executable.
 std::wstring executable_path();

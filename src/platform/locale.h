@@ -19,5 +19,9 @@ std::wstring to_simplified_chinese(const std::wstring& text);
 // files) match however they were capitalised. Characters outside the Basic Multilingual
 // Plane are left as they are.
 std::wstring lower_case(std::wstring_view text);
+// Bytes in the system's ANSI code page (Windows) or the environment locale's character
+// set (Linux; ISO-8859-1 when that is UTF-8 or unknown, so every byte maps).
+// False when the bytes are not valid in it.
+bool decode_system_code_page(std::string_view bytes, std::wstring& text);
 
 }  // namespace sg::locale

@@ -1,53 +1,73 @@
-// Child processes, the current process's rights, and the few file operations the
-// client setup packages need beyond fs.h.
+// Child processes: one hidden child at a time per call, its output captured and bounded or
+// kept in a log file, tied to this process's life and ended, with what it started, by a
+// time-out or a stop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <string_view>
 
 namespace sg::proc {
 
-// Starts `command_line` as a hidden child (no console window) and waits for it without a
-// time limit. When `output` is given, the child's standard output and error both go to
-// one pipe that is read to its end before the wait, so a chatty child never blocks;
-// the bytes are decoded as UTF-8, or with the system code page when that gives nothing.
-// False when the process could not be started; then no handle stays open.
-//
-// Windows: the line goes to CreateProcess as it is (no application name), so the
-// system's own rules find the program and split the arguments.
-// Linux: the line is split into arguments by the Windows rules, so callers write one
-// line for both systems: blanks separate arguments; a double quote starts or ends a
-// quoted part in which blanks are kept; 2n backslashes before a quote give n
-// backslashes and the quote acts; 2n+1 give n backslashes and a literal quote; other
-// backslashes are literal. The first argument is looked up on PATH (posix_spawnp).
-bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std::wstring* output);
+inline constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
-// Whether the process runs with an elevated token of the built-in Administrators group
-// (Windows), or as root (Linux). Any failure counts as not.
-bool is_administrator();
+struct ChildSpec {
+    // The program's path. Empty: the command line's first argument names the program, found
+    // by the system's search order for programs.
+    std::wstring program;
+    // Arguments in one line by the Windows rules, which Linux follows too: blanks separate
+    // arguments; a double quote starts or ends a quoted part in which blanks are kept; 2n
+    // backslashes before a quote give n backslashes and the quote acts; 2n+1 give n
+    // backslashes and a literal quote; other backslashes are literal. With `program` set the
+    // line follows its quoted path as written (so it starts with a blank).
+    std::wstring command_line;
+    // Working folder; empty: this process's.
+    std::wstring folder;
+    // Of the child's standard output and error only this much is kept; the rest is read and
+    // dropped, so a child that writes without end costs neither memory nor disk.
+    std::size_t output_bytes = 64 * 1024;
+    // When set, the kept output is also written to this file (replaced) once the child is done.
+    std::wstring log_path;
+    // The child reads this process's standard input; otherwise it has none.
+    bool inherit_input = false;
+    // A child still running after this long is ended.
+    std::uint32_t timeout_ms = kNoTimeLimit;
+    // Asked every `watch_ms` while the child runs; false ends it, with the status Stopped.
+    std::function<bool()> keep_running;
+    std::uint32_t watch_ms = 100;
+    // Address space (Linux) or committed memory (Windows) of the child; 0: no limit.
+    std::uint64_t memory_bytes = 0;
+};
 
-// Whether inbound rules of this system's firewall are made with netsh (Windows).
-bool netsh_firewall_available();
+enum class ChildStatus { Exited, LogFailed, StartFailed, TimedOut, Stopped };
 
-// Bytes in the system's ANSI code page (Windows) or the environment locale's character
-// set (Linux; ISO-8859-1 when that is UTF-8 or unknown, so every byte maps).
-// False when the bytes are not valid in it.
-bool decode_system_code_page(std::string_view bytes, std::wstring& text);
+struct ChildResult {
+    ChildStatus status = ChildStatus::StartFailed;
+    std::uint32_t exit_code = 0;     // when Exited (Linux: 128 + the signal that ended it)
+    std::wstring error;              // system error text for LogFailed and StartFailed
+    std::string output;              // the first ChildSpec::output_bytes of standard output and error
+    std::uint64_t output_total = 0;  // all bytes the child wrote there
+    bool contained = false;          // the memory limit and the tie to this process were applied
 
-// A new empty file with a unique name in `folder`, its name starting with `prefix`.
-bool create_unique_temp_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path);
+    // The kept output as text: UTF-8, or the system code page when that gives nothing (a
+    // localised console message).
+    std::wstring output_text() const;
+};
 
-// Copies the file, replacing an existing target.
-bool copy_file(const std::wstring& source, const std::wstring& target);
-// Clears read-only and other attributes that stop a delete (Windows); makes the path
-// writable for its owner (Linux).
-bool make_deletable(const std::wstring& path);
-// Creates one folder whose parent exists; an existing folder counts as success.
-bool create_folder(const std::wstring& path);
-// Removes one empty folder.
-bool remove_folder(const std::wstring& path);
-// Milliseconds since system start (GetTickCount on Windows).
-std::uint32_t tick_count();
+// Runs the child hidden (no window). It dies with this process (Linux: a death signal,
+// Windows: a job object closed with this process); ended by the time-out or a stop, it is
+// terminated together with what it started and waited for, and once it exits nothing it
+// started outlives it, so it leaves no process behind.
+ChildResult run_child(const ChildSpec& spec);
+
+// How users that tests steer start children; run_child by default.
+using ChildRunner = std::function<ChildResult(const ChildSpec&)>;
+
+// Full path of `name` found in the system's search order for programs, or empty.
+std::wstring find_program(const std::wstring& name);
+
+// False only when no process with this id runs now (one that cannot be asked counts as running).
+bool process_running(std::uint64_t pid);
 
 }  // namespace sg::proc

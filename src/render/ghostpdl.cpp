@@ -7,11 +7,12 @@
 
 #include "platform/paths.h"
 #include "common/text.h"
-#include "platform/engine_process.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "render/raster_budget.h"
 #include "formats/render_document.h"
 
@@ -292,7 +293,7 @@ bool stale_folder(const std::wstring& name) {
         return false;
     std::uint64_t pid = 0;
     for (wchar_t c : rest.substr(0, end)) pid = pid * 10 + static_cast<std::uint64_t>(c - L'0');
-    return pid != engine::current_process_id() && !engine::process_running(pid);
+    return pid != clock::current_process_id() && !proc::process_running(pid);
 }
 
 }  // namespace
@@ -312,7 +313,7 @@ GhostEngineSearch default_ghost_engine_search() {
     if (folder.empty()) folder = L".";
     const std::wstring tail = join(L"third_party", L"ghostpdl");
     search.roots.push_back(join(folder, tail));
-    const std::wstring up = engine::full_path(join(join(folder, L".."), tail));
+    const std::wstring up = fs::full_path(join(join(folder, L".."), tail));
     if (!up.empty()) search.roots.push_back(up);
 #ifdef _WIN32
     search.program_names = {L"gpdl.exe", L"gpdl-win64.exe", L"gswin64c.exe", L"gpcl6win64.exe", L"gpcl6.exe"};
@@ -337,7 +338,7 @@ std::vector<GhostEngine> discover_ghostpdl_engines(const GhostEngineSearch& sear
     std::vector<GhostEngine> found;
     for (const auto& root : search.roots) scan(root, 0, found);
     for (const auto& name : search.program_names) {
-        const std::wstring path = engine::find_program(name);
+        const std::wstring path = proc::find_program(name);
         if (!path.empty()) consider(path, to_lower(name), found);
     }
     std::stable_sort(found.begin(), found.end(),
@@ -382,21 +383,25 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
                         std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes,
                         std::wstring* diagnostic) {
-    engine::ChildLimits limits;
-    limits.memory_bytes = memory_bytes;
-    limits.output_bytes = kLogExcerptBytes;
-    limits.watch_ms = kWatchMs;
-    const engine::ChildRun run =
-        engine::run_hidden_child(engine_path, arguments, folder, timeout_ms, limits, keep_running);
+    proc::ChildSpec spec;
+    spec.program = engine_path;
+    spec.command_line = arguments;
+    spec.folder = folder;
+    spec.output_bytes = kLogExcerptBytes;
+    spec.timeout_ms = timeout_ms;
+    spec.keep_running = keep_running;
+    spec.watch_ms = kWatchMs;
+    spec.memory_bytes = memory_bytes;
+    const proc::ChildResult run = proc::run_child(spec);
     switch (run.status) {
-        case engine::ChildStatus::LogFailed:
+        case proc::ChildStatus::LogFailed:
             return set_error(error, L"Could not capture the output of " + engine_path + L": " + run.error);
-        case engine::ChildStatus::StartFailed:
+        case proc::ChildStatus::StartFailed:
             return set_error(error, L"Could not launch " + engine_path + L": " + run.error);
-        case engine::ChildStatus::TimedOut:
+        case proc::ChildStatus::TimedOut:
             return set_error(error, L"The GhostPDL engine timed out and was terminated.");
-        case engine::ChildStatus::Stopped: return set_error(error, L"The GhostPDL engine was stopped.");
-        case engine::ChildStatus::Exited: break;
+        case proc::ChildStatus::Stopped: return set_error(error, L"The GhostPDL engine was stopped.");
+        case proc::ChildStatus::Exited: break;
     }
     if (!run.contained && diagnostic) diagnose(*diagnostic, L"not contained");
     exit_code = run.exit_code;
@@ -496,13 +501,13 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
         return false;
     }
     diagnose(diag, L"engine=" + engine.path);
-    const std::uint64_t started = engine::tick_count_ms();
+    const std::uint64_t started = clock::tick_count_ms();
 
     const std::wstring temp = env::temp_folder();
     if (temp.empty()) return set_error(error, L"Could not resolve the temporary directory.");
     const std::wstring base =
-        join(temp, std::wstring(kFolderPrefix) + std::to_wstring(engine::current_process_id()) + L"_" +
-                       std::to_wstring(engine::tick_count_ms()) + L"_" + std::to_wstring(engine::current_thread_id()));
+        join(temp, std::wstring(kFolderPrefix) + std::to_wstring(clock::current_process_id()) + L"_" +
+                       std::to_wstring(clock::tick_count_ms()) + L"_" + std::to_wstring(clock::current_thread_id()));
     // The job's copy and its pages are private to this user, in a folder made for this run
     // alone: one a failed clean-up left behind, or one someone else made under that name
     // in a shared temporary folder, is never used.
@@ -530,7 +535,7 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
         engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error,
         [&] { return reader.take(false); }, settings.memory_limit_bytes, &diag);
     diagnose(diag, L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
-             std::to_wstring(engine::tick_count_ms() - started));
+             std::to_wstring(clock::tick_count_ms() - started));
     const bool complete = ran && reader.take(true);
     diagnose(diag, L"bmpFiles=" + std::to_wstring(reader.files() + reader.page_files_left()));
     if (!reader.failure().empty()) return set_error(error, reader.failure());

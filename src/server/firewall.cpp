@@ -3,37 +3,49 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "server/server_context.h"
 
 namespace sg {
 
 FirewallHooks system_firewall_hooks() {
     FirewallHooks hooks;
-    hooks.run = run_process;
+    hooks.run = proc::run_child;
     hooks.is_administrator = is_administrator;
-    hooks.netsh_firewall = proc::netsh_firewall_available();
+    hooks.netsh_firewall = sys::netsh_firewall_available();
     return hooks;
 }
 
-bool is_administrator() { return proc::is_administrator(); }
+bool is_administrator() { return sys::is_administrator(); }
 
-bool ensure_firewall_rule(ServerContext& server, const ProcessRunner& run, int port, const std::wstring& rule_name) {
+namespace {
+
+proc::ChildSpec netsh(const std::wstring& command_line) {
+    proc::ChildSpec spec;
+    spec.command_line = command_line;
+    spec.inherit_input = true;
+    return spec;
+}
+
+}  // namespace
+
+bool ensure_firewall_rule(ServerContext& server, const proc::ChildRunner& run, int port,
+                          const std::wstring& rule_name) {
     if (port < 1 || port > 65535) return false;
     const std::wstring port_text = to_wstring_int(port);
     // Fails harmlessly when no such rule exists.
-    run(L"netsh advfirewall firewall delete rule name=\"" + rule_name + L"\" protocol=TCP localport=" + port_text,
-        nullptr, nullptr);
-    std::uint32_t exit_code = 1;
-    std::wstring output;
-    const bool ran = run(L"netsh advfirewall firewall add rule name=\"" + rule_name +
-                             L"\" dir=in action=allow protocol=TCP localport=" + port_text + L" remoteip=localsubnet",
-                         &exit_code, &output);
-    if (ran && exit_code == 0) {
+    run(netsh(L"netsh advfirewall firewall delete rule name=\"" + rule_name + L"\" protocol=TCP localport=" +
+              port_text));
+    const proc::ChildResult added =
+        run(netsh(L"netsh advfirewall firewall add rule name=\"" + rule_name +
+                  L"\" dir=in action=allow protocol=TCP localport=" + port_text + L" remoteip=localsubnet"));
+    if (added.status == proc::ChildStatus::Exited && added.exit_code == 0) {
         server.log(localized_format(server, L"Firewall rule ready: %s (TCP %d)", L"已建立防火牆規則: %s (TCP %d)",
                                     rule_name.c_str(), port));
         return true;
     }
-    std::wstring reason = trim(output);
+    std::wstring reason = trim(added.output_text());
+    if (reason.empty()) reason = added.error;
     if (reason.empty()) reason = windows_error_text();
     server.log(localized_format(server, L"Firewall rule failed: %s (TCP %d) - %s",
                                 L"建立防火牆規則失敗: %s (TCP %d) - %s", rule_name.c_str(), port, reason.c_str()));
@@ -52,7 +64,7 @@ void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks) {
                                     L"略過建立防火牆規則，需系統管理員權限。"));
         return;
     }
-    const ProcessRunner run = hooks.run ? hooks.run : ProcessRunner(run_process);
+    const proc::ChildRunner run = hooks.run ? hooks.run : proc::ChildRunner(proc::run_child);
     auto rule = [&](const wchar_t* format, int port) {
         ensure_firewall_rule(server, run, port, format_message(format, L"Spoolgate", port));
     };

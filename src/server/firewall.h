@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/file_utils.h"
+#include "platform/process.h"
 
 namespace sg {
 
@@ -13,11 +13,11 @@ class ServerContext;
 
 // What the rules step uses of the system; tests replace each part.
 struct FirewallHooks {
-    ProcessRunner run;                        // empty: run_process
+    proc::ChildRunner run;                    // empty: proc::run_child
     std::function<bool()> is_administrator;   // empty: sg::is_administrator
     bool netsh_firewall = false;              // false: this system's firewall is not netsh's
 };
-// The real system: run_process, the elevation check, netsh on Windows only.
+// The real system: run_child, the elevation check, netsh on Windows only.
 FirewallHooks system_firewall_hooks();
 
 // Whether the process token is an elevated member of the built-in Administrators group.
@@ -28,6 +28,7 @@ bool is_administrator();
 void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks = system_firewall_hooks());
 
 // Deletes the rule of that name and port, then adds it anew; logs the outcome.
-bool ensure_firewall_rule(ServerContext& server, const ProcessRunner& run, int port, const std::wstring& rule_name);
+bool ensure_firewall_rule(ServerContext& server, const proc::ChildRunner& run, int port,
+                          const std::wstring& rule_name);
 
 }  // namespace sg

@@ -7,9 +7,9 @@
 
 #include "platform/paths.h"
 #include "common/text.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "server/server_context.h"
 #include "platform/file_utils.h"
 #include "setup/zip_writer.h"
@@ -41,7 +41,7 @@ std::wstring working_root() {
 
 // A fresh working folder named `stem` + tick count (counted on while the name is taken).
 std::wstring new_working_folder(const std::wstring& stem) {
-    std::uint32_t tick = proc::tick_count();
+    std::uint64_t tick = clock::tick_count_ms();
     std::wstring folder;
     do {
         folder = path_join(working_root(), stem + std::to_wstring(tick++));

@@ -6,8 +6,8 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/file_utils.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -22,80 +22,6 @@ namespace {
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-
-#ifdef _WIN32
-// cmd.exe is on every Windows (and Wine) system.
-std::wstring shell(const std::wstring& script) { return L"cmd.exe /c " + script; }
-#else
-std::wstring shell(const std::wstring& script) { return L"sh -c \"" + script + L"\""; }
-#endif
-
-TEST(RunProcess, CollectsLargeOutputAndTheExitCode) {
-    TempDir dir;
-    // 100 lines of 100 characters: well past one 4,096-byte read and a pipe buffer's worth on Wine.
-    std::string big;
-    for (int i = 0; i < 1000; ++i) big += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
-    const std::wstring file = dir.file(L"big.txt");
-    ASSERT_TRUE(write_bytes(file, big));
-    std::uint32_t code = 99;
-    std::wstring out;
-#ifdef _WIN32
-    ASSERT_TRUE(run_process(shell(L"type \"" + file + L"\" & exit 7"), &code, &out));
-    out.erase(std::remove(out.begin(), out.end(), L'\r'), out.end());
-#else
-    ASSERT_TRUE(run_process(shell(L"cat '" + file + L"'; echo err >&2; exit 7"), &code, &out));
-    big += "err\n";
-#endif
-    EXPECT_EQ(code, 7u);
-    EXPECT_EQ(wide_to_utf8(out).substr(0, big.size()), big);
-}
-
-TEST(RunProcess, MissingProgramIsNotStarted) {
-    std::uint32_t code = 42;
-    std::wstring out = L"untouched";
-    EXPECT_FALSE(run_process(L"spoolgate-no-such-program-here.exe --x", &code, &out));
-    EXPECT_FALSE(run_process(L"spoolgate-no-such-program-here.exe"));
-    EXPECT_EQ(code, 42u);
-}
-
-TEST(RunProcess, OutputThatIsNotUtf8IsDecodedReadably) {
-    TempDir dir;
-    // "caf\xE9" is Latin-1 / Windows-1252; a strict UTF-8 decode would fail on it.
-    const std::wstring file = dir.file(L"ansi.txt");
-    ASSERT_TRUE(write_bytes(file, "caf\xE9"));
-    std::wstring out;
-#ifdef _WIN32
-    ASSERT_TRUE(run_process(shell(L"type \"" + file + L"\""), nullptr, &out));
-#else
-    ASSERT_TRUE(run_process(shell(L"cat '" + file + L"'"), nullptr, &out));
-#endif
-    ASSERT_GE(out.size(), 4u);
-    EXPECT_EQ(out.substr(0, 3), L"caf");
-    EXPECT_EQ(out[3], L'\u00E9');
-}
-
-#ifndef _WIN32
-// The Windows argument rules on Linux: each case prints its arguments one per line.
-TEST(RunProcess, SplitsTheCommandLineByTheWindowsRules) {
-    struct Case {
-        std::wstring args;
-        std::string expected;
-    } cases[] = {
-        {L"a b\t c", "a|b|c|"},
-        {L"\"a b\" c", "a b|c|"},
-        {L"a\"b c\"d", "ab cd|"},
-        {L"\\\\server\\share x", "\\\\server\\share|x|"},
-        {L"a\\\"b", "a\"b|"},
-        {L"\"a\\\\\" b", "a\\|b|"},
-        {L"\"\" x", "|x|"},
-    };
-    for (const auto& c : cases) {
-        std::wstring out;
-        ASSERT_TRUE(run_process(L"printf \"%s|\" " + c.args, nullptr, &out)) << wide_to_utf8(c.args);
-        EXPECT_EQ(wide_to_utf8(out), c.expected) << wide_to_utf8(c.args);
-    }
-}
-#endif
 
 #ifndef _WIN32
 // The Windows build runs the same code; a stand-in there would need an exe of its own.

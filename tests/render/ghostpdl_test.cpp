@@ -12,11 +12,13 @@
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/wait.h>
 #endif
 
 #include "platform/paths.h"
 #include "common/text.h"
-#include "platform/engine_process.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -471,12 +473,15 @@ TEST_F(GhostPdlRun, PageBombStopMemoryAndOutputAreBounded) {
     ASSERT_TRUE(run("alloc:64")) << wide_to_utf8(error);  // the fixture itself is sound
 
     // 64 MiB of output: only the excerpt is kept, none of it on disk.
-    engine::ChildLimits limits;
-    limits.output_bytes = 1500;
+    proc::ChildSpec chatter;
+    chatter.program = engine_path;
+    chatter.command_line = L" -sOutputFile=page%06d.bmp";
+    chatter.folder = temp.path();
+    chatter.output_bytes = 1500;
+    chatter.timeout_ms = 60000;
     env::set(L"SPOOLGATE_FAKE_ENGINE", L"chatter:64");
-    const engine::ChildRun chatty =
-        engine::run_hidden_child(engine_path, L" -sOutputFile=page%06d.bmp", temp.path(), 60000, limits);
-    EXPECT_EQ(chatty.status, engine::ChildStatus::Exited);
+    const proc::ChildResult chatty = proc::run_child(chatter);
+    EXPECT_EQ(chatty.status, proc::ChildStatus::Exited);
     EXPECT_EQ(chatty.exit_code, 0u);
     EXPECT_EQ(chatty.output, std::string(1500, 'c'));
     EXPECT_EQ(chatty.output_total, 64u << 20);
@@ -492,7 +497,7 @@ TEST_F(GhostPdlRun, PageBombStopMemoryAndOutputAreBounded) {
 // Job folders carry the server's process id: those of a process that is gone are removed,
 // those of running processes and other names are left alone.
 TEST_F(GhostPdlRun, StaleJobFoldersOfAGoneProcessAreRemoved) {
-    const std::wstring own = L"Spoolgate_pdl_" + std::to_wstring(engine::current_process_id()) + L"_5_6";
+    const std::wstring own = L"Spoolgate_pdl_" + std::to_wstring(clock::current_process_id()) + L"_5_6";
     const std::wstring gone = L"Spoolgate_pdl_999999999_5_6";
     for (const std::wstring& name :
          {own, gone, std::wstring(L"Spoolgate_pdl_12345"), std::wstring(L"other_999999999_1")}) {
@@ -520,26 +525,40 @@ TEST(GhostPdlHost, EndsAbruptlyWhileItsEngineRuns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::_Exit(7);  // no clean-up of any kind, as when the server is killed
     });
-    engine::run_hidden_child(engine_path, L"", directory_of(pid_file), 60000, engine::ChildLimits{});
+    proc::ChildSpec spec;
+    spec.program = engine_path;
+    spec.folder = directory_of(pid_file);
+    spec.timeout_ms = 60000;
+    proc::run_child(spec);
     crash.join();
+}
+
+// The exit code of the command line run by the system's shell, which ties it to nothing:
+// started by run_child, the host's own job object would end the engine on Windows whether
+// or not the host tied it.
+int run_untied(const std::wstring& command) {
+#ifdef _WIN32
+    return ::_wsystem((L"\"" + command + L"\"").c_str());
+#else
+    const int status = std::system(wide_to_utf8(command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 TEST_F(GhostPdlRun, EngineDiesWithTheServer) {
     const std::wstring pid_file = root.file(L"engine.pid");
+    const std::wstring host_log = root.file(L"host.log");
     env::set(L"SPOOLGATE_ENGINE_HOST", engine_path + L"|" + pid_file);
-    std::uint32_t code = 0;
-    std::wstring output;
-    const bool ran =
-        proc::run_process(L"\"" + fs::executable_path() + L"\" --gtest_filter=GhostPdlHost.*", &code, &output);
+    const int code =
+        run_untied(L"\"" + fs::executable_path() + L"\" --gtest_filter=GhostPdlHost.* > \"" + host_log + L"\" 2>&1");
     env::unset(L"SPOOLGATE_ENGINE_HOST");
-    ASSERT_TRUE(ran);
-    ASSERT_EQ(code, 7u) << wide_to_utf8(output);
+    ASSERT_EQ(code, 7) << testing::read_bytes(host_log);
     const std::string pid_text = testing::read_bytes(pid_file);
     ASSERT_FALSE(pid_text.empty());
     const std::uint64_t pid = std::stoull(pid_text);
-    for (int i = 0; i < 500 && engine::process_running(pid); ++i)
+    for (int i = 0; i < 500 && proc::process_running(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(engine::process_running(pid)) << "engine " << pid << " outlived the server";
+    EXPECT_FALSE(proc::process_running(pid)) << "engine " << pid << " outlived the server";
 }
 
 #ifndef _WIN32

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/engine_process.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "render/backend/pdf_engine.h"
 #include "render/pdf_pages.h"
 #include "render/raster_budget.h"
@@ -174,16 +174,20 @@ TEST(RasterisePdf, RefusalsNamePagesAndLeaveNothing) {
 
 // A password-protected PDF made by Ghostscript's pdfwrite.
 TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
-    const std::wstring gs = engine::find_program(L"gs");
+    const std::wstring gs = proc::find_program(L"gs");
     if (gs.empty()) GTEST_SKIP() << "gs is not installed";
     testing::TempDir dir;
     ASSERT_TRUE(testing::write_bytes(dir.file(L"in.pdf"), make_pdf({{612, 792, true}})));
-    const engine::ChildRun run = engine::run_hidden_child(
-        gs,
+    proc::ChildSpec spec;
+    spec.program = gs;
+    spec.command_line =
         L" -q -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOwnerPassword=owner -sUserPassword=secret -sOutputFile=\"" +
-            dir.file(L"locked.pdf") + L"\" \"" + dir.file(L"in.pdf") + L"\"",
-        dir.path(), dir.file(L"gs.log"), 60000);
-    ASSERT_EQ(run.status, engine::ChildStatus::Exited);
+        dir.file(L"locked.pdf") + L"\" \"" + dir.file(L"in.pdf") + L"\"";
+    spec.folder = dir.path();
+    spec.log_path = dir.file(L"gs.log");
+    spec.timeout_ms = 60000;
+    const proc::ChildResult run = proc::run_child(spec);
+    ASSERT_EQ(run.status, proc::ChildStatus::Exited);
     ASSERT_EQ(run.exit_code, 0u) << testing::read_bytes(dir.file(L"gs.log"));
     std::vector<PdfRasterPage> pages;
     std::wstring error;

@@ -50,7 +50,7 @@ std::wstring fixture_folder() { return path_join(directory_of(fs::executable_pat
 std::vector<std::string> run_probe(const Layout& layout, const std::vector<Document>& documents) {
     testing::TempDir dir;
     const std::wstring probe = dir.file(L"pdfium_probe.exe");
-    EXPECT_TRUE(proc::copy_file(path_join(directory_of(fs::executable_path()), L"pdfium_probe.exe"), probe));
+    EXPECT_TRUE(fs::copy_file(path_join(directory_of(fs::executable_path()), L"pdfium_probe.exe"), probe));
     for (const auto& [where, variant] : layout) {
         const std::wstring target = dir.file(where);
         if (variant == L"dir") {
@@ -58,7 +58,7 @@ std::vector<std::string> run_probe(const Layout& layout, const std::vector<Docum
             continue;
         }
         EXPECT_TRUE(fs::create_directories(directory_of(target)));
-        EXPECT_TRUE(proc::copy_file(path_join(path_join(fixture_folder(), variant), L"pdfium.dll"), target))
+        EXPECT_TRUE(fs::copy_file(path_join(path_join(fixture_folder(), variant), L"pdfium.dll"), target))
             << wide_to_utf8(variant);
     }
     std::wstring command = L"\"" + probe + L"\" 300";
@@ -71,10 +71,13 @@ std::vector<std::string> run_probe(const Layout& layout, const std::vector<Docum
         EXPECT_TRUE(testing::write_bytes(file, d.content));
         command += L" \"" + file + L"\"";
     }
-    std::uint32_t code = 1;
-    std::wstring output;
-    EXPECT_TRUE(proc::run_process(command, &code, &output));
-    EXPECT_EQ(code, 0u) << wide_to_utf8(output);
+    proc::ChildSpec spec;
+    spec.command_line = command;
+    spec.output_bytes = 1 << 20;
+    const proc::ChildResult run = proc::run_child(spec);
+    const std::wstring output = run.output_text();
+    EXPECT_EQ(run.status, proc::ChildStatus::Exited);
+    EXPECT_EQ(run.exit_code, 0u) << wide_to_utf8(output);
     std::vector<std::string> lines;
     std::string text = wide_to_utf8(output), line;
     for (char c : text) {

@@ -16,20 +16,25 @@ using testing::ServerFixture;
 struct Recorder {
     std::vector<std::wstring> commands;
     std::uint32_t add_code = 0;
-    std::wstring add_output;
+    std::string add_output;
     bool starts = true;
 
     FirewallHooks hooks(bool admin = true) {
         FirewallHooks h;
         h.netsh_firewall = true;
         h.is_administrator = [admin] { return admin; };
-        h.run = [this](const std::wstring& line, std::uint32_t* code, std::wstring* output) {
-            commands.push_back(line);
-            if (!starts) return false;
-            const bool add = line.find(L" add rule ") != std::wstring::npos;
-            if (code != nullptr) *code = add ? add_code : 1;
-            if (output != nullptr) *output = add ? add_output : L"No rules match the specified criteria.";
-            return true;
+        h.run = [this](const proc::ChildSpec& spec) {
+            commands.push_back(spec.command_line);
+            proc::ChildResult run;
+            if (!starts) {
+                run.error = L"The system cannot find the file specified.";
+                return run;
+            }
+            const bool add = spec.command_line.find(L" add rule ") != std::wstring::npos;
+            run.status = proc::ChildStatus::Exited;
+            run.exit_code = add ? add_code : 1;
+            run.output = add ? add_output : "No rules match the specified criteria.";
+            return run;
         };
         return h;
     }
@@ -100,7 +105,7 @@ TEST(FirewallRules, FailuresGiveTheOutputOrTheSystemErrorAndChineseLines) {
     f.make_server(config);
     Recorder r;
     r.add_code = 1;
-    r.add_output = L"\r\n  The requested operation requires elevation (Run as administrator).\r\n\r\n";
+    r.add_output = "\r\n  The requested operation requires elevation (Run as administrator).\r\n\r\n";
     EXPECT_FALSE(ensure_firewall_rule(*f.server, r.hooks().run, 9100, L"Spoolgate RAW 9100"));
     EXPECT_EQ(f.log.lines(),
               std::vector<std::wstring>{L"Firewall rule failed: Spoolgate RAW 9100 (TCP 9100) - The requested "
@@ -115,10 +120,8 @@ TEST(FirewallRules, FailuresGiveTheOutputOrTheSystemErrorAndChineseLines) {
     // netsh that cannot be started: the system's error text stands as the reason.
     r.starts = false;
     EXPECT_FALSE(ensure_firewall_rule(*f.server, r.hooks().run, 9100, L"Spoolgate RAW 9100"));
-    ASSERT_EQ(f.log.lines().size(), 1u);
-    const std::wstring prefix = L"Firewall rule failed: Spoolgate RAW 9100 (TCP 9100) - ";
-    EXPECT_TRUE(starts_with(f.log.lines()[0], prefix));
-    EXPECT_GT(f.log.lines()[0].size(), prefix.size());
+    EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"Firewall rule failed: Spoolgate RAW 9100 (TCP 9100) - The "
+                                                       L"system cannot find the file specified."});
 
     config.language = L"tw";
     f.make_server(config);
@@ -136,15 +139,17 @@ TEST(FirewallRules, StartMakesTheRulesBeforeAnySocketIsBound) {
     int free_when_asked = 0;
     f.firewall.netsh_firewall = true;
     f.firewall.is_administrator = [] { return true; };
-    f.firewall.run = [&](const std::wstring& line, std::uint32_t* code, std::wstring*) {
+    f.firewall.run = [&](const proc::ChildSpec& spec) {
         // Both ports must still be free: nothing is bound before the rules exist.
         for (int port : {raw, config.web_port}) {
             net::Socket s;
             std::wstring error;
             if (net::listen_tcp(net::Family::V4, port, s, error)) ++free_when_asked;
         }
-        if (code != nullptr) *code = line.find(L" add rule ") != std::wstring::npos ? 0 : 1;
-        return true;
+        proc::ChildResult run;
+        run.status = proc::ChildStatus::Exited;
+        run.exit_code = spec.command_line.find(L" add rule ") != std::wstring::npos ? 0 : 1;
+        return run;
     };
     f.make_server(config);
     ASSERT_TRUE(f.server->start()) << f.log.dump();

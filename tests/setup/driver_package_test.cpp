@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "setup/driver_package.h"
 #include "platform/file_utils.h"
 #include "setup/zip_writer.h"
@@ -23,6 +24,19 @@ using testing::read_bytes;
 using testing::read_zip;
 using testing::TempDir;
 using testing::write_bytes;
+
+#ifndef _WIN32
+// Runs a system tool; true when it ran to its end.
+bool run_command(const std::wstring& command_line, std::uint32_t* code, std::wstring* out) {
+    proc::ChildSpec spec;
+    spec.command_line = command_line;
+    spec.output_bytes = 1 << 20;
+    const proc::ChildResult run = proc::run_child(spec);
+    *code = run.exit_code;
+    *out = run.output_text();
+    return run.status == proc::ChildStatus::Exited;
+}
+#endif
 
 // Writes the file, creating its folders first.
 bool put(const std::wstring& path, const std::string& bytes) {
@@ -209,9 +223,9 @@ void expect_zip_holds(const std::wstring& zip_path, const std::map<std::string, 
     // The system's own unpackers read it too.
     std::uint32_t code = 1;
     std::wstring out;
-    ASSERT_TRUE(run_process(L"unzip -tq \"" + zip_path + L"\"", &code, &out));
+    ASSERT_TRUE(run_command(L"unzip -tq \"" + zip_path + L"\"", &code, &out));
     EXPECT_EQ(code, 0u) << wide_to_utf8(out);
-    ASSERT_TRUE(run_process(L"python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+    ASSERT_TRUE(run_command(L"python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                             L"assert z.testzip() is None; print(len(z.namelist()))\" \"" + zip_path + L"\"",
                             &code, &out));
     EXPECT_EQ(code, 0u) << wide_to_utf8(out);
@@ -324,7 +338,7 @@ TEST(ZipWriter, StoresIncompressibleDataAndDeflatesTheRest) {
 std::string python_zip_summary(const std::wstring& zip_path) {
     std::uint32_t code = 1;
     std::wstring out;
-    if (!run_process(L"python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+    if (!run_command(L"python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                      L"assert z.testzip() is None; print(len(z.infolist()), sum(i.file_size for i in z.infolist()))\" \"" +
                          zip_path + L"\"",
                      &code, &out) ||
@@ -366,7 +380,7 @@ TEST(ZipWriter, Zip64RecordsWhereAFieldWouldOverflow) {
         EXPECT_EQ(python_zip_summary(zip), "6 " + std::to_string(random.size() + 17 + 4 * 5)) << c.what;
         std::uint32_t code = 1;
         std::wstring out;
-        ASSERT_TRUE(run_process(L"unzip -tq \"" + zip + L"\"", &code, &out));
+        ASSERT_TRUE(run_command(L"unzip -tq \"" + zip + L"\"", &code, &out));
         EXPECT_EQ(code, 0u) << c.what << ": " << wide_to_utf8(out);
     }
 }

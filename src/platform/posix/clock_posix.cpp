@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace sg::clock {
 
@@ -23,5 +24,15 @@ LocalTime local_now() {
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+std::uint64_t tick_count_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 }  // namespace sg::clock

@@ -44,6 +44,10 @@ bool create_directories(const std::wstring& path) {
     return is_directory(path);
 }
 
+bool create_directory(const std::wstring& path) {
+    return ::mkdir(native_path(path).c_str(), 0777) == 0 || errno == EEXIST;
+}
+
 bool read_file(const std::wstring& path, std::string& bytes) {
     bytes.clear();
     UniqueFd fd(::open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC));
@@ -94,8 +98,39 @@ bool write_new_file(const std::wstring& path, std::string_view bytes) {
     return fd.close();
 }
 
+bool create_unique_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path) {
+    if (folder.empty()) return false;
+    std::string pattern = native_path(folder);
+    if (pattern.back() != '/') pattern += '/';
+    pattern += native_path(prefix) + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    UniqueFd fd(::mkstemp(buf.data()));
+    if (!fd) return false;
+    path = utf8_to_wide(buf.data());
+    return true;
+}
+
 bool replace_file(const std::wstring& from, const std::wstring& to) {
     return ::rename(native_path(from).c_str(), native_path(to).c_str()) == 0;
+}
+
+bool copy_file(const std::wstring& source, const std::wstring& target) {
+    UniqueFd in(::open(native_path(source).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    UniqueFd out(::open(native_path(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out) return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+    }
+    return out.close();
 }
 
 bool remove_file(const std::wstring& path) { return ::unlink(native_path(path).c_str()) == 0; }
@@ -109,6 +144,16 @@ bool remove_directory_tree(const std::wstring& path) {
         ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
     }
     return ::rmdir(native_path(path).c_str()) == 0 && ok;
+}
+
+bool remove_directory(const std::wstring& path) { return ::rmdir(native_path(path).c_str()) == 0; }
+
+bool make_deletable(const std::wstring& path) {
+    struct stat st {};
+    const std::string p = native_path(path);
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    return ::chmod(p.c_str(), st.st_mode | S_IWUSR | (S_ISDIR(st.st_mode) ? S_IXUSR | S_IRUSR : 0)) == 0;
 }
 
 bool file_size(const std::wstring& path, std::uint64_t& size) {
@@ -131,6 +176,12 @@ bool final_path(const std::wstring& path, std::wstring& out) {
     out = utf8_to_wide(resolved);
     ::free(resolved);
     return true;
+}
+
+std::wstring full_path(const std::wstring& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(native_path(path).c_str(), buffer) == nullptr) return {};
+    return utf8_to_wide(buffer);
 }
 
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {

@@ -1,11 +1,15 @@
 #include "platform/locale.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/env.h"
@@ -74,6 +78,33 @@ std::wstring lower_case(std::wstring_view text) {
         }
     }
     return out;
+}
+
+bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
+    text.clear();
+    if (bytes.empty()) return true;
+    std::string codeset;
+    if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+        codeset = ::nl_langinfo_l(CODESET, loc);
+        ::freelocale(loc);
+    }
+    const std::string lower = to_lower_ascii(codeset);
+    if (codeset.empty() || lower == "utf-8" || lower == "utf8" || lower == "ansi_x3.4-1968") {
+        for (unsigned char c : bytes) text += static_cast<wchar_t>(c);
+        return true;
+    }
+    iconv_t cd = ::iconv_open("WCHAR_T", codeset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<wchar_t> out(bytes.size() + 1);
+    char* in_ptr = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char* out_ptr = reinterpret_cast<char*>(out.data());
+    std::size_t out_left = out.size() * sizeof(wchar_t);
+    const std::size_t r = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    ::iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1) || in_left != 0) return false;
+    text.assign(out.data(), (out.size() * sizeof(wchar_t) - out_left) / sizeof(wchar_t));
+    return true;
 }
 
 }  // namespace sg::locale

@@ -1,20 +1,27 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <climits>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/locale.h"
 #include "platform/posix/posix_util.h"
 
 extern char** environ;
@@ -63,165 +70,227 @@ std::vector<std::string> split_command_line(const std::wstring& line) {
     return args;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+ChildResult failed(ChildStatus status, int code) {
+    ChildResult run;
+    run.status = status;
+    run.error = error_text_for(static_cast<std::uint32_t>(code));
+    return run;
+}
 
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Keeps the first `limit` bytes of what arrives and counts the rest.
+void take_output(int fd, ChildResult& run, std::size_t limit, bool& open) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            const std::size_t room = run.output.size() < limit ? limit - run.output.size() : 0;
+            run.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            run.output_total += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) open = false;
+        if (n < 0 && errno == EINTR) continue;
+        return;  // EAGAIN: nothing more now
+    }
+}
+
+// In the child between fork and exec: only async-signal-safe calls. `input` < 0 keeps this
+// process's standard input.
+[[noreturn]] void become_child(pid_t parent, int out, int report, int input, const char* directory, const char* path,
+                               char* const* argv, std::uint64_t memory_bytes) {
+    auto fail = [report] {
+        const int code = errno;
+        ssize_t ignored = ::write(report, &code, sizeof code);
+        (void)ignored;
+        ::_exit(127);
+    };
+    // Its own process group, so a time-out or a stop ends whatever the child started too.
+    ::setpgid(0, 0);
+    // Killed when the thread that started it ends, which also happens when the server is
+    // killed; the parent may already be gone by the time this is set.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+    if ((input >= 0 && ::dup2(input, 0) < 0) || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
+    if (memory_bytes > 0) {
+        const rlimit limit{static_cast<rlim_t>(memory_bytes), static_cast<rlim_t>(memory_bytes)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) fail();
+    }
+    if (directory[0] != '\0' && ::chdir(directory) != 0) fail();
+    ::execve(path, argv, environ);
+    fail();
+    ::_exit(127);  // not reached: fail() exits
+}
+
+void end_group(pid_t pid, int& status) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+ChildResult run_captured(const ChildSpec& spec) {
+    std::vector<std::string> args = split_command_line(spec.command_line);
+    std::string path;
+    if (!spec.program.empty()) {
+        path = native_path(spec.program);
+        args.insert(args.begin(), path);
+    } else if (args.empty()) {
+        return failed(ChildStatus::StartFailed, ENOENT);
+    } else if (args[0].find('/') != std::string::npos) {
+        path = args[0];
+    } else {
+        path = native_path(find_program(utf8_to_wide(args[0])));
+        if (path.empty()) return failed(ChildStatus::StartFailed, ENOENT);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string directory = native_path(spec.folder);
+
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(ChildStatus::LogFailed, errno);
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return failed(ChildStatus::StartFailed, errno);
+    UniqueFd report_read(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
+    UniqueFd devnull;
+    if (!spec.inherit_input) {
+        devnull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!devnull) return failed(ChildStatus::StartFailed, errno);
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return failed(ChildStatus::StartFailed, errno);
+    if (pid == 0)
+        become_child(parent, out_write.get(), report_write.get(), devnull ? devnull.get() : -1, directory.c_str(),
+                     path.c_str(), argv.data(), spec.memory_bytes);
+    ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child set it
+    out_write.reset();
+    report_write.reset();
+    int start_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report_read.get(), &start_error, sizeof start_error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return failed(ChildStatus::StartFailed, start_error);
+    }
+    ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
+
+    ChildResult run;
+    run.contained = true;
+    const std::uint64_t deadline =
+        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+    std::uint64_t next_watch = clock::tick_count_ms() + watch;
+    bool output_open = true;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            run.status = ChildStatus::Exited;
+            run.exit_code = static_cast<std::uint32_t>(-1);
+            return run;
+        }
+        const std::uint64_t now = clock::tick_count_ms();
+        const bool timed_out = now >= deadline;
+        bool stopped = false;
+        if (!timed_out && spec.keep_running && now >= next_watch) {
+            stopped = !spec.keep_running();
+            next_watch = clock::tick_count_ms() + watch;
+        }
+        if (timed_out || stopped) {
+            end_group(pid, status);
+            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
+            return run;
+        }
+        // Waits for output, at most until the next look at the child (its exit is not an event here).
+        pollfd fd{out_read.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<std::uint64_t>({watch, 20, deadline - now}));
+        if (output_open && ::poll(&fd, 1, wait_ms) > 0) {
+            take_output(out_read.get(), run, spec.output_bytes, output_open);
+        } else if (!output_open) {
+            const timespec pause{0, static_cast<long>(std::max(wait_ms, 1)) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    // What it wrote last; a process it left behind may hold the pipe open, so only what is there now.
+    if (output_open) take_output(out_read.get(), run, spec.output_bytes, output_open);
+    ::kill(-pid, SIGKILL);  // nothing it started outlives it
+    run.status = ChildStatus::Exited;
+    run.exit_code = static_cast<std::uint32_t>(exit_code_of(status));
+    return run;
+}
 
 }  // namespace
 
-bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std::wstring* output) {
-    const std::vector<std::string> args = split_command_line(command_line);
-    if (args.empty()) return false;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    UniqueFd read_end, write_end;
-    SpawnActions actions;
-    if (!actions.ok()) return false;
-    if (output != nullptr) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read_end = UniqueFd(fds[0]);
-        write_end = UniqueFd(fds[1]);
-        if (::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-            ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2) != 0)
-            return false;
-    } else if (::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
-               ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2) != 0) {
-        return false;
-    }
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-    write_end.reset();
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
-    std::string bytes;
-    if (output != nullptr) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        read_end.reset();
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (exit_code != nullptr) {
-        *exit_code = WIFEXITED(status)     ? static_cast<std::uint32_t>(WEXITSTATUS(status))
-                     : WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
-                                           : 1u;
-    }
-    if (output != nullptr) {
-        *output = is_valid_utf8(bytes) ? utf8_to_wide(bytes) : std::wstring();
-        if (output->empty() && !bytes.empty()) decode_system_code_page(bytes, *output);
-    }
-    return true;
-}
-
-bool is_administrator() { return ::geteuid() == 0; }
-
-bool netsh_firewall_available() { return false; }
-
-bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
-    text.clear();
-    if (bytes.empty()) return true;
-    std::string codeset;
-    if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
-        codeset = ::nl_langinfo_l(CODESET, loc);
-        ::freelocale(loc);
-    }
-    const std::string lower = to_lower_ascii(codeset);
-    if (codeset.empty() || lower == "utf-8" || lower == "utf8" || lower == "ansi_x3.4-1968") {
-        for (unsigned char c : bytes) text += static_cast<wchar_t>(c);
-        return true;
-    }
-    iconv_t cd = ::iconv_open("WCHAR_T", codeset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<wchar_t> out(bytes.size() + 1);
-    char* in_ptr = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    char* out_ptr = reinterpret_cast<char*>(out.data());
-    std::size_t out_left = out.size() * sizeof(wchar_t);
-    const std::size_t r = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    ::iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1) || in_left != 0) return false;
-    text.assign(out.data(), (out.size() * sizeof(wchar_t) - out_left) / sizeof(wchar_t));
-    return true;
-}
-
-bool create_unique_temp_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path) {
-    if (folder.empty()) return false;
-    std::string pattern = native_path(folder);
-    if (pattern.back() != '/') pattern += '/';
-    pattern += native_path(prefix) + "XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    UniqueFd fd(::mkstemp(buf.data()));
-    if (!fd) return false;
-    path = utf8_to_wide(buf.data());
-    return true;
-}
-
-bool copy_file(const std::wstring& source, const std::wstring& target) {
-    UniqueFd in(::open(native_path(source).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return false;
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    UniqueFd out(::open(native_path(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) return false;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
+ChildResult run_child(const ChildSpec& spec) {
+    if (spec.log_path.empty()) return run_captured(spec);
+    UniqueFd log(::open(native_path(spec.log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!log) return failed(ChildStatus::LogFailed, errno);
+    ChildResult run = run_captured(spec);
+    std::size_t at = 0;
+    while (at < run.output.size()) {
+        const ssize_t n = ::write(log.get(), run.output.data() + at, run.output.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
     }
-    return out.close();
+    return run;
 }
 
-bool make_deletable(const std::wstring& path) {
-    struct stat st {};
-    const std::string p = native_path(path);
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return true;
-    return ::chmod(p.c_str(), st.st_mode | S_IWUSR | (S_ISDIR(st.st_mode) ? S_IXUSR | S_IRUSR : 0)) == 0;
+std::wstring ChildResult::output_text() const {
+    std::wstring text = is_valid_utf8(output) ? utf8_to_wide(output) : std::wstring();
+    if (text.empty() && !output.empty()) locale::decode_system_code_page(output, text);
+    return text;
 }
 
-bool create_folder(const std::wstring& path) {
-    return ::mkdir(native_path(path).c_str(), 0777) == 0 || errno == EEXIST;
+std::wstring find_program(const std::wstring& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.empty() || name.find(L'/') != std::wstring::npos) return {};
+    const std::string file = native_path(name);
+    std::string list = path;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        const std::string dir = list.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // never the current folder
+        const std::string candidate = dir + "/" + file;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return utf8_to_wide(candidate);
+    }
+    return {};
 }
 
-bool remove_folder(const std::wstring& path) { return ::rmdir(native_path(path).c_str()) == 0; }
-
-std::uint32_t tick_count() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                                      static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A process that ended but was not yet reaped by its parent runs no more.
+    UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[512];
+    const ssize_t n = stat ? ::read(stat.get(), buffer, sizeof buffer - 1) : -1;
+    if (n <= 0) return true;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
 }
 
 }  // namespace sg::proc

@@ -22,4 +22,10 @@ LocalTime local_now() {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::uint64_t tick_count_ms() { return ::GetTickCount64(); }
+
+std::uint64_t current_thread_id() { return ::GetCurrentThreadId(); }
+
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
 }  // namespace sg::clock

@@ -62,6 +62,10 @@ bool create_directories(const std::wstring& path) {
     return is_directory(path);
 }
 
+bool create_directory(const std::wstring& path) {
+    return ::CreateDirectoryW(path.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
 bool read_file(const std::wstring& path, std::string& bytes) {
     bytes.clear();
     UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -97,8 +101,19 @@ bool write_new_file(const std::wstring& path, std::string_view bytes) {
     return ::CloseHandle(raw) != 0;
 }
 
+bool create_unique_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path) {
+    wchar_t buf[MAX_PATH + 1] = {0};
+    if (::GetTempFileNameW(folder.c_str(), prefix.c_str(), 0, buf) == 0) return false;
+    path = buf;
+    return true;
+}
+
 bool replace_file(const std::wstring& from, const std::wstring& to) {
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool copy_file(const std::wstring& source, const std::wstring& target) {
+    return ::CopyFileW(source.c_str(), target.c_str(), FALSE) != 0;
 }
 
 bool remove_file(const std::wstring& path) { return ::DeleteFileW(path.c_str()) != 0; }
@@ -116,6 +131,12 @@ bool remove_directory_tree(const std::wstring& path) {
             ok = (e.is_directory ? remove_directory_tree(child) : remove_file(child)) && ok;
     }
     return ::RemoveDirectoryW(path.c_str()) != 0 && ok;
+}
+
+bool remove_directory(const std::wstring& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
+
+bool make_deletable(const std::wstring& path) {
+    return ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 bool file_size(const std::wstring& path, std::uint64_t& size) {
@@ -150,6 +171,13 @@ bool final_path(const std::wstring& path, std::wstring& out) {
     }
     out = std::move(buffer);
     return true;
+}
+
+std::wstring full_path(const std::wstring& path) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = ::GetFullPathNameW(path.c_str(), MAX_PATH, buffer, nullptr);
+    if (n < 1 || n >= MAX_PATH) return {};
+    return std::wstring(buffer, n);
 }
 
 bool list_directory(const std::wstring& path, std::vector<DirEntry>& entries) {

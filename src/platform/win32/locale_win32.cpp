@@ -48,4 +48,19 @@ std::wstring lower_case(std::wstring_view text) {
     return written == n ? mapped : out;
 }
 
+bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
+    text.clear();
+    if (bytes.empty()) return true;
+    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                                        nullptr, 0);
+    if (n <= 0) return false;
+    text.resize(static_cast<std::size_t>(n));
+    if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                              text.data(), n) != n) {
+        text.clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sg::locale

@@ -1,146 +1,222 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/locale.h"
 #include "platform/win32/win_util.h"
 
 namespace sg::proc {
+namespace {
 
-bool run_process(const std::wstring& command_line, std::uint32_t* exit_code, std::wstring* output) {
-    UniqueHandle read_end, write_end;
-    if (output != nullptr) {
-        SECURITY_ATTRIBUTES sa{};
-        sa.nLength = sizeof sa;
-        sa.bInheritHandle = TRUE;
-        HANDLE r = nullptr, w = nullptr;
-        if (!::CreatePipe(&r, &w, &sa, 0)) return false;
-        read_end = UniqueHandle(r);
-        write_end = UniqueHandle(w);
-        if (!::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) return false;
+ChildResult failed(ChildStatus status) {
+    ChildResult run;
+    run.status = status;
+    run.error = windows_error_text();
+    return run;
+}
+
+// Keeps the first `limit` bytes of what the pipe holds now and counts the rest.
+void take_output(HANDLE pipe, ChildResult& run, std::size_t limit) {
+    char buffer[16384];
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) return;
+        DWORD n = 0;
+        if (!::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) return;
+        const std::size_t room = run.output.size() < limit ? limit - run.output.size() : 0;
+        run.output.append(buffer, std::min<std::size_t>(room, n));
+        run.output_total += n;
     }
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si.StartupInfo;
-    si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-    // Only the pipe and standard input go to the child: an inherited listening socket
-    // would keep its port bound for as long as the child runs.
-    UniqueHandle input;
-    std::vector<HANDLE> inherited;
-    std::vector<char> attributes;
-    if (output != nullptr) {
-        HANDLE own_input = ::GetStdHandle(STD_INPUT_HANDLE);
-        HANDLE dup = nullptr;
-        if (own_input != nullptr && own_input != INVALID_HANDLE_VALUE &&
-            ::DuplicateHandle(::GetCurrentProcess(), own_input, ::GetCurrentProcess(), &dup, 0, TRUE,
-                              DUPLICATE_SAME_ACCESS))
-            input = UniqueHandle(dup);
-        si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = input.get();
-        si.StartupInfo.hStdOutput = write_end.get();
-        si.StartupInfo.hStdError = write_end.get();
-        inherited.push_back(write_end.get());
-        if (input) inherited.push_back(input.get());
+}
+
+// A job object that ends every process in it when its last handle closes, this process's
+// end included, and caps each one's committed memory.
+UniqueHandle make_child_job(std::uint64_t memory_bytes) {
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (memory_bytes > 0) {
+        info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        info.ProcessMemoryLimit = static_cast<SIZE_T>(memory_bytes);
+    }
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) job.reset();
+    return job;
+}
+
+// The attribute list that gives the child only the handles named, so that a listening
+// socket or another job's handle, inheritable for a moment on another thread, never stays
+// open in it.
+class HandleList {
+public:
+    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        attributes.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-        if (size != 0 && ::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                            inherited.size() * sizeof(HANDLE), nullptr, nullptr))
-                si.lpAttributeList = list;
-            else
-                ::DeleteProcThreadAttributeList(list);
-        }
+        bytes_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(bytes_.data());
+        if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                        handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+            list_ = list;
+        else
+            ::DeleteProcThreadAttributeList(list);
     }
+    ~HandleList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> bytes_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+ChildResult run_captured(const ChildSpec& spec) {
+    ChildResult run;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 64 * 1024)) return failed(ChildStatus::LogFailed);
+    UniqueHandle output(read_end);
+    UniqueHandle child_output(write_end);
+    ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle input;
+    if (spec.inherit_input) {
+        HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
+        HANDLE dup = nullptr;
+        if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+            ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+            input = UniqueHandle(dup);
+    }
+    std::vector<HANDLE> handles{child_output.get()};
+    if (input) handles.push_back(input.get());
+    HandleList list(std::move(handles));
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = list.get() != nullptr ? sizeof startup : sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = child_output.get();
+    startup.StartupInfo.hStdError = child_output.get();
+    startup.lpAttributeList = list.get();
     // CreateProcessW may write into the command line buffer.
-    std::vector<wchar_t> line(command_line.begin(), command_line.end());
+    const std::wstring command =
+        spec.program.empty() ? spec.command_line : L"\"" + spec.program + L"\"" + spec.command_line;
+    std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
-    PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | (si.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, output != nullptr ? TRUE : FALSE,
-                                          flags, nullptr, nullptr, &si.StartupInfo, &pi);
+    // Started suspended so that it runs only once it is inside the job.
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_SUSPENDED | (list.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                          spec.folder.empty() ? nullptr : spec.folder.c_str(), &startup.StartupInfo,
+                                          &info);
     const DWORD start_error = ::GetLastError();
-    if (si.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(si.lpAttributeList);
-    write_end.reset();
+    child_output.reset();
     input.reset();
     if (!started) {
-        read_end.reset();
-        ::SetLastError(start_error);
-        return false;
+        set_last_error_code(start_error);
+        return failed(ChildStatus::StartFailed);
     }
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    std::string bytes;
-    if (output != nullptr) {
-        char buf[4096];
-        for (;;) {
-            DWORD n = 0;
-            if (!::ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
-            bytes.append(buf, n);
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    // A server that itself runs in a job that forbids nesting (before Windows 8) cannot
+    // place the child in one; it still runs, ended by time-out and stop as before.
+    UniqueHandle job = make_child_job(spec.memory_bytes);
+    run.contained = job && ::AssignProcessToJobObject(job.get(), process.get());
+    auto terminate = [&] {
+        if (run.contained)
+            ::TerminateJobObject(job.get(), 0xFFFFFFFFu);
+        else
+            ::TerminateProcess(process.get(), 0xFFFFFFFFu);
+        // Termination is asynchronous; the child's files stay open until it is gone.
+        ::WaitForSingleObject(process.get(), 10000);
+    };
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        run.error = windows_error_text();
+        terminate();
+        run.status = ChildStatus::StartFailed;
+        return run;
+    }
+    const std::uint64_t deadline =
+        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+    std::uint64_t next_watch = clock::tick_count_ms() + watch;
+    for (;;) {
+        take_output(output.get(), run, spec.output_bytes);
+        const std::uint64_t now = clock::tick_count_ms();
+        const bool timed_out = now >= deadline;
+        bool stopped = false;
+        if (!timed_out && spec.keep_running && now >= next_watch) {
+            stopped = !spec.keep_running();
+            next_watch = clock::tick_count_ms() + watch;
         }
-        read_end.reset();
+        if (timed_out || stopped) {
+            terminate();
+            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
+            return run;
+        }
+        // Short slices: the pipe is drained between them so that a chatty child never blocks.
+        const DWORD slice = static_cast<DWORD>(std::min<std::uint64_t>({watch, 10, deadline - now}));
+        const DWORD waited = ::WaitForSingleObject(process.get(), slice);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited != WAIT_TIMEOUT) {
+            terminate();
+            run.status = ChildStatus::TimedOut;
+            return run;
+        }
     }
-    ::WaitForSingleObject(process.get(), INFINITE);
+    take_output(output.get(), run, spec.output_bytes);
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
-    if (exit_code != nullptr) *exit_code = code;
-    if (output != nullptr) {
-        *output = is_valid_utf8(bytes) ? utf8_to_wide(bytes) : std::wstring();
-        if (output->empty() && !bytes.empty()) decode_system_code_page(bytes, *output);
-    }
-    return true;
+    if (run.contained) ::TerminateJobObject(job.get(), code);  // nothing it started outlives it
+    run.status = ChildStatus::Exited;
+    run.exit_code = code;
+    return run;
 }
 
-bool is_administrator() {
-    SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-    PSID admins = nullptr;
-    if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0,
-                                    0, 0, 0, &admins))
-        return false;
-    BOOL member = FALSE;
-    if (!::CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
-    ::FreeSid(admins);
-    return member != FALSE;
+}  // namespace
+
+ChildResult run_child(const ChildSpec& spec) {
+    if (spec.log_path.empty()) return run_captured(spec);
+    UniqueHandle log(::CreateFileW(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!log) return failed(ChildStatus::LogFailed);
+    ChildResult run = run_captured(spec);
+    DWORD written = 0;
+    if (!run.output.empty())
+        ::WriteFile(log.get(), run.output.data(), static_cast<DWORD>(run.output.size()), &written, nullptr);
+    return run;
 }
 
-bool netsh_firewall_available() { return true; }
-
-bool decode_system_code_page(std::string_view bytes, std::wstring& text) {
-    text.clear();
-    if (bytes.empty()) return true;
-    const int n = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
-                                        nullptr, 0);
-    if (n <= 0) return false;
-    text.resize(static_cast<std::size_t>(n));
-    if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
-                              text.data(), n) != n) {
-        text.clear();
-        return false;
-    }
-    return true;
+std::wstring ChildResult::output_text() const {
+    std::wstring text = is_valid_utf8(output) ? utf8_to_wide(output) : std::wstring();
+    if (text.empty() && !output.empty()) locale::decode_system_code_page(output, text);
+    return text;
 }
 
-bool create_unique_temp_file(const std::wstring& folder, const std::wstring& prefix, std::wstring& path) {
-    wchar_t buf[MAX_PATH + 1] = {0};
-    if (::GetTempFileNameW(folder.c_str(), prefix.c_str(), 0, buf) == 0) return false;
-    path = buf;
-    return true;
+std::wstring find_program(const std::wstring& name) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD n = ::SearchPathW(nullptr, name.c_str(), nullptr, MAX_PATH, buffer, nullptr);
+    if (n < 1 || n >= MAX_PATH) return {};
+    return std::wstring(buffer, n);
 }
 
-bool copy_file(const std::wstring& source, const std::wstring& target) {
-    return ::CopyFileW(source.c_str(), target.c_str(), FALSE) != 0;
+bool process_running(std::uint64_t pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+    UniqueHandle process(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
-
-bool make_deletable(const std::wstring& path) {
-    return ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
-}
-
-bool create_folder(const std::wstring& path) {
-    return ::CreateDirectoryW(path.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
-bool remove_folder(const std::wstring& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
-
-std::uint32_t tick_count() { return ::GetTickCount(); }
 
 }  // namespace sg::proc
