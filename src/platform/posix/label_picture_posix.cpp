@@ -58,6 +58,8 @@ std::uint64_t decoder_peak(const PictureHeader& h, std::uint64_t file_bytes) {
         case PictureFormat::Bmp: return px * 4;
         case PictureFormat::Gif: return px * 9;  // frame, background and history
         case PictureFormat::Tiff: return file_bytes + h.block_bytes + px * 8;  // libtiff's raster and our copy
+        case PictureFormat::Emf:
+        case PictureFormat::Wmf: break;  // never read here
     }
     return px * 4;
 }
