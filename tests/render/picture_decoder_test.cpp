@@ -133,7 +133,7 @@ TEST_F(PictureDecoderTest, BothPathsRefuseWhatTheChecksRefuse) {
     const std::string refused[] = {
         testing::png_header(8193, 8192) + std::string(64, '\0'),  // more pixels than a picture may have
         testing::make_png(1, 1, 6, 8, false, 1u << 20),           // unpacks to more than 1 x 1 needs
-        testing::make_tiff(4, 4).substr(0, 40),                    // its header cut short
+        testing::make_tiff(4, 4).substr(0, 40),                   // its header cut short
         std::string("\xFF\xD8\x00\x10JFIF", 8),                   // not a picture signature
     };
     for (const std::string& file : refused) {

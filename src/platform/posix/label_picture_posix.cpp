@@ -16,10 +16,10 @@ bool fail(std::wstring* error, const std::wstring& text) {
     return false;
 }
 
-// What the picture decoder holds. stb_image's peak for a PNG asked for four channels: the gathered image data beside the
-// unpacked stream (whose buffer starts at stb's guess and doubles), then the unpacked stream
-// beside the unfiltered picture at its own sample size, then the conversions to 8-bit RGBA,
-// each beside its source.
+// What the picture decoder holds. stb_image's peak for a PNG asked for four channels: the
+// gathered image data beside the unpacked stream (whose buffer starts at stb's guess and
+// doubles), then the unpacked stream beside the unfiltered picture at its own sample size,
+// then the conversions to 8-bit RGBA, each beside its source.
 std::uint64_t stb_png_peak(const PictureHeader& h, std::uint64_t file_bytes) {
     const std::uint64_t px = h.pixels();
     const std::uint64_t sample_bytes = h.bits == 16 ? 2 : 1;
