@@ -24,14 +24,46 @@ bool window_contains(std::string_view payload, std::size_t window, std::string_v
     return payload.substr(0, std::min(payload.size(), window)).find(needle) != std::string_view::npos;
 }
 
+bool is_control(unsigned c) {
+    return (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D) || c == 0x7F;
+}
+
+// UTF-16 text behind its byte-order mark, judged by its code units: byte by byte, every
+// other byte of Latin text is a zero.
+bool is_utf16_text(std::string_view payload) {
+    if (payload.size() < 2) return false;
+    const unsigned b0 = byte_at(payload, 0), b1 = byte_at(payload, 1);
+    const bool little = b0 == 0xFF && b1 == 0xFE;
+    if (!little && !(b0 == 0xFE && b1 == 0xFF)) return false;
+    const std::size_t window = std::min(payload.size(), kTextWindow);
+    std::size_t units = 0, control = 0;
+    for (std::size_t i = 2; i + 1 < window; i += 2, ++units) {
+        const unsigned a = byte_at(payload, i), b = byte_at(payload, i + 1);
+        if (is_control(little ? (b << 8 | a) : (a << 8 | b))) ++control;
+    }
+    return control * 100 <= units * 2;
+}
+
 bool is_text(std::string_view payload) {
     const std::size_t window = std::min(payload.size(), kTextWindow);
     std::size_t control = 0;
     for (std::size_t i = 0; i < window; ++i) {
-        const unsigned char c = byte_at(payload, i);
-        if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D) || c == 0x7F) ++control;
+        if (is_control(byte_at(payload, i))) ++control;
     }
-    return control * 100 <= window * 2;
+    return control * 100 <= window * 2 || is_utf16_text(payload);
+}
+
+const char* picture_label(PictureFormat format) {
+    switch (format) {
+        case PictureFormat::Png: return "PNG picture";
+        case PictureFormat::Jpeg: return "JPEG picture";
+        case PictureFormat::Bmp: return "BMP picture";
+        case PictureFormat::Gif: return "GIF picture";
+        case PictureFormat::Tiff: return "TIFF picture";
+        case PictureFormat::Emf: return "EMF picture";
+        case PictureFormat::Wmf: return "WMF picture";
+    }
+    return "Unknown/other RAW data";
 }
 
 }  // namespace
@@ -65,6 +97,7 @@ std::string describe_payload(std::string_view payload, bool is_xps) {
                    : "PCL/PJL (ESC%-prefix heuristic)";
     }
     if (payload[0] == kEsc) return "ESC-prefixed data (format unknown)";
+    if (const auto picture = picture_format_of(payload)) return picture_label(*picture);
     return "Unknown/other RAW data";
 }
 
@@ -81,19 +114,23 @@ bool is_printer_language(std::string_view payload) {
 PayloadKind classify_payload(std::string_view payload) {
     using namespace std::string_view_literals;
     if (payload.empty()) return PayloadKind::Other;
-    if (starts_with_bytes(payload, "\x89PNG"sv) || starts_with_bytes(payload, "\xFF\xD8\xFF"sv) ||
-        starts_with_bytes(payload, "GIF8"sv) || starts_with_bytes(payload, "BM"sv)) {
-        return PayloadKind::Image;
-    }
+    if (picture_format_of(payload)) return PayloadKind::Image;
     if (payload.size() >= 4) {
         const std::string_view head = payload.substr(0, 4);
-        if (head == "II*\0"sv || head == "MM\0*"sv || head == "\x01\0\0\0"sv || head == "\xD7\xCD\xC6\x9A"sv) {
-            return PayloadKind::Image;
-        }
         if (head == "%PDF"sv) return PayloadKind::Pdf;
         if (head.substr(0, 2) == "PK"sv) return PayloadKind::ZipPackage;
     }
     return is_text(payload) ? PayloadKind::Text : PayloadKind::Other;
+}
+
+PayloadClass classify_job_payload(std::string_view payload) {
+    PayloadClass c;
+    c.kind = classify_payload(payload);
+    c.printer_language = is_printer_language(payload);
+    c.xps = looks_like_xps(payload);
+    if (c.kind == PayloadKind::Image) c.picture = picture_format_of(payload);
+    c.description = describe_payload(payload, c.xps);
+    return c;
 }
 
 }  // namespace sg

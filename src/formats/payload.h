@@ -1,8 +1,12 @@
-// What a job is, judged from its bytes alone (jobs carry no metadata).
+// What a job is, judged from its bytes alone (jobs carry no metadata): the one payload
+// classifier of the program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "formats/picture_header.h"
 
 namespace sg {
 
@@ -13,6 +17,18 @@ enum class PayloadKind {
     Pdf = 3,         // PDF signature
     ZipPackage = 4,  // ZIP container (possibly XPS)
 };
+
+// Everything the intake, automatic mode and the render pipeline ask of a job's bytes,
+// answered by one set of rules.
+struct PayloadClass {
+    PayloadKind kind = PayloadKind::Other;
+    bool printer_language = false;         // is_printer_language
+    bool xps = false;                      // looks_like_xps
+    std::optional<PictureFormat> picture;  // the picture format of an Image
+    std::string description;               // describe_payload
+};
+
+PayloadClass classify_job_payload(std::string_view payload);
 
 // The log label of a raw job; informational only.
 std::string describe_payload(std::string_view payload);

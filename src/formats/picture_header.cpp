@@ -49,6 +49,7 @@ bool next_png_chunk(std::string_view b, std::size_t& at, PngChunk& c) {
 }
 
 bool read_png(std::string_view b, PictureHeader& h, bool* bare_deflate = nullptr, std::size_t* after_ihdr = nullptr) {
+    if (!b.starts_with("\x89PNG\r\n\x1A\n"sv)) return false;  // the whole signature, not only its name
     std::size_t at = 8;
     PngChunk c;
     if (!next_png_chunk(b, at, c)) return false;
@@ -274,19 +275,36 @@ bool check_png_stream(std::string_view b, const PictureHeader& h, bool bare, std
 
 }  // namespace
 
+std::optional<PictureFormat> picture_format_of(std::string_view b) {
+    if (b.starts_with("\x89PNG"sv)) return PictureFormat::Png;
+    if (b.starts_with("\xFF\xD8\xFF"sv)) return PictureFormat::Jpeg;
+    if (b.starts_with("GIF8"sv)) return PictureFormat::Gif;
+    if (b.starts_with("BM"sv)) return PictureFormat::Bmp;
+    if (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv)) return PictureFormat::Tiff;
+    if (b.starts_with("\x01\0\0\0"sv)) return PictureFormat::Emf;       // its header record
+    if (b.starts_with("\xD7\xCD\xC6\x9A"sv)) return PictureFormat::Wmf;  // placeable
+    return std::nullopt;
+}
+
 bool is_sized_picture(std::string_view b) {
-    return b.starts_with("\x89PNG\r\n\x1A\n"sv) || b.starts_with("\xFF\xD8"sv) || b.starts_with("BM"sv) ||
-           b.starts_with("GIF8"sv) || b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv);
+    const auto format = picture_format_of(b);
+    return format && *format != PictureFormat::Emf && *format != PictureFormat::Wmf;
 }
 
 bool read_picture_header(std::string_view b, PictureHeader& out) {
+    const auto format = picture_format_of(b);
+    if (!format) return false;
     PictureHeader h;
     bool ok = false;
-    if (b.starts_with("\x89PNG\r\n\x1A\n"sv)) ok = read_png(b, h);
-    else if (b.starts_with("\xFF\xD8"sv)) ok = read_jpeg(b, h);
-    else if (b.starts_with("BM"sv)) ok = read_bmp(b, h);
-    else if (b.starts_with("GIF8"sv)) ok = read_gif(b, h);
-    else if (b.starts_with("II*\0"sv) || b.starts_with("MM\0*"sv)) ok = read_tiff(b, h);
+    switch (*format) {
+        case PictureFormat::Png: ok = read_png(b, h); break;
+        case PictureFormat::Jpeg: ok = read_jpeg(b, h); break;
+        case PictureFormat::Bmp: ok = read_bmp(b, h); break;
+        case PictureFormat::Gif: ok = read_gif(b, h); break;
+        case PictureFormat::Tiff: ok = read_tiff(b, h); break;
+        case PictureFormat::Emf:
+        case PictureFormat::Wmf: break;
+    }
     if (ok) out = h;
     return ok;
 }

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace sg {
 
-enum class PictureFormat { Png, Jpeg, Bmp, Gif, Tiff };
+// The raster formats whose headers are read here, then the metafiles, which are drawn
+// rather than decoded into pixels and have no header read here.
+enum class PictureFormat { Png, Jpeg, Bmp, Gif, Tiff, Emf, Wmf };
 
 struct PictureHeader {
     PictureFormat format = PictureFormat::Png;
@@ -28,7 +31,12 @@ struct PictureHeader {
 // Larger pictures are refused before decoding: 256 MiB as 8-bit RGBA.
 inline constexpr std::uint64_t kMaxPicturePixels = 64ull * 1024 * 1024;
 
-// Whether the bytes start like one of the formats read here.
+// The picture format the bytes start like, by their first bytes alone. The one table of
+// picture signatures: the payload classification and the header reader both ask it, so a
+// job taken for a picture is sized by the same rule that named it.
+std::optional<PictureFormat> picture_format_of(std::string_view bytes);
+
+// Whether the bytes start like one of the raster formats read here (not a metafile).
 bool is_sized_picture(std::string_view bytes);
 
 // The header alone; false when the bytes are none of the formats or the header is cut short

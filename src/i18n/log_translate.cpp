@@ -89,6 +89,8 @@ constexpr LinePattern kPatterns[] = {
      L"$1 的份數已限制為 $2／$3 份：每份約增加 $4 KiB，一個工作最多可寫入 $5 MiB。"},
     {LR"(^Client connected: (.+) -> (.+):([0-9]+)$)", L"用戶端已連線：$1 -> $2:$3"},
     {LR"(^Connection closed with no data from (.+)\.$)", L"來自 $1 的連線未傳送資料就已關閉。"},
+    {LR"(^Received ([0-9]+) bytes \((PNG|JPEG|GIF|BMP|TIFF|EMF|WMF) picture\) for printer (.+)\.$)",
+     L"已接收 $1 位元組（$2 圖片），目標印表機：$3。"},
     {LR"(^Received ([0-9]+) bytes \((.+)\) for printer (.+)\.$)", L"已接收 $1 位元組（$2），目標印表機：$3。"},
 };
 

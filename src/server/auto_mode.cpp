@@ -6,10 +6,14 @@
 namespace sg {
 
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available) {
-    if (is_printer_language(payload)) {
+    return choose_auto_mode_for(profile, classify_job_payload(payload), ghostpdl_available);
+}
+
+std::wstring choose_auto_mode_for(const DriverProfile& profile, const PayloadClass& payload, bool ghostpdl_available) {
+    if (payload.printer_language) {
         return profile.driver_installed && profile.host_based && ghostpdl_available ? kModeRender : kModeRaw;
     }
-    switch (classify_payload(payload)) {
+    switch (payload.kind) {
         case PayloadKind::Text:
         case PayloadKind::Image:
         case PayloadKind::Pdf:

@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "server/driver_profile.h"
+#include "formats/payload.h"
 
 namespace sg {
 
 // "raw", "xps" or "render". Printer languages go raw unless the driver is host-based and
 // GhostPDL can render them; documents and pictures are rendered; ZIP packages go to XPS on
 // XPS drivers.
+std::wstring choose_auto_mode_for(const DriverProfile& profile, const PayloadClass& payload, bool ghostpdl_available);
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available);
 
 }  // namespace sg

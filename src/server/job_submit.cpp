@@ -12,7 +12,7 @@
 
 namespace sg {
 
-std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, std::string_view payload) {
+std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, const PayloadClass& payload) {
     const DriverProfile profile = server.driver_profile(entry.printer_name);
     return choose_auto_mode_for(profile, payload, server.ghostpdl_available());
 }
@@ -107,8 +107,10 @@ bool submit_job(ServerContext& server, std::string_view payload, const PrinterEn
                 std::wstring* reason, std::optional<bool> known_xps, int copies) {
     const std::wstring m = to_lower(mode);
     const wchar_t* name = entry.printer_name.c_str();
-    if (m == kModeAuto)
-        return submit_job(server, payload, entry, choose_auto_mode(server, entry, payload), reason, known_xps, copies);
+    if (m == kModeAuto) {
+        const PayloadClass what = classify_job_payload(payload);
+        return submit_job(server, payload, entry, choose_auto_mode(server, entry, what), reason, what.xps, copies);
+    }
     if (m == kModeRender) {
         std::wstring error;
         RenderOptions options;

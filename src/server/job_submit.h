@@ -8,6 +8,7 @@
 
 #include "config/app_config.h"
 #include "server/held_jobs.h"
+#include "formats/payload.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -17,7 +18,7 @@ class ServerContext;
 inline constexpr const wchar_t* kRawDocumentName = L"Spoolgate RAW Job";
 
 // "raw", "xps" or "render" for this payload on this printer.
-std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, std::string_view payload);
+std::wstring choose_auto_mode(const ServerContext& server, const PrinterEntry& entry, const PayloadClass& payload);
 
 // True when the job was handed to the printer completely; `reason` receives the error
 // text of the failing step otherwise.

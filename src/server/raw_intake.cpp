@@ -131,24 +131,24 @@ bool submit_received_job(ServerContext& server, const PrinterEntry& entry, std::
 
     archive_job_copy(server, entry, payload);
 
+    const PayloadClass what = classify_job_payload(payload);
     std::wstring chosen;
     std::wstring label;
     const std::wstring stored = to_lower(entry.mode);
     const bool automatic = stored == kModeAuto;
     if (automatic) {
-        chosen = choose_auto_mode(server, entry, payload);
+        chosen = choose_auto_mode(server, entry, what);
         label = L"AUTO->" + chosen;
     } else {
         chosen = entry.mode;
         label = stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
     }
-    const bool is_xps = looks_like_xps(payload);
-    const std::string description = describe_payload(payload, is_xps);
+    const std::string& description = what.description;
     server.log(format_message(L"Received %u bytes (%S) for printer %s in %s mode.", static_cast<unsigned>(size),
                               description.c_str(), printer, label.c_str()));
     if (automatic)
         server.log(format_message(L"AUTO selected %s mode for %s (%S).", chosen.c_str(), printer, description.c_str()));
-    return submit_job(server, payload, entry, chosen, nullptr, is_xps, copies);
+    return submit_job(server, payload, entry, chosen, nullptr, what.xps, copies);
 }
 
 }  // namespace sg

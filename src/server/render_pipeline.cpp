@@ -133,9 +133,10 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
                                       mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
         });
     std::vector<RenderPage> pages;
-    PayloadKind kind = PayloadKind::Other;
+    const PayloadClass what = classify_job_payload(payload);
+    const PayloadKind kind = what.kind;
 
-    if (is_printer_language(payload)) {
+    if (what.printer_language) {
         if (!b.ghostpdl_available()) {
             server.log(
                 L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
@@ -197,7 +198,6 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
                                   static_cast<unsigned>(pages.size()), diagnostic.c_str()));
     } else {
-        kind = classify_payload(payload);
         if (kind == PayloadKind::ZipPackage) {
             std::wstring xps_error;
             if (b.submit_xps(payload, printer_name, xps_error)) {

@@ -8,6 +8,7 @@
 
 #include "formats/payload.h"
 #include "formats/payload_scan.h"
+#include "support/picture_fixtures.h"
 
 namespace sg {
 namespace {
@@ -112,6 +113,68 @@ TEST(DescribePayload, FirstMatchingRuleGivesTheLabel) {
         ExactBuffer buf(c.payload);
         EXPECT_EQ(describe_payload(buf.view()), c.label) << c.what;
         EXPECT_EQ(describe_payload(buf.view(), looks_like_xps(buf.view())), c.label) << c.what;
+    }
+}
+
+// One fixture of each kind of job the server meets, and every answer the intake, automatic
+// mode and the render pipeline take from the classifier. The single questions must agree
+// with the whole answer.
+TEST(ClassifyJobPayload, OneAnswerForEveryQuestion) {
+    using F = PictureFormat;
+    const std::string no = "Unknown/other RAW data";
+    auto utf16 = [](std::string_view ascii, bool little) {
+        std::string s = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char c : ascii) s += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string payload;
+        PayloadKind kind;
+        bool language, xps;
+        std::optional<PictureFormat> picture;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"png", testing::make_png(2, 2, 6, 8), PayloadKind::Image, false, false, F::Png, "PNG picture"},
+        {"jpeg", testing::small_jpeg(), PayloadKind::Image, false, false, F::Jpeg, "JPEG picture"},
+        {"gif", testing::make_gif(2, 2), PayloadKind::Image, false, false, F::Gif, "GIF picture"},
+        {"bmp", testing::make_bmp(2, 2), PayloadKind::Image, false, false, F::Bmp, "BMP picture"},
+        {"tiff II", testing::make_tiff(2, 2), PayloadKind::Image, false, false, F::Tiff, "TIFF picture"},
+        {"tiff MM", testing::make_tiff(2, 2, true), PayloadKind::Image, false, false, F::Tiff, "TIFF picture"},
+        {"emf", "\x01\0\0\0\x6C\0\0\0"s, PayloadKind::Image, false, false, F::Emf, "EMF picture"},
+        {"placeable wmf", "\xD7\xCD\xC6\x9A\0\0"s, PayloadKind::Image, false, false, F::Wmf, "WMF picture"},
+        {"pdf", "%PDF-1.7\n1 0 obj", PayloadKind::Pdf, false, false, {}, "PDF (PCLm not confirmed)"},
+        {"postscript", "%!PS-Adobe-3.0\n%%Pages: 1\n", PayloadKind::Text, true, false, {}, "PostScript"},
+        {"pcl", "\x1B" "E\x1B&l0O", PayloadKind::Other, true, false, {}, "ESC-prefixed data (format unknown)"},
+        {"pjl", "\x1B%-12345X@PJL JOB\r\n", PayloadKind::Other, true, false, {}, "PCL/PJL (ESC%-prefix heuristic)"},
+        {"zpl", "^XA^FO50,50^FDHi^FS^XZ", PayloadKind::Text, true, false, {}, "ZPL (Zebra label)"},
+        {"esc/pos", "\x1B@" + repeat('-', 48) + "\nTOTAL 12.00\n", PayloadKind::Text, false, false, {},
+         "ESC/POS (receipt/label)"},
+        {"xps zip", xps_package(), PayloadKind::ZipPackage, false, true, {}, "XPS/OpenXPS (ZIP/OPC heuristic)"},
+        {"plain zip", "PK\x03\x04word/document.xml"s + repeat('x', 40), PayloadKind::ZipPackage, false, false, {}, no},
+        {"utf-8 text", "Stra\xC3\x9F" "e 12,50 \xE2\x82\xAC\r\n", PayloadKind::Text, false, false, {}, no},
+        {"utf-16 text, little endian", utf16("Hello, printer\r\n\f", true), PayloadKind::Text, false, false, {}, no},
+        {"utf-16 text, big endian", utf16("Hello, printer\r\n", false), PayloadKind::Text, false, false, {}, no},
+        {"utf-16 mark before binary", utf16(repeat('\x01', 40), true), PayloadKind::Other, false, false, {}, no},
+        {"binary", "\x00\x01\x02\x03\x04\x05\x06\x07"s, PayloadKind::Other, false, false, {}, no},
+    };
+    for (const auto& c : cases) {
+        const ExactBuffer buf(c.payload);
+        const PayloadClass got = classify_job_payload(buf.view());
+        EXPECT_STREQ(kind_name(got.kind), kind_name(c.kind)) << c.what;
+        EXPECT_EQ(got.printer_language, c.language) << c.what;
+        EXPECT_EQ(got.xps, c.xps) << c.what;
+        EXPECT_EQ(got.picture, c.picture) << c.what;
+        EXPECT_EQ(got.description, c.description) << c.what;
+        EXPECT_EQ(classify_payload(buf.view()), got.kind) << c.what;
+        EXPECT_EQ(is_printer_language(buf.view()), got.printer_language) << c.what;
+        EXPECT_EQ(looks_like_xps(buf.view()), got.xps) << c.what;
+        EXPECT_EQ(describe_payload(buf.view()), got.description) << c.what;
+        // A picture is one the header reader sizes, or a metafile drawn as it is.
+        EXPECT_EQ(picture_format_of(buf.view()), got.picture) << c.what;
+        EXPECT_EQ(is_sized_picture(buf.view()), got.picture && *got.picture != F::Emf && *got.picture != F::Wmf)
+            << c.what;
     }
 }
 

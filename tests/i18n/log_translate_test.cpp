@@ -91,6 +91,9 @@ const Case kCases[] = {
     {L"Connection closed with no data from 127.0.0.1.", L"來自 127.0.0.1 的連線未傳送資料就已關閉。"},
     {L"Received 42 bytes (PostScript) for printer Office Laser.",
      L"已接收 42 位元組（PostScript），目標印表機：Office Laser。"},
+    {L"Received 2048 bytes (TIFF picture) for printer Office Laser.",
+     L"已接收 2048 位元組（TIFF 圖片），目標印表機：Office Laser。"},
+    {L"Received 9 bytes (PNG picture?) for printer P.", L"已接收 9 位元組（PNG picture?），目標印表機：P。"},
     // Greedy groups: the earlier group takes the longest text that still lets the line match.
     {L"Driver package skipped for A: B: C", L"略過驅動程式打包 A: B：C"},
     {L"Client connected: ::1 -> ::1:9100", L"用戶端已連線：::1 -> ::1:9100"},

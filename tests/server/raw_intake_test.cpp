@@ -14,6 +14,7 @@
 #include "server/job_submit.h"
 #include "server/connection_guard.h"
 #include "server/raw_intake.h"
+#include "support/picture_fixtures.h"
 #include "support/server_fixture.h"
 
 namespace sg {
@@ -294,6 +295,21 @@ TEST_F(RawIntake, AutoModeLabelsTheJobAndLogsTheChoice) {
     EXPECT_TRUE(f.log.contains(L"Received 24 bytes (PostScript) for printer Office in AUTO->raw mode."))
         << f.log.dump();
     EXPECT_TRUE(f.log.contains(L"AUTO selected raw mode for Office (PostScript)."));
+}
+
+// The label names the picture that automatic mode renders.
+TEST_F(RawIntake, AutoModeNamesATiffAPicture) {
+    start(L"AUTO");
+    const std::string tiff = testing::make_tiff(6, 4, true);
+    ASSERT_TRUE(testing::send_job(port, tiff));
+    ASSERT_TRUE(f.log.wait_for(L"AUTO selected render mode")) << f.log.dump();
+    EXPECT_TRUE(f.log.contains(format_message(
+        L"Received %u bytes (TIFF picture) for printer Office in AUTO->render mode.", static_cast<unsigned>(tiff.size()))))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"AUTO selected render mode for Office (TIFF picture)."));
+#ifndef _WIN32
+    ASSERT_TRUE(f.log.wait_for(L"Rendered 1 page(s) through the printer driver to Office.")) << f.log.dump();
+#endif
 }
 
 TEST_F(RawIntake, AutoModeSendsZipPackagesToXpsDriversWhichRejectNonXps) {

@@ -19,6 +19,9 @@ std::string make_tiff(std::uint32_t width, std::uint32_t height, bool big_endian
 std::string make_bmp(std::uint32_t width, std::uint32_t height);
 // A GIF of two alternating colours.
 std::string make_gif(std::uint16_t width, std::uint16_t height);
+// A real 8 x 8 baseline JPEG: its left half red (200, 40, 30), its right half blue
+// (30, 40, 200).
+std::string small_jpeg();
 // The start of a JPEG up to its frame header: `components` samples of 8 bits.
 std::string jpeg_header(std::uint16_t width, std::uint16_t height, int components = 3, bool progressive = false);
 

@@ -1,4 +1,5 @@
-// Decoding a picture file for the label encoder: GDI+ on Windows, stb_image on Linux.
+// Pictures for the label encoder and the raster budget's sizing of them, on the system's
+// one picture decoder (GDI+ on Windows; stb_image and libtiff on Linux).
 #pragma once
 
 #include <cstdint>

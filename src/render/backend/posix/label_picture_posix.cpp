@@ -1,14 +1,13 @@
-#include <stb_image.h>
+// Label pictures and the raster budget's sizing on Linux, on top of the picture decoder.
 #include <stb_image_resize.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <memory>
 
 #include "common/text.h"
 #include "render/backend/label_picture.h"
 #include "formats/picture_header.h"
+#include "render/backend/posix/picture_decoder.h"
 
 namespace sg {
 namespace {
@@ -18,10 +17,10 @@ bool fail(std::wstring* error, const std::wstring& text) {
     return false;
 }
 
-// stb_image's peak for a PNG asked for four channels: the gathered image data beside the
-// unpacked stream (whose buffer starts at stb's guess and doubles), then the unpacked stream
-// beside the unfiltered picture at its own sample size, then the conversions to 8-bit RGBA,
-// each beside its source.
+// What the picture decoder holds. stb_image's peak for a PNG asked for four channels: the
+// gathered image data beside the unpacked stream (whose buffer starts at stb's guess and
+// doubles), then the unpacked stream beside the unfiltered picture at its own sample size,
+// then the conversions to 8-bit RGBA, each beside its source.
 std::uint64_t stb_png_peak(const PictureHeader& h, std::uint64_t file_bytes) {
     const std::uint64_t px = h.pixels();
     const std::uint64_t sample_bytes = h.bits == 16 ? 2 : 1;
@@ -58,6 +57,8 @@ std::uint64_t decoder_peak(const PictureHeader& h, std::uint64_t file_bytes) {
         case PictureFormat::Bmp: return px * 4;
         case PictureFormat::Gif: return px * 9;  // frame, background and history
         case PictureFormat::Tiff: return file_bytes + h.block_bytes + px * 8;  // libtiff's raster and our copy
+        case PictureFormat::Emf:
+        case PictureFormat::Wmf: break;  // never read here
     }
     return px * 4;
 }
@@ -85,35 +86,30 @@ bool label_picture_size(std::string_view bytes, int& width, int& height, std::ws
 }
 
 bool draw_label_picture(std::string_view bytes, int& width, int& height, std::string& pixels, std::wstring* error) {
-    PictureHeader h;
-    if (!check_picture(bytes, h, error)) return false;
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return fail(error, L"Out of memory while decoding the picture.");
-    int own_width = 0;
-    int own_height = 0;
-    int channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> rgba(
-        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                              &own_width, &own_height, &channels, 4),
-        stbi_image_free);
-    if (!rgba) return fail(error, L"The picture could not be decoded (" + utf8_to_wide(stbi_failure_reason()) + L").");
+    DecodedPicture picture;
+    std::wstring why;
+    bool refused = false;
+    if (!decode_picture(bytes, picture, why, refused)) return fail(error, why);
+    const int own_width = picture.width;
+    const int own_height = picture.height;
+    unsigned char* const rgba = picture.rgba.get();
     if (width <= 0 || height <= 0) {
         width = own_width;
         height = own_height;
     }
     // Over white first, so transparent parts print as paper.
     const std::size_t count = static_cast<std::size_t>(own_width) * static_cast<std::size_t>(own_height);
-    stbi_uc* p = rgba.get();
+    unsigned char* p = rgba;
     for (std::size_t i = 0; i < count; ++i, p += 4) {
         const unsigned a = p[3];
-        for (int c = 0; c < 3; ++c) p[c] = static_cast<stbi_uc>((p[c] * a + 255u * (255u - a) + 127u) / 255u);
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * a + 255u * (255u - a) + 127u) / 255u);
         p[3] = 255;
     }
     std::string scaled(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, '\0');
     auto* out = reinterpret_cast<unsigned char*>(scaled.data());
     if (width == own_width && height == own_height) {
-        std::copy(rgba.get(), rgba.get() + count * 4, out);
-    } else if (stbir_resize_uint8(rgba.get(), own_width, own_height, 0, out, width, height, 0, 4) == 0) {
+        std::copy(rgba, rgba + count * 4, out);
+    } else if (stbir_resize_uint8(rgba, own_width, own_height, 0, out, width, height, 0, 4) == 0) {
         return fail(error, L"The picture could not be drawn onto the label bitmap.");
     }
     for (std::size_t i = 0; i + 3 < scaled.size(); i += 4) std::swap(scaled[i], scaled[i + 2]);  // RGBA to BGRA

@@ -1,15 +1,13 @@
 // The Linux page printer: the render pages become one PDF document, drawn with cairo in
 // device pixels of a 300 dpi page so the layout rules are the same as on a printer device
 // context, text shaped and measured by Pango (fontconfig finds the fonts, with fallback
-// for scripts the chosen font lacks), pictures decoded by stb_image (TIFF by libtiff). The PDF goes to the
+// for scripts the chosen font lacks), pictures by the picture decoder. The PDF goes to the
 // spooler as one document of type application/pdf while cairo writes it; a failing page
 // abandons the document, so nothing of it prints.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
-#include <stb/stb_image.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <bit>
@@ -111,9 +109,6 @@ struct FontMapGive {
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
 };
-struct StbFree {
-    void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
 using Surface = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
 using Cairo = std::unique_ptr<cairo_t, CairoFree>;
 using FontMap = std::unique_ptr<PangoFontMap, FontMapGive>;
@@ -165,77 +160,6 @@ cairo_status_t write_to_spooler(void* closure, const unsigned char* data, unsign
     }
     sink->written += length;
     return CAIRO_STATUS_SUCCESS;
-}
-
-// A TIFF file read from memory by libtiff.
-struct TiffSource {
-    const char* data;
-    toff_t size;
-    toff_t at = 0;
-};
-tmsize_t tiff_read(thandle_t h, void* buffer, tmsize_t n) {
-    auto* src = static_cast<TiffSource*>(h);
-    if (n <= 0 || src->at >= src->size) return 0;
-    const toff_t take = std::min<toff_t>(static_cast<toff_t>(n), src->size - src->at);
-    std::memcpy(buffer, src->data + src->at, take);
-    src->at += take;
-    return static_cast<tmsize_t>(take);
-}
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) {
-    return 0;
-}
-toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
-    auto* src = static_cast<TiffSource*>(h);
-    const toff_t base = whence == SEEK_CUR ? src->at : (whence == SEEK_END ? src->size : 0);
-    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
-    src->at = base + offset;
-    return src->at;
-}
-int tiff_close(thandle_t) {
-    return 0;
-}
-toff_t tiff_size(thandle_t h) {
-    return static_cast<TiffSource*>(h)->size;
-}
-
-// The first image of a TIFF file as R G B A rows, and its resolution (dots per inch, 0 when
-// it declares none).
-bool decode_tiff(const std::string& bytes, std::vector<unsigned char>& rgba, int& width, int& height,
-                 Resolution& resolution) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-        // libtiff writes its complaints to standard error; a bad file is reported by the result.
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-    });
-    TiffSource source{bytes.data(), static_cast<toff_t>(bytes.size())};
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
-        TIFFClientOpen("picture", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, nullptr,
-                       nullptr),
-        TIFFClose);
-    if (!tif) return false;
-    std::uint32_t w = 0, h = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) ||
-        w == 0 || h == 0 || std::uint64_t{w} * h > kMaxPicturePixels)
-        return false;
-    std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
-    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) return false;
-    rgba.resize(raster.size() * 4);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        rgba[i * 4] = static_cast<unsigned char>(TIFFGetR(raster[i]));
-        rgba[i * 4 + 1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
-        rgba[i * 4 + 2] = static_cast<unsigned char>(TIFFGetB(raster[i]));
-        rgba[i * 4 + 3] = static_cast<unsigned char>(TIFFGetA(raster[i]));
-    }
-    float rx = 0, ry = 0;
-    std::uint16_t unit = RESUNIT_INCH;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
-    const float per_inch = unit == RESUNIT_CENTIMETER ? 2.54f : (unit == RESUNIT_INCH ? 1.0f : 0.0f);
-    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &rx) && rx > 0) resolution.x = rx * per_inch;
-    if (TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &ry) && ry > 0) resolution.y = ry * per_inch;
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
-    return true;
 }
 
 // A picture in cairo's 24-bit RGB layout.
@@ -317,26 +241,16 @@ private:
     // `refused`: why a picture was not decoded at all (its header or its compressed data).
     bool draw_picture(const RenderPage& page, std::wstring& refused) {
         if (page.is_raster) return draw_raster(page);
-        const std::string& bytes = page.image_bytes;
-        if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-        PictureHeader header;
-        if (!read_picture_header(bytes, header) || !check_picture(bytes, header, &refused)) return false;
-        if (header.format == PictureFormat::Tiff) {
-            std::vector<unsigned char> rgba;
-            int width = 0, height = 0;
-            Resolution res;
-            if (!decode_tiff(bytes, rgba, width, height, res)) return false;
-            return paint_decoded(rgba.data(), width, height,
-                                 place_picture(width, height, res.x, res.y, options_, geometry_));
+        DecodedPicture picture;
+        std::wstring error;
+        bool checks_refused = false;
+        if (!decode_picture(page.image_bytes, picture, error, checks_refused)) {
+            if (checks_refused) refused = error;
+            return false;
         }
-        const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-        const int length = static_cast<int>(bytes.size());
-        int width = 0, height = 0, channels = 0;
-        std::unique_ptr<unsigned char, StbFree> rgba(stbi_load_from_memory(data, length, &width, &height, &channels, 4));
-        if (!rgba) return false;
-        const Resolution res = declared_resolution(bytes);
-        const PlacedRect r = place_picture(width, height, res.x, res.y, options_, geometry_);
-        return paint_decoded(rgba.get(), width, height, r);
+        const Resolution& res = picture.resolution;
+        return paint_decoded(picture.rgba.get(), picture.width, picture.height,
+                             place_picture(picture.width, picture.height, res.x, res.y, options_, geometry_));
     }
 
     // RGBA rows: reduced to the device pixels they cover when they have more, drawn onto

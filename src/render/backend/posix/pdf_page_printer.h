@@ -1,5 +1,5 @@
-// The Linux page printer's plain parts: which paper a job prints on, what resolution a
-// picture file declares, and how a decoded picture becomes page pixels.
+// The Linux page printer's plain parts: which paper a job prints on and how a decoded
+// picture becomes page pixels (the picture decoder says what resolution a file declares).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/spooler.h"
+#include "render/backend/posix/picture_decoder.h"
 #include "render/page_document.h"
 #include "formats/render_options.h"
 
@@ -53,13 +54,6 @@ inline constexpr std::uint64_t kCopyBytesLimit = std::uint64_t{1} << 30;
 GdiRenderResult print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                 std::uint64_t copy_bytes_limit);
-
-// The resolution a PNG (pHYs), JPEG (JFIF density) or BMP (pixels per metre) file
-// declares, in dots per inch; 0 for each axis it does not declare.
-struct Resolution {
-    float x = 0, y = 0;
-};
-Resolution declared_resolution(std::string_view file);
 
 // Pixels as cairo's 24-bit RGB format holds them (one 32-bit word 0x00RRGGBB per pixel,
 // rows `width` words apart), from rows of R G B A bytes composited over white.

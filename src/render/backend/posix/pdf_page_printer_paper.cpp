@@ -44,35 +44,6 @@ std::optional<double> decimal(std::wstring_view s) {
     return v > 0 ? std::optional<double>(v) : std::nullopt;
 }
 
-// XResolution and YResolution of an Exif block's first image directory (a TIFF structure).
-Resolution exif_resolution(std::string_view t) {
-    Resolution r;
-    if (t.size() < 8 || (t.substr(0, 2) != "II" && t.substr(0, 2) != "MM")) return r;
-    const bool little = t[0] == 'I';
-    auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])); };
-    auto u16 = [&](std::size_t i) { return little ? u8(i) | u8(i + 1) << 8 : u8(i) << 8 | u8(i + 1); };
-    auto u32 = [&](std::size_t i) { return little ? u16(i) | u16(i + 2) << 16 : u16(i) << 16 | u16(i + 2); };
-    const std::size_t ifd = u32(4);
-    if (ifd > t.size() - 2) return r;
-    const std::size_t count = u16(ifd);
-    double x = 0, y = 0, per_inch = 1.0;
-    for (std::size_t i = 0; i < count && ifd + 2 + (i + 1) * 12 <= t.size(); ++i) {
-        const std::size_t e = ifd + 2 + i * 12;
-        const std::uint32_t tag = u16(e), type = u16(e + 2);
-        if ((tag == 0x011A || tag == 0x011B) && type == 5) {  // RATIONAL, stored at an offset
-            const std::size_t at = u32(e + 8);
-            if (at > t.size() - 8 || u32(at + 4) == 0) continue;
-            (tag == 0x011A ? x : y) = static_cast<double>(u32(at)) / u32(at + 4);
-        } else if (tag == 0x0128 && type == 3) {
-            const std::uint32_t unit = u16(e + 8);
-            per_inch = unit == 3 ? 2.54 : (unit == 2 ? 1.0 : 0.0);
-        }
-    }
-    r.x = static_cast<float>(x * per_inch);
-    r.y = static_cast<float>(y * per_inch);
-    return r;
-}
-
 }  // namespace
 
 std::optional<PaperSize> paper_number_size(int number) {
@@ -138,55 +109,6 @@ bool job_paper(const RenderOptions& options, std::wstring_view default_media, Pa
 
 int paper_pixels(double mm) {
     return std::max(1, static_cast<int>(std::lround(mm / kMmPerInch * kDeviceDpi)));
-}
-
-Resolution declared_resolution(std::string_view f) {
-    auto u8 = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(f[i])); };
-    auto be16 = [&](std::size_t i) { return u8(i) << 8 | u8(i + 1); };
-    auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
-    auto le32 = [&](std::size_t i) { return u8(i) | u8(i + 1) << 8 | u8(i + 2) << 16 | u8(i + 3) << 24; };
-    Resolution r;
-    if (f.size() >= 8 && f.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-        // Chunks until the first image data; pHYs must come before it.
-        for (std::size_t at = 8; at + 8 <= f.size();) {
-            const std::size_t length = be32(at);
-            const std::string_view type = f.substr(at + 4, 4);
-            if (type == "IDAT" || type == "IEND" || length > f.size() - at - 8) break;
-            if (type == "pHYs" && length == 9 && u8(at + 16) == 1) {
-                r.x = static_cast<float>(be32(at + 8) * 0.0254);
-                r.y = static_cast<float>(be32(at + 12) * 0.0254);
-                break;
-            }
-            at += 12 + length;
-        }
-    } else if (f.size() >= 4 && u8(0) == 0xFF && u8(1) == 0xD8) {
-        // Markers up to the first frame; JFIF's APP0 gives the density, else Exif's APP1.
-        Resolution exif;
-        for (std::size_t at = 2; at + 4 <= f.size() && u8(at) == 0xFF;) {
-            const unsigned marker = u8(at + 1);
-            const std::size_t length = be16(at + 2);
-            if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                                   marker != 0xCC))
-                break;
-            if (marker == 0xE0 && length >= 14 && at + 2 + length <= f.size() && f.substr(at + 4, 5) == std::string_view("JFIF\0", 5)) {
-                const unsigned units = u8(at + 11);
-                const float dx = static_cast<float>(be16(at + 12)), dy = static_cast<float>(be16(at + 14));
-                if (units == 1) r = {dx, dy};
-                else if (units == 2) r = {dx * 2.54f, dy * 2.54f};
-                if (units == 1 || units == 2) break;
-            }
-            if (marker == 0xE1 && length >= 16 && at + 2 + length <= f.size() &&
-                f.substr(at + 4, 6) == std::string_view("Exif\0\0", 6))
-                exif = exif_resolution(f.substr(at + 10, length - 8));
-            at += 2 + length;
-        }
-        if (r.x <= 0 && r.y <= 0) r = exif;
-    } else if (f.size() >= 54 && f[0] == 'B' && f[1] == 'M' && le32(14) >= 40) {
-        const auto ppm_x = static_cast<std::int32_t>(le32(38)), ppm_y = static_cast<std::int32_t>(le32(42));
-        if (ppm_x > 0) r.x = static_cast<float>(ppm_x * 0.0254);
-        if (ppm_y > 0) r.y = static_cast<float>(ppm_y * 0.0254);
-    }
-    return r;
 }
 
 std::vector<std::uint32_t> rgba_over_white(const std::uint8_t* rgba, int width, int height) {

@@ -20,33 +20,6 @@ INT trunc_int(float v) {
     return static_cast<INT>(v);
 }
 
-// A decoded picture file, or nullptr.
-GpImage* decode_picture(const std::string& bytes) {
-    if (bytes.empty()) return nullptr;
-    // Sized and checked before GDI+ sees it; metafiles are drawn, not decoded into pixels.
-    PictureHeader header;
-    if (is_sized_picture(bytes) && !check_picture(bytes, header, nullptr)) return nullptr;
-    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes.size());
-    if (block == nullptr) return nullptr;
-    void* p = ::GlobalLock(block);
-    if (p == nullptr) {
-        ::GlobalFree(block);
-        return nullptr;
-    }
-    std::memcpy(p, bytes.data(), bytes.size());
-    ::GlobalUnlock(block);
-    IStream* stream = nullptr;
-    if (FAILED(::CreateStreamOnHGlobal(block, TRUE, &stream)) || stream == nullptr) {
-        ::GlobalFree(block);
-        return nullptr;
-    }
-    GpBitmap* bitmap = nullptr;
-    const GpStatus status = api().CreateBitmapFromStream(stream, &bitmap);
-    stream->Release();
-    if (status != Ok) return nullptr;
-    return bitmap;
-}
-
 // Whether a picture must be drawn onto white first: paper is white, but some GDI+
 // implementations send transparent pixels to the printer as black. Formats with alpha
 // and indexed ones (whose palette may hold a transparent entry) qualify; without the
@@ -202,13 +175,9 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         width = static_cast<UINT>(page.width);
         height = static_cast<UINT>(page.height);
     } else {
-        GpImage* decoded = decode_picture(page.image_bytes);
-        if (decoded == nullptr) return false;
-        picture = gdiplus::Image(decoded);
-        if (api().GetImageWidth(decoded, &width) != Ok || api().GetImageHeight(decoded, &height) != Ok) return false;
-        if (width == 0 || height == 0) return false;
-        if (api().GetImageHorizontalResolution(decoded, &res_x) != Ok) res_x = 0;
-        if (api().GetImageVerticalResolution(decoded, &res_y) != Ok) res_y = 0;
+        if (!gdiplus::decode_picture(page.image_bytes, picture, width, height, nullptr)) return false;
+        if (api().GetImageHorizontalResolution(picture.get(), &res_x) != Ok) res_x = 0;
+        if (api().GetImageVerticalResolution(picture.get(), &res_y) != Ok) res_y = 0;
     }
 
     if (page.is_raster && !options.monochrome)

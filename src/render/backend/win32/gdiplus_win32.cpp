@@ -1,9 +1,11 @@
 #include "render/backend/win32/gdiplus_win32.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "render/backend/start_counter.h"
+#include "formats/picture_header.h"
 
 namespace sg {
 
@@ -145,6 +147,50 @@ void stop() {
 
 int start_count() {
     return starts().count();
+}
+
+namespace {
+
+bool fail(std::wstring* error, const wchar_t* text) {
+    if (error) *error = text;
+    return false;
+}
+
+}  // namespace
+
+bool decode_picture(std::string_view bytes, Image& out, UINT& width, UINT& height, std::wstring* error) {
+    if (bytes.empty()) return fail(error, L"The picture payload is empty.");
+    const auto format = picture_format_of(bytes);
+    if (!format) return fail(error, L"The picture could not be decoded (unreadable header).");
+    PictureHeader header;
+    if (is_sized_picture(bytes) && !check_picture(bytes, header, error)) return false;
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    if (block == nullptr) return fail(error, L"Out of memory while decoding the picture.");
+    void* p = ::GlobalLock(block);
+    if (p == nullptr) {
+        ::GlobalFree(block);
+        return fail(error, L"Out of memory while decoding the picture.");
+    }
+    std::memcpy(p, bytes.data(), bytes.size());
+    ::GlobalUnlock(block);
+    IStream* stream = nullptr;
+    if (FAILED(::CreateStreamOnHGlobal(block, TRUE, &stream)) || stream == nullptr) {
+        ::GlobalFree(block);
+        return fail(error, L"Could not open the picture stream.");
+    }
+    Gdiplus::GpBitmap* bitmap = nullptr;
+    const GpStatus status = api().CreateBitmapFromStream(stream, &bitmap);
+    stream->Release();
+    if (status != Gdiplus::Ok || bitmap == nullptr) return fail(error, L"The picture could not be decoded by GDI+.");
+    Image image(bitmap);
+    UINT w = 0, h = 0;
+    if (api().GetImageWidth(image.get(), &w) != Gdiplus::Ok || api().GetImageHeight(image.get(), &h) != Gdiplus::Ok ||
+        w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF)
+        return fail(error, L"The picture has invalid dimensions.");
+    out = std::move(image);
+    width = w;
+    height = h;
+    return true;
 }
 
 }  // namespace gdiplus

@@ -8,6 +8,9 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include <string>
+#include <string_view>
+
 #include "render/backend/gdiplus.h"
 
 namespace sg::gdiplus {
@@ -103,5 +106,11 @@ using FontFamily = Owned<Gdiplus::GpFontFamily, &Api::DeleteFontFamily>;
 using Font = Owned<Gdiplus::GpFont, &Api::DeleteFont>;
 using StringFormat = Owned<Gdiplus::GpStringFormat, &Api::DeleteStringFormat>;
 using Brush = Owned<Gdiplus::GpBrush, &Api::DeleteBrush>;
+
+// The picture decoder on Windows, for page printing and label pictures alike (GDI+ must
+// be started). PNG, JPEG, BMP, GIF and TIFF are sized and checked from their headers before
+// GDI+ sees them; metafiles (EMF, placeable WMF) go to GDI+ as they are, to be drawn;
+// anything else is refused. False with `error` set (when given).
+bool decode_picture(std::string_view bytes, Image& out, UINT& width, UINT& height, std::wstring* error);
 
 }  // namespace sg::gdiplus

@@ -31,34 +31,8 @@ private:
 };
 
 bool decode(std::string_view bytes, gdiplus::Image& image, int& width, int& height, std::wstring* error) {
-    if (bytes.empty()) return fail(error, L"The picture payload is empty.");
-    // Sized and checked before GDI+ sees it; metafiles are drawn, not decoded into pixels.
-    PictureHeader header;
-    if (is_sized_picture(bytes) && !check_picture(bytes, header, error)) return false;
-    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    if (block == nullptr) return fail(error, L"Out of memory while decoding the picture.");
-    void* p = ::GlobalLock(block);
-    if (p == nullptr) {
-        ::GlobalFree(block);
-        return fail(error, L"Out of memory while decoding the picture.");
-    }
-    std::memcpy(p, bytes.data(), bytes.size());
-    ::GlobalUnlock(block);
-    IStream* stream = nullptr;
-    if (FAILED(::CreateStreamOnHGlobal(block, TRUE, &stream)) || stream == nullptr) {
-        ::GlobalFree(block);
-        return fail(error, L"Could not open the picture stream.");
-    }
-    GpBitmap* bitmap = nullptr;
-    const GpStatus status = api().CreateBitmapFromStream(stream, &bitmap);
-    stream->Release();
-    if (status != Ok || bitmap == nullptr) return fail(error, L"The picture could not be decoded by GDI+.");
-    *image.out() = bitmap;
-    UINT w = 0;
-    UINT h = 0;
-    if (api().GetImageWidth(image.get(), &w) != Ok || api().GetImageHeight(image.get(), &h) != Ok || w == 0 || h == 0 ||
-        w > 0x7FFFFFFF || h > 0x7FFFFFFF)
-        return fail(error, L"The picture has invalid dimensions.");
+    UINT w = 0, h = 0;
+    if (!gdiplus::decode_picture(bytes, image, w, h, error)) return false;
     width = static_cast<int>(w);
     height = static_cast<int>(h);
     return true;
