@@ -21,28 +21,18 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from ports import free_ports  # noqa: E402  (ports private to this process)
+from helpers import end_process, file_text, free_ports, start_process, wait_until  # noqa: E402
 
 QUOTA = 1073741824
 JOB = 1024
-
-
-def wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def fill_archive(folder, count, size, sparse):
@@ -74,11 +64,9 @@ def run_once(exe, work, archive_files, sparse, jobs, clients):
                    "language": "en", "enable_lpd": False, "enable_mdns": False}, f)
     env = dict(os.environ, SPOOLGATE_HOME=home, SPOOLGATE_SPOOL_DIR=spool, TEMP=temp, TMPDIR=temp)
     log = os.path.join(work, "out.log")
-    with open(log, "wb") as out:
-        proc = subprocess.Popen([exe, "--headless", "--stop-file", os.path.join(home, "stop")], stdout=out,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, cwd=home)
+    proc = start_process([exe, "--headless", "--stop-file", os.path.join(home, "stop")], log, env=env, cwd=home)
     try:
-        wait_until(lambda: "Server started." in open(log, errors="replace").read(), 60, "Server started.")
+        wait_until(lambda: "Server started." in file_text(log), 60, "Server started.", interval=0.01)
         payload = os.urandom(JOB)
         per = [jobs // clients + (1 if i < jobs % clients else 0) for i in range(clients)]
         errors = []
@@ -108,19 +96,13 @@ def run_once(exe, work, archive_files, sparse, jobs, clients):
                 raise RuntimeError(f"the program ended (exit code {proc.returncode}) during the run")
             return done()
 
-        wait_until(done_or_dead, 600, f"{jobs} jobs")
+        wait_until(done_or_dead, 600, f"{jobs} jobs", interval=0.01)
         took = time.monotonic() - t0
         if errors:
             raise RuntimeError(f"client errors: {errors[:3]}")
         return jobs / took
     finally:
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGTERM)
-            try:
-                proc.wait(60)
-            except subprocess.TimeoutExpired:
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.wait()
+        end_process(proc, grace=60)
 
 
 def main():

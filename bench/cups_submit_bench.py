@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import run_e2e  # noqa: E402  (the private cupsd of the end-to-end tests)
+from helpers import wait_until  # noqa: E402
 
 MiB = 1024 * 1024
 QUEUE = "sgbench"
@@ -39,15 +40,15 @@ QUEUE = "sgbench"
 
 def wait_arrival(cups, job_id, size, timeout=120):
     path = os.path.join(cups.capture_root, QUEUE, f"job-{job_id}.prn")
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+
+    def arrived():
         try:
-            if os.path.getsize(path) == size:
-                return path
+            return os.path.getsize(path) == size
         except OSError:
-            pass
-        time.sleep(0.0005)
-    raise RuntimeError(f"job {job_id} did not arrive within {timeout} s")
+            return False
+
+    wait_until(arrived, timeout, f"job {job_id} to arrive", interval=0.0005)
+    return path
 
 
 def run_one(kind, args, cups, payload, env):

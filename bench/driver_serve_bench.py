@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -20,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from ports import free_ports  # noqa: E402  (ports private to this process)
+from helpers import end_process, free_ports, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -46,26 +45,16 @@ def download(port, path):
 
 
 def wait_port(port, proc, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def answers():
         if proc.poll() is not None:
             raise SystemExit("the server ended at start-up")
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
+            return True
         except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on {port}")
+            return False
 
-
-def end(proc):
-    if proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait(10)
+    wait_until(answers, timeout, f"a listener on {port}")
 
 
 def main():
@@ -116,7 +105,7 @@ def main():
         print(f"  speed ratio spoolgate/http.server: {m_py / m_ours:.2f} (target >= 1.0)")
     finally:
         for p in procs:
-            end(p)
+            end_process(p, grace=10)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -23,30 +23,21 @@ import json
 import os
 import resource
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from ports import free_ports  # noqa: E402  (ports private to this process)
+from helpers import end_process, file_text, free_ports, start_process, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MiB = 1024 * 1024
 BIG = 256 * MiB
 IDLE = 1000
-
-
-def wait_until(pred, timeout, what, poll=0.0005):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {what}")
-        time.sleep(poll)
+POLL = 0.0005  # s between looks at the spool folder: finer than the times measured
 
 
 def status(pid, key):
@@ -74,12 +65,8 @@ class Server:
         env = dict(os.environ, SPOOLGATE_HOME=self.home, SPOOLGATE_SPOOL_DIR=self.spool, TEMP=self.temp,
                    TMPDIR=self.temp)
         self.log = os.path.join(work, "spoolgate.log")
-        out = open(self.log, "ab")
-        self.proc = subprocess.Popen([exe, "--headless"], stdout=out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env, cwd=self.home)
-        out.close()
-        wait_until(lambda: "The LPD listener is active" in open(self.log, errors="replace").read(), 30,
-                   "the LPD listener")
+        self.proc = start_process([exe, "--headless"], self.log, env=env, cwd=self.home)
+        wait_until(lambda: "The LPD listener is active" in file_text(self.log), 30, "the LPD listener", interval=POLL)
 
     def jobs(self):
         return [os.path.join(self.printer, n) for n in os.listdir(self.printer)
@@ -97,16 +84,10 @@ class Server:
         def done():
             j = self.jobs()
             return len(j) == 1 and os.stat(j[0]).st_size == size
-        wait_until(done, timeout, "the job in the spool folder")
+        wait_until(done, timeout, "the job in the spool folder", interval=POLL)
 
     def close(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_process(self.proc, grace=60)
 
 
 def ack(s):

@@ -3,7 +3,7 @@
 // budget of the given size. The picture is a PNG made here (a gradient, so it stays small
 // on the wire while decoding to its full size). Run it under /usr/bin/time for the peak
 // memory; it prints the most the budget ever held.
-//   SPOOLGATE_SPOOL_DIR=/tmp/spool picture_budget_bench --jobs 16 --budget-mib 2048 \
+//   SPOOLGATE_SPOOL_DIR=/tmp/spool picture_budget_bench --jobs 16 --budget-mib 2048
 //     --width 8192 --height 8192 --colour 6 --depth 8
 #include <algorithm>
 #include <atomic>
@@ -18,48 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/spooler.h"
-#include "render/engine_slots.h"
+#include "bench_server.h"
 #include "render/raster_budget.h"
 #include "render/render_trace.h"
 #include "server/render_pipeline.h"
 #include "support/picture_fixtures.h"
-
-namespace {
-
-class BenchServer : public sg::ServerContext {
-public:
-    explicit BenchServer(sg::RasterBudget& budget) : budget_(budget) {}
-    bool stop_requested() const override { return false; }
-    bool acquire_connection_slot() override { return true; }
-    void release_connection_slot() override {}
-    std::vector<sg::PrinterEntry> printers_snapshot() const override { return {}; }
-    sg::AppConfig config_snapshot() const override { return {}; }
-    int web_port() const override { return 0; }
-    std::wstring setup_url() const override { return {}; }
-    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_; }
-    void log(const std::wstring& line) override {
-        if (line.rfind(L"Raster memory is busy", 0) == 0) ++waits;
-    }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
-    sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
-    int io_timeout_ms() const override { return 30000; }
-    sg::RasterBudget& raster_budget() override { return budget_; }
-    std::mutex& package_mutex() override { return packages_; }
-    sg::EngineSlots& engine_slots() override { return engines_; }
-    sg::RenderTrace& render_trace() override { return trace_; }
-
-    std::atomic<int> waits{0};
-
-private:
-    sg::RasterBudget& budget_;
-    std::mutex packages_;
-    sg::EngineSlots engines_;
-    sg::RenderTrace trace_;
-    std::atomic<std::int64_t> in_flight_{0};
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int jobs = 16, colour = 6, depth = 8;
@@ -86,17 +49,10 @@ int main(int argc, char** argv) {
 
     sg::RasterBudget budget(budget_mib == 0 ? std::numeric_limits<std::uint64_t>::max() : budget_mib << 20,
                             std::chrono::minutes(10));
-    BenchServer server(budget);
+    sg::bench::BenchServer server(&budget);
     const sg::RenderBackends& backends = sg::default_render_backends();
     std::atomic<int> failed{0};
-    std::atomic<bool> done{false};
-    std::uint64_t most_held = 0;  // sampled every 5 ms
-    std::thread sampler([&] {
-        while (!done.load()) {
-            most_held = std::max(most_held, budget.held());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    sg::bench::HeldSampler sampler(budget);
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int j = 0; j < jobs; ++j)
@@ -108,8 +64,7 @@ int main(int argc, char** argv) {
             }
         });
     for (auto& t : threads) t.join();
-    done = true;
-    sampler.join();
+    const std::uint64_t most_held = sampler.stop();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%d jobs of a %ux%u PNG (colour %d, %d-bit, %zu bytes), budget %s, %.2f s, most reserved %llu MiB, "
                 "%d wait line(s), %d failed\n",

@@ -31,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from ports import free_ports  # noqa: E402  (ports private to this process)
+from helpers import end_process, file_text, free_ports, start_process, wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -45,24 +45,14 @@ daemons = []  # detached processes we started (class Daemon)
 
 
 def start(cmd, log, **kw):
-    out = open(log, "ab")
-    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
-    out.close()
+    p = start_process(cmd, log, **kw)
     children.append(p)
     return p
 
 
 def end(p, grace=5.0):
     """Ends one child we started, by its pid."""
-    if p.poll() is None:
-        try:
-            os.kill(p.pid, signal.SIGTERM)
-            p.wait(grace)
-        except subprocess.TimeoutExpired:
-            os.kill(p.pid, signal.SIGKILL)
-            p.wait(grace)
-        except ProcessLookupError:
-            pass
+    end_process(p, grace)
     if p in children:
         children.remove(p)
 
@@ -87,14 +77,6 @@ def listening(port):
             if parts[1] in (want, f"00000000:{port:04X}") and parts[3] == "0A":
                 return True
     return False
-
-
-def wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out waiting for {what}")
-        time.sleep(POLL)
 
 
 # Source address of the i-th parallel sender: all 127.0.0.1 (one client), or 127.0.0.(1+i)
@@ -188,7 +170,7 @@ class Socat:
         self.procs = [start(["socat", "-u", f"TCP-LISTEN:{p},bind=127.0.0.1,reuseaddr", f"CREATE:{o}"], self.log)
                       for p, o in zip(self.ports[:count], outs)]
         for p in self.ports[:count]:
-            wait_until(lambda: listening(p), 10, f"socat on {p}")
+            wait_until(lambda: listening(p), 10, f"socat on {p}", interval=POLL)
         return self.ports[:count], lambda: all(size_of(o) == size for o in outs), outs
 
     def finish(self):
@@ -253,7 +235,7 @@ class P910nd:
         self.drain = start(["sh", "-c", 'exec cat 0<>"$1" >>"$2"', "drain", self.fifo, self.small_out], drain_log)
         self.small = self._daemon(n_small, self.fifo)
         for port in (self.big_port, self.small_port):
-            wait_until(lambda: listening(port), 10, f"p910nd on {port}")
+            wait_until(lambda: listening(port), 10, f"p910nd on {port}", interval=POLL)
 
     def _daemon(self, n, device):
         # Without -d p910nd is a quiet daemon (-d logs every 8 KiB block to stdout, which
@@ -314,8 +296,8 @@ class Spoolgate:
         self.log = os.path.join(work, "spoolgate.log")
         self.proc = start([exe, "--headless", "--stop-file", os.path.join(self.home, "stop")], self.log, env=env,
                           cwd=self.home)
-        wait_until(lambda: "Server started." in open(self.log, errors="replace").read(), 30, "Server started.")
-        wait_until(lambda: listening(port), 10, "spoolgate's raw port")
+        wait_until(lambda: "Server started." in file_text(self.log), 30, "Server started.", interval=POLL)
+        wait_until(lambda: listening(port), 10, "spoolgate's raw port", interval=POLL)
         self.hwm = {}
         self.cpu = {}
         self.archived = {}

@@ -31,6 +31,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import run_e2e  # noqa: E402
+from helpers import wait_until  # noqa: E402
 
 PRINTER = "sgbench_render"
 
@@ -100,7 +101,7 @@ def product_job(fx, server, ports, web, kind, payload, printer=PRINTER, count=No
         s = fx.connect(web, timeout=300)
         s.sendall(head + payload)
         t0 = time.monotonic()
-    run_e2e.wait_until(lambda: count() > before, 300, "the rendered job", 0.002)
+    wait_until(lambda: count() > before, 300, "the rendered job", 0.002)
     elapsed = time.monotonic() - t0
     if kind != "text":
         answer = s.recv(4096)

@@ -14,43 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.h"
 #include "common/text.h"
-#include "platform/spooler.h"
-#include "render/engine_slots.h"
-#include "render/raster_budget.h"
 #include "server/render_pipeline.h"
 #include "render/render_trace.h"
 
 namespace {
-
-class BenchServer : public sg::ServerContext {
-public:
-    bool stop_requested() const override { return false; }
-    bool acquire_connection_slot() override { return true; }
-    void release_connection_slot() override {}
-    std::vector<sg::PrinterEntry> printers_snapshot() const override { return {}; }
-    sg::AppConfig config_snapshot() const override { return {}; }
-    int web_port() const override { return 0; }
-    std::wstring setup_url() const override { return {}; }
-    std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_; }
-    void log(const std::wstring&) override { ++lines; }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
-    sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
-    int io_timeout_ms() const override { return 30000; }
-    std::mutex& package_mutex() override { return packages_; }
-    sg::RasterBudget& raster_budget() override { return budget_; }
-    sg::EngineSlots& engine_slots() override { return engines_; }
-    sg::RenderTrace& render_trace() override { return trace_; }
-
-    std::atomic<long> lines{0};
-
-private:
-    std::mutex packages_;
-    sg::RasterBudget budget_;
-    sg::EngineSlots engines_;
-    sg::RenderTrace trace_{[this](const std::wstring& line) { log(line); }};
-    std::atomic<std::int64_t> in_flight_{0};
-};
 
 std::string payload(const std::string& kind, std::size_t bytes) {
     std::string out;
@@ -94,7 +63,7 @@ int main(int argc, char** argv) {
     sg::RenderOptions options;
     if (argc > 3) options.fontsize = std::atof(argv[3]);
     const std::string job = payload(kind, bytes);
-    BenchServer server;
+    sg::bench::BenchServer server;
     const long before = peak_kib();
     const auto t0 = std::chrono::steady_clock::now();
     std::wstring error;

@@ -42,13 +42,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_ports() {  # N distinct ports free on 127.0.0.1 now
-    python3 - "$1" <<'EOF'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
+free_ports() {  # N distinct ports below the ephemeral range, bindable now (tests/e2e/ports.py)
+    python3 - "$1" "$REPO/tests/e2e" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[2])
+from helpers import free_ports
+print(" ".join(str(p) for p in free_ports(int(sys.argv[1]))))
 EOF
 }
 

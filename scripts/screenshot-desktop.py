@@ -20,7 +20,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "windows")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from run_e2e import free_ports, wait_until  # noqa: E402
+from helpers import free_ports, wait_until  # noqa: E402
 from test_desktop import Driver, start_xvfb  # noqa: E402
 
 # Wine's Tahoma (the default GUI font) links to these for CJK glyphs; mapping them to a

@@ -33,7 +33,7 @@ import threading
 import time
 import traceback
 
-from ports import free_ports
+from helpers import end_process, free_ports, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -45,31 +45,6 @@ class E2EError(Exception):
 
 class SkipTest(Exception):
     """Raised by Fixture.skip: the case cannot run here; the reason is printed."""
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
-
-
-def end_process(proc, grace=5.0):
-    """Ends one child we started, by its pid: SIGTERM, then SIGKILL."""
-    if proc.poll() is not None:
-        return proc.returncode
-    try:
-        os.kill(proc.pid, signal.SIGTERM)
-        return proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        os.kill(proc.pid, signal.SIGKILL)
-        return proc.wait(grace)
-    except ProcessLookupError:
-        return proc.wait(grace)
 
 
 # ---------------------------------------------------------------------------------------

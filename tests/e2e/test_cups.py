@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+from helpers import wait_until
+
 PS_MODEL = "Sample PostScript Printer"
 CARD_NAMES = re.compile(r'<section class="card"><div class="badge">.*?</div><h2>(.*?)</h2>')
 
@@ -170,9 +172,7 @@ def test_a_job_the_scheduler_cuts_off_is_cancelled_not_printed(fx):
     fx.send_raw(port, small)
     i, _ = server.wait_for(f"Sent {len(small)} bytes to printer: {printer}")
     job_id = _queued_job_id(server, printer, after=i)
-    deadline = time.monotonic() + 30
-    while not cups.job_files(printer) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: cups.job_files(printer), 30)
     files = cups.job_files(printer)
     assert len(files) == 1 and files[0].endswith(f"job-{job_id}.prn"), files
     with open(files[0], "rb") as f:

@@ -6,7 +6,8 @@ its rasterised pages."""
 import subprocess
 
 import ps_check
-from test_render import TEXT_JOB, _post
+from helpers import post_print
+from test_render import TEXT_JOB
 from test_pdf_linux import TWO_PAGES, assert_same_pictures, make_pdf, page_images
 from test_render_linux import check_text_job
 
@@ -25,7 +26,7 @@ def test_text_job_arrives_as_one_pdf_document(fx):
     assert meta["title"] == "Spoolgate Render Job", meta
     check_text_job(jobs[0])
 
-    assert _post(fx, web_port, f"printer={printer}&copies=3", b"three copies\n") == (200, "OK")
+    assert post_print(fx, web_port, f"printer={printer}&copies=3", b"three copies\n") == (200, "OK")
     jobs = fx.wait_jobs(printer, 2)
     assert fx.job_meta(printer)[1]["copies"] == "3", fx.job_meta(printer)[1]
     assert len(ps_check.pages(jobs[1])) == 1
@@ -35,7 +36,7 @@ def test_text_job_arrives_as_one_pdf_document(fx):
     r = subprocess.run(["lpadmin", "-h", cups.socket_path, "-p", printer, "-o", "media-default=na_letter_8.5x11in"],
                        capture_output=True, text=True, env=cups._env())
     assert r.returncode == 0, r.stderr
-    assert _post(fx, web_port, f"printer={printer}", b"letter\n") == (200, "OK")
+    assert post_print(fx, web_port, f"printer={printer}", b"letter\n") == (200, "OK")
     server.wait_for("[render-trace] paper 215.9x279.4 mm (queue default: na_letter_8.5x11in)")
     page = ps_check.pages(fx.wait_jobs(printer, 3)[2])[0]
     assert (page.width, page.height) == (612, 792), (page.width, page.height)
@@ -47,7 +48,7 @@ def test_pdf_job_arrives_as_its_raster_pages(fx):
     raw_port, web_port = fx.free_ports(2)
     server = fx.start_server(fx.config([(printer, raw_port, "render")], web_port))
     source = make_pdf(TWO_PAGES)
-    assert _post(fx, web_port, f"printer={printer}&paper=Letter", source) == (200, "OK")
+    assert post_print(fx, web_port, f"printer={printer}&paper=Letter", source) == (200, "OK")
     server.wait_for("PDF document rasterised into 2 page(s) with Poppler.")
     (job,) = fx.wait_jobs(printer, 1)
     assert fx.job_meta(printer)[0]["content_type"] == "application/pdf", fx.job_meta(printer)[0]

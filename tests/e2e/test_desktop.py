@@ -17,8 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from run_e2e import wait_until as wait
-from ports import free_ports
+from helpers import free_ports, wait_until as wait
 
 IDC = dict(TAB=1001, PRINTER_COMBO=1002, RAW_PORT=1003, MODE_COMBO=1004, ADD=1005, MODIFY=1006, REMOVE=1007,
            REFRESH=1008, SAVE=1009, LIST=1010, WEB_PORT=1011, START=1012, STOP=1013, OPEN_WEB=1014,

@@ -11,17 +11,12 @@ import time
 import zlib
 
 import ps_check
-from test_render import _post
+from helpers import native_only, post_print, render_server, spool_files, wait_until
 
 # Peak resident memory of the server per case (sanitizer build): a refused document costs
 # little; one that the engine renders up to the job's 2 GiB raster bound costs that bound.
 SMALL_PEAK_MIB = 768
 RASTER_BOUND_PEAK_MIB = 2048 + 768
-
-
-def native_only(fn):
-    fn.targets = ("native",)
-    return fn
 
 
 def png_bomb(side=1, inflated=256 * 1024 * 1024):
@@ -103,8 +98,7 @@ LOOP_PS = b"%!PS\n{} loop\n"
 
 
 def _pdf_files(fx, printer):
-    folder = os.path.join(fx.target.spool.root, printer)
-    return sorted(n for n in os.listdir(folder) if not n.startswith(".") and n.endswith((".pdf", ".prn")))
+    return spool_files(fx, printer, ".pdf", ".prn")
 
 
 def _reset_peak(server):
@@ -143,16 +137,13 @@ def _job_folders(fx):
 
 
 def _server(fx, printers):
-    ports = fx.free_ports(len(printers) + 1)
-    for name in printers:
-        fx.add_printer(name)
-    config = fx.config([(name, port, "render") for name, port in zip(printers, ports)], ports[-1])
-    return fx.start_server(config), ports[-1]
+    server, _, web = render_server(fx, [(name, "render") for name in printers])
+    return server, web
 
 
 def _timed_post(fx, web, printer, body):
     start = time.monotonic()
-    status, answer = _post(fx, web, f"printer={printer}", body)
+    status, answer = post_print(fx, web, f"printer={printer}", body)
     return status, answer, time.monotonic() - start
 
 
@@ -214,7 +205,7 @@ def test_hostile_pdf_does_not_hold_another_printers_pdf(fx):
     status, answer, _ = answers["hostile"]
     assert status != 200 and "Nothing of it was printed" in answer, (status, answer)
     assert len(_pdf_files(fx, normal)) == 1 and _pdf_files(fx, hostile) == []
-    pages = ps_check.pages(open(os.path.join(fx.target.spool.root, normal, _pdf_files(fx, normal)[0]), "rb").read())
+    pages = ps_check.pages(open(_pdf_files(fx, normal)[0], "rb").read())
     assert len(pages) == 1
 
 
@@ -227,11 +218,7 @@ def test_stop_ends_a_looping_engine_and_a_slow_pdf_and_sends_nothing(fx):
                threading.Thread(target=lambda: answers.append(_timed_post(fx, web, pdf_printer, nested_forms_pdf())))]
     for t in threads:
         t.start()
-    engines = []
-    deadline = time.monotonic() + 30
-    while not engines and time.monotonic() < deadline:
-        engines = [p for p, cmd in _children(server.proc.pid) if "gs" in cmd or "gpdl" in cmd]
-        time.sleep(0.05)
+    engines = wait_until(lambda: [p for p, cmd in _children(server.proc.pid) if "gs" in cmd or "gpdl" in cmd], 30)
     assert engines, "no engine was started for the PostScript job"
     time.sleep(1.0)  # the nested forms are being drawn
     start = time.monotonic()

@@ -3,12 +3,11 @@ ESC/POS device arrives as one label in that language, and its graphic decodes ba
 picture; a text job for such a queue goes to the printer driver instead (Wine: PostScript
 through the driver; Linux: one PDF document)."""
 
-import os
 import re
-import time
 from urllib.parse import quote
 
 import ps_check
+from helpers import post_print, wait_spool_files
 
 W, H = 300, 150          # picture pixels, 300 dpi nominal
 DOTS_W, DOTS_H = 203, 102  # at 8 dots/mm
@@ -75,24 +74,7 @@ def _decode_escpos(job, width):
 
 
 def _post(fx, port, printer, body):
-    head = (f"POST /api/print?printer={quote(printer)} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-            f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    status, _, answer = fx.http(port, head + body, timeout=120)
-    return status, answer.decode("utf-8", "replace")
-
-
-def _pdfs(fx, printer, timeout=60):
-    folder = os.path.join(fx.target.spool.root, printer)
-    names = lambda: sorted(n for n in os.listdir(folder) if n.endswith(".pdf") and not n.startswith("."))  # noqa: E731
-    deadline = time.monotonic() + timeout
-    while not names():
-        assert time.monotonic() < deadline, f"no PDF job at {printer}: {os.listdir(folder)}"
-        time.sleep(0.05)
-    out = []
-    for n in names():
-        with open(os.path.join(folder, n), "rb") as f:
-            out.append(f.read())
-    return out
+    return post_print(fx, port, f"printer={quote(printer)}", body)
 
 
 def test_pictures_become_zpl_and_escpos_labels_and_text_goes_to_the_driver(fx):
@@ -129,7 +111,7 @@ def test_pictures_become_zpl_and_escpos_labels_and_text_goes_to_the_driver(fx):
         assert job.startswith(b"%!PS"), job[:40]
     else:
         # The Linux driver path writes one PDF document beside the label job.
-        (job,) = _pdfs(fx, zpl)
+        (job,) = wait_spool_files(fx, zpl, 1, ".pdf")
         assert job.startswith(b"%PDF-"), job[:40]
         assert len(fx.jobs(zpl)) == 1
     assert "Label text" in ps_check.text(job)

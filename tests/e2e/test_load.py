@@ -11,6 +11,8 @@ import subprocess
 import threading
 import time
 
+from helpers import wait_until
+
 _IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)  # Linux
 JOBS = int(os.environ.get("SG_LOAD_JOBS", "2000"))
 CLIENTS = int(os.environ.get("SG_LOAD_CLIENTS", "32"))
@@ -145,11 +147,11 @@ def test_many_clients_two_printers_every_job_once(fx):
         state = "running" if server.proc.poll() is None else f"ended with {server.proc.returncode}"
         raise AssertionError(f"sending stopped (program {state}): {failures[:3]}\n" + _unusual_lines(server))
     counts = [len(e) for e in expected]
-    deadline = time.monotonic() + 60
-    while not all(len(fx.target.spool.job_files(p)) >= n for p, n in zip(printers, counts)):
-        assert time.monotonic() < deadline, f"not all {JOBS} documents arrived within 60 s"
+    def arrived():
         assert server.proc.poll() is None, "the program ended under load:\n" + server.output()[-3000:]
-        time.sleep(0.05)
+        return all(len(fx.target.spool.job_files(p)) >= n for p, n in zip(printers, counts))
+
+    wait_until(arrived, 60, f"all {JOBS} documents")
     took = time.monotonic() - t0
     # No late extra documents either.
     time.sleep(0.3)

@@ -9,6 +9,8 @@ import struct
 import subprocess
 import time
 
+from helpers import wait_until
+
 
 def _printer_name(fx):
     # A CUPS queue name (which is what Wine shows as the Windows printer) has no blanks.
@@ -185,9 +187,7 @@ def test_scripted_client_never_prints_the_wrong_thing(fx):
             assert c.rest() == b"\x01"
             c.close()
     server.wait_for("its data file ended after 100 of 1000 bytes")
-    wait = time.monotonic() + 5
-    while time.monotonic() < wait and server.count("its data file ended after 100 of 1000 bytes") < 2:
-        time.sleep(0.1)
+    wait_until(lambda: server.count("its data file ended after 100 of 1000 bytes") >= 2, 5, interval=0.1)
     assert server.count("its data file ended after 100 of 1000 bytes") == 2, server.output()
 
     # Three print lines: three copies; the data file without its zero byte is complete at its count.

@@ -8,7 +8,7 @@ import os
 import shutil
 
 import ps_check
-from test_render import _post
+from helpers import post_print
 
 # The stand-in's format: a black top left quarter on page 1, page 2 left white.
 TWO_PAGES = b"%PDF-fixture\npage 144 144 mark\npage 144 144\n"
@@ -35,7 +35,7 @@ def test_pdf_pages_come_from_the_library_and_a_32_bit_library_sends_pdf_raw(fx):
     try:
         fx.target.exe = _program_with(fx, exe, "full")
         server = fx.start_server(config)
-        assert _post(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
+        assert post_print(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
         server.wait_for("PDF document rasterised into 2 page(s) with PDFium.", timeout=60)
         server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", timeout=60)
         job = fx.wait_jobs(printer, 1)[0]
@@ -51,7 +51,7 @@ def test_pdf_pages_come_from_the_library_and_a_32_bit_library_sends_pdf_raw(fx):
 
         fx.target.exe = _program_with(fx, exe, "x86")
         server = fx.start_server(config)
-        assert _post(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
+        assert post_print(fx, ports[1], f"printer={printer}", TWO_PAGES) == (200, "OK")
         server.wait_for(WRONG_ARCHITECTURE, timeout=60)
         assert fx.wait_jobs(printer, 2)[1] == TWO_PAGES
         assert server.count("rasterised into") == 0, server.output()

@@ -11,17 +11,12 @@ import tempfile
 import time
 
 import ps_check
-from test_render import _post
-from test_render_linux import _files, _one_pdf, _tool
+from helpers import native_only, post_print, spool_files
+from test_render_linux import _one_pdf, _tool
 
 PAGE_TOO_LARGE = ("Page 2 is too large to rasterise at the requested resolution. Print at a lower resolution or use "
                   "a printer whose driver supports the PDF directly.")
 CANNOT_OPEN = "The PDF document could not be opened. It may be damaged or password protected."
-
-
-def native_only(fn):
-    fn.targets = ("native",)
-    return fn
 
 
 def make_pdf(pages, *gs_options):
@@ -86,11 +81,11 @@ def test_two_page_pdf_prints_as_its_pictures(fx):
     server = fx.start_server(fx.config([(printer, raw_port, "render"), (auto, auto_port, "auto")], web))
     source = make_pdf(TWO_PAGES)
 
-    assert _post(fx, web, f"printer={printer}&paper=Letter", source) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}&paper=Letter", source) == (200, "OK")
     server.wait_for("PDF document rasterised into 2 page(s) with Poppler.")
     server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.")
     printed = _one_pdf(fx, printer, 0)
-    assert _files(fx, printer, ".prn") == []
+    assert spool_files(fx, printer, ".prn") == []
     info = pdf_info(printed)
     assert re.search(r"^Pages:\s+2$", info, re.M) and "612 x 792 pts" in info, info
     # Each page is one 300 dpi picture of the Letter page.
@@ -101,7 +96,7 @@ def test_two_page_pdf_prints_as_its_pictures(fx):
     fx.send_raw(auto_port, source)
     server.wait_for(f"Rendered 2 page(s) through the printer driver to {auto}.", timeout=60)
     assert len(ps_check.pages(_one_pdf(fx, auto, 0), 18)) == 2
-    assert _files(fx, auto, ".prn") == []
+    assert spool_files(fx, auto, ".prn") == []
     server.stop()
 
 
@@ -114,8 +109,8 @@ def test_pdfs_that_cannot_be_rasterised_print_nothing(fx):
     huge = make_pdf([TWO_PAGES[0], (2000, 2000, "0 setgray 100 100 500 500 rectfill")])
     locked = make_pdf(TWO_PAGES, "-sOwnerPassword=owner", "-sUserPassword=user")
     assert b"/Encrypt" in locked
-    assert _post(fx, web, f"printer={printer}", huge) == (500, PAGE_TOO_LARGE)
-    assert _post(fx, web, f"printer={printer}", locked) == (500, CANNOT_OPEN)
+    assert post_print(fx, web, f"printer={printer}", huge) == (500, PAGE_TOO_LARGE)
+    assert post_print(fx, web, f"printer={printer}", locked) == (500, CANNOT_OPEN)
     server.wait_for(f"HTTP print job failed for {printer}: {CANNOT_OPEN}")
     # The RAW port reports nothing back; the log says why and nothing reaches the queue.
     fx.send_raw(raw_port, huge)

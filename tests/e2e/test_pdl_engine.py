@@ -11,18 +11,9 @@ import signal
 import time
 
 import ps_check
+from helpers import native_only, wait_until, wine_only
 
 PS_JOB = b"%!PS-Adobe-3.0\n%%Pages: 3\nshowpage\n"
-
-
-def wine_only(fn):
-    fn.targets = ("wine",)
-    return fn
-
-
-def native_only(fn):
-    fn.targets = ("native",)
-    return fn
 
 
 @wine_only
@@ -87,10 +78,8 @@ def test_linux_rasterises_postscript_with_gs_and_sends_pcl_raw(fx):
     _, line = server.wait_for("PDL document rasterised into 2 page(s) with GhostPDL. [engine=", timeout=60)
     assert f"engine={gs}; exit=0, elapsedMs=" in line and line.endswith("; bmpFiles=3; pages=2, blankSkipped=1]"), line
     server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", timeout=60)
-    deadline = time.monotonic() + 30
-    while not [n for n in os.listdir(folder) if n.endswith(".pdf")]:
-        assert time.monotonic() < deadline, os.listdir(folder)
-        time.sleep(0.05)
+    wait_until(lambda: [n for n in os.listdir(folder) if n.endswith(".pdf")], 30,
+               lambda: f"a PDF in {os.listdir(folder)}")
     (name,) = [n for n in os.listdir(folder) if not n.startswith(".")]
     assert name.endswith(".pdf"), name
     with open(os.path.join(folder, name), "rb") as f:
@@ -175,16 +164,10 @@ def test_a_killed_server_takes_its_engine_along_and_the_next_start_removes_the_j
     server = fx.start_server(config)
     fx.send_raw(ports[0], b"%!PS-Adobe-3.0\n{} loop\n")
     server.wait_for("PCL/PostScript payload detected; rasterising with the GhostPDL engine.", timeout=60)
-    deadline = time.monotonic() + 30
-    while not _engines_in(jobs):
-        assert time.monotonic() < deadline, "the engine did not start"
-        time.sleep(0.05)
+    wait_until(lambda: _engines_in(jobs), 30, "the engine to start")
     os.kill(server.proc.pid, signal.SIGKILL)
     server.wait_exit()
-    deadline = time.monotonic() + 10
-    while _engines_in(jobs):
-        assert time.monotonic() < deadline, f"the engine outlived the server: {_engines_in(jobs)}"
-        time.sleep(0.05)
+    wait_until(lambda: not _engines_in(jobs), 10, lambda: f"the engine to end with the server: {_engines_in(jobs)}")
     left = [n for n in os.listdir(fx.target.temp) if n.startswith("Spoolgate_pdl_")]
     assert len(left) == 1, left  # with the document in it
 

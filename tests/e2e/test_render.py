@@ -7,30 +7,9 @@ import threading
 import time
 
 import ps_check
+from helpers import check_placed, native_only, post_print, red_blue, render_server, wine_only
 
 TEXT_JOB = "Hello Spoolgate English line\n中文测试行 打印服务器\n\fSecond page here\n".encode("utf-8")
-
-
-def wine_only(fn):
-    fn.targets = ("wine",)
-    return fn
-
-
-def _server(fx, printers):
-    """printers: [(queue, mode)]; returns (server, {queue: raw port}, web port)."""
-    ports = fx.free_ports(len(printers) + 1)
-    for name, _ in printers:
-        fx.add_printer(name)
-    config = fx.config([(n, p, m) for (n, m), p in zip(printers, ports)], ports[-1])
-    server = fx.start_server(config)
-    return server, {n: p for (n, _), p in zip(printers, ports)}, ports[-1]
-
-
-def _post(fx, port, query, body):
-    head = (f"POST /api/print?{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/octet-stream\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    status, _, answer = fx.http(port, head + body, timeout=120)
-    return status, answer.decode("utf-8", "replace")
 
 
 def _one_job(fx, printer, before):
@@ -41,7 +20,7 @@ def _one_job(fx, printer, before):
 
 @wine_only
 def test_text_job_with_form_feed_prints_two_pages(fx):
-    server, ports, _ = _server(fx, [("sge2e_render_text", "render")])
+    server, ports, _ = render_server(fx, [("sge2e_render_text", "render")])
     fx.send_raw(ports["sge2e_render_text"], TEXT_JOB)
     server.wait_for("Rendered 2 page(s) through the printer driver to sge2e_render_text.", 60)
     # The driver path reports each step through the server's log.
@@ -68,28 +47,11 @@ def test_text_job_with_form_feed_prints_two_pages(fx):
     server.stop()
 
 
-def _red_blue(x, y):
-    return (0, 0, 255) if x < 300 and y < 300 else (255, 0, 0)
-
-
-def _check_placed(page, width_pt, what, height_pt=None):
-    box = page.ink_box()
-    assert box is not None, f"{what}: blank page"
-    w, h = box[2] - box[0], box[3] - box[1]
-    assert abs(w - width_pt) <= max(2, width_pt * 0.02), f"{what}: {w} pt wide, expected {width_pt}: {box}"
-    if height_pt is not None:
-        assert abs(h - height_pt) <= max(2, height_pt * 0.02), f"{what}: {h} pt high, expected {height_pt}: {box}"
-    centre = (box[0] + box[2]) / 2
-    assert abs(centre - page.width / 2) <= 3, f"{what}: not centred ({centre} of {page.width}): {box}"
-    assert 30 <= box[1] <= 45, f"{what}: not at the top: {box}"
-    return box
-
-
 @wine_only
 def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     printer = "sge2e_render_pic"
-    server, _, web = _server(fx, [(printer, "render")])
-    png300 = ps_check.png(600, 600, _red_blue, dpi=300)
+    server, _, web = render_server(fx, [(printer, "render")])
+    png300 = ps_check.png(600, 600, red_blue, dpi=300)
     cases = [
         ("PNG 600 px at 300 dpi", png300, "", 144, 144),
         ("JPEG 600 px at 300 dpi", ps_check.convert(png300, "jpg", "-units", "PixelsPerInch", "-density", "300",
@@ -100,16 +62,16 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     ]
     n = 0
     for what, body, query, w, h in cases:
-        status, answer = _post(fx, web, f"printer={printer}{query}", body)
+        status, answer = post_print(fx, web, f"printer={printer}{query}", body)
         assert (status, answer) == (200, "OK"), (what, status, answer)
         n += 1
         pages = ps_check.pages(_one_job(fx, printer, n - 1))
         assert len(pages) == 1, (what, len(pages))
-        _check_placed(pages[0], w, what, h)
+        check_placed(pages[0], w, what, h)
 
     # Transparent pixels print white, not black: left half opaque red, right half clear.
     clear = ps_check.png(200, 100, lambda x, y: (255, 0, 0, 255) if x < 100 else (0, 0, 0, 0), alpha=True)
-    assert _post(fx, web, f"printer={printer}", clear) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}", clear) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     box = page.ink_box()
@@ -120,7 +82,7 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     # fit it runs off the right edge.
     # (It is averaged down to its device size first: the colours must survive that.)
     wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 200) if x < 1500 else (200, 0, 0), dpi=72)
-    assert _post(fx, web, f"printer={printer}", wide) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     box = page.ink_box()
@@ -130,7 +92,7 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     left, right = page.px(box[0] + w // 4, middle), page.px(box[0] + 3 * w // 4, middle)
     assert left[2] > 150 and left[0] < 60, left
     assert right[0] > 150 and right[2] < 60, right
-    assert _post(fx, web, f"printer={printer}&fit=0", wide) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}&fit=0", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     box = page.ink_box()
@@ -140,15 +102,15 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
     # Dark columns at both ends mark the picture's extent.
     gradient = ps_check.png(300, 150, lambda x, y: (0, 0, 60) if x < 8 or x >= 292 else (x * 255 // 299, 128, 255 - y),
                             dpi=150)
-    assert _post(fx, web, f"printer={printer}&monochrome=1", gradient) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}&monochrome=1", gradient) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
-    box = _check_placed(page, 144, "monochrome", 72)
+    box = check_placed(page, 144, "monochrome", 72)
     colours = page.colours_in(box)
     assert colours <= {(0, 0, 0), (255, 255, 255)}, sorted(colours)[:10]
     assert colours == {(0, 0, 0), (255, 255, 255)}, colours
     # The same when the picture is first reduced to its device size.
-    assert _post(fx, web, f"printer={printer}&monochrome=1", wide) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}&monochrome=1", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_job(fx, printer, n - 1))[0]
     colours = page.colours_in(page.ink_box())
@@ -156,7 +118,8 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
 
     # Two documents at once: each holds GDI+ while it prints, neither loses its pages.
     answers = []
-    threads = [threading.Thread(target=lambda body=body: answers.append(_post(fx, web, f"printer={printer}", body)))
+    threads = [threading.Thread(target=lambda body=body: answers.append(post_print(fx, web, f"printer={printer}",
+                                                                                  body)))
                for body in (png300, b"Concurrent text page\n")]
     for t in threads:
         t.start()
@@ -173,18 +136,18 @@ def test_pictures_print_at_natural_size_fit_scale_and_monochrome(fx):
 @wine_only
 def test_failures_answer_500_and_print_nothing(fx):
     printer = "sge2e_render_bad"
-    server, _, web = _server(fx, [(printer, "render")])
-    status, answer = _post(fx, web, f"printer={printer}", b"\x89PNG\r\n\x1a\n" + b"\0" * 200)
+    server, _, web = render_server(fx, [(printer, "render")])
+    status, answer = post_print(fx, web, f"printer={printer}", b"\x89PNG\r\n\x1a\n" + b"\0" * 200)
     assert (status, answer) == (500, "The image payload could not be decoded for rendering."), (status, answer)
-    status, answer = _post(fx, web, f"printer={printer}&font=No%20Such%20Family", b"hello\n")
+    status, answer = post_print(fx, web, f"printer={printer}&font=No%20Such%20Family", b"hello\n")
     assert (status, answer) == (500, "The text payload could not be rendered."), (status, answer)
-    status, answer = _post(fx, web, f"printer={printer}&paper=Postcard", b"hello\n")
+    status, answer = post_print(fx, web, f"printer={printer}&paper=Postcard", b"hello\n")
     assert (status, answer) == (500, "Unknown paper size: Postcard"), (status, answer)
     # Past the page bound: a page per form feed, or lines flowing over too many printer pages.
     too_many = ("The document has more than 1000 pages, the most this server prints in one job. "
                 "Nothing of it was printed.")
     for query, body in (("", b"\f" * (1 << 20)), ("&fontsize=200", b"\n" * 5000 + b"x")):
-        status, answer = _post(fx, web, f"printer={printer}{query}", body)
+        status, answer = post_print(fx, web, f"printer={printer}{query}", body)
         assert (status, answer) == (500, too_many), (query, status, answer)
     server.wait_for("HTTP print job failed for sge2e_render_bad: Unknown paper size: Postcard")
     time.sleep(1.5)  # an aborted document would have reached the queue by now
@@ -195,7 +158,7 @@ def test_failures_answer_500_and_print_nothing(fx):
 @wine_only
 def test_paper_orientation_and_copies_reach_the_job(fx):
     printer = "sge2e_render_paper"
-    server, _, web = _server(fx, [(printer, "render")])
+    server, _, web = render_server(fx, [(printer, "render")])
     # Wine's PostScript driver lays a custom size out (its bounding box is 100 x 150 mm) but,
     # with its generic printer description, still requests the default medium.
     cases = [
@@ -206,7 +169,7 @@ def test_paper_orientation_and_copies_reach_the_job(fx):
         ("copies=2", None, None, "Portrait", "2"),
     ]
     for n, (query, size, bbox, orientation, copies) in enumerate(cases):
-        assert _post(fx, web, f"printer={printer}&{query}", b"page text\n") == (200, "OK"), query
+        assert post_print(fx, web, f"printer={printer}&{query}", b"page text\n") == (200, "OK"), query
         ps = _one_job(fx, printer, n)
         if size is not None:
             assert size in ps_check.page_sizes(ps), (query, ps_check.page_sizes(ps))
@@ -220,7 +183,7 @@ def test_paper_orientation_and_copies_reach_the_job(fx):
 @wine_only
 def test_auto_printer_renders_text_and_pictures(fx):
     printer = "sge2e_render_auto"
-    server, ports, web = _server(fx, [(printer, "auto")])
+    server, ports, web = render_server(fx, [(printer, "auto")])
     # A long paragraph wraps inside the printable width (Wine: 18 pt borders, plus the
     # same again as the text frame's offset): English at spaces, Chinese anywhere.
     paragraph = "Auto mode text " + "wrapping words across the page " * 12 + "自动换行的中文句子" * 12
@@ -232,21 +195,16 @@ def test_auto_printer_renders_text_and_pictures(fx):
     box = ps_check.pages(ps)[0].ink_box()
     assert box[2] <= 595 - 36 + 2, box
     assert box[3] - box[1] > 4 * 11, box  # several lines
-    assert _post(fx, web, f"printer={printer}", ps_check.png(600, 600, _red_blue, dpi=300)) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}", ps_check.png(600, 600, red_blue, dpi=300)) == (200, "OK")
     ps = _one_job(fx, printer, 1)
-    _check_placed(ps_check.pages(ps)[0], 144, "auto PNG", 144)
+    check_placed(ps_check.pages(ps)[0], 144, "auto PNG", 144)
     server.stop()
-
-
-def native_only(fn):
-    fn.targets = ("native",)
-    return fn
 
 
 @native_only
 def test_linux_printer_language_takes_the_raw_way(fx):
     printer = "sge2e_render_native"
-    server, ports, _ = _server(fx, [(printer, "render")])
+    server, ports, _ = render_server(fx, [(printer, "render")])
     # A printer language still takes the raw way without GhostPDL.
     pcl = b"\x1bE\x1b&l0O hello"
     fx.send_raw(ports[printer], pcl)

@@ -10,14 +10,11 @@ import threading
 import time
 
 import ps_check
-from test_render import TEXT_JOB, _post, _red_blue
+from helpers import (check_placed, ink_in, native_only, post_print, red_blue, render_server, spool_files,
+                     wait_spool_files)
+from test_render import TEXT_JOB
 
 EDGE = 12  # pt from the paper's edge to the printable area
-
-
-def native_only(fn):
-    fn.targets = ("native",)
-    return fn
 
 
 def _tool(name):
@@ -51,8 +48,8 @@ def check_text_job(pdf):
     assert box[2] > 120, box  # the English line is about 135 pt long
     # Ink in each line's band: the Chinese line is drawn, not left blank.
     middle = (box[1] + box[3]) // 2
-    assert pages[0].ink_box_in((box[0], box[1], box[2], middle)), "no ink on line 1"
-    assert pages[0].ink_box_in((box[0], middle, box[2], box[3])), "no ink on line 2"
+    assert ink_in(pages[0], (box[0], box[1], box[2], middle)), "no ink on line 1"
+    assert ink_in(pages[0], (box[0], middle, box[2], box[3])), "no ink on line 2"
     second = pages[1].ink_box()
     assert second is not None and EDGE <= second[1] <= EDGE + 6, second
     text = pdf_text(pdf)
@@ -63,44 +60,13 @@ def check_text_job(pdf):
     assert "WenQuanYi" in fonts, fonts
 
 
-def _ink_box_in(page, area, threshold=200):
-    l, t, r, b = area
-    for y in range(t, b):
-        for x in range(l, r):
-            if min(page.px(x, y)) < threshold:
-                return True
-    return False
-
-
-ps_check.Page.ink_box_in = _ink_box_in
-
-
 def _server(fx, printer, mode="render"):
-    raw_port, web_port = fx.free_ports(2)
-    fx.add_printer(printer)
-    server = fx.start_server(fx.config([(printer, raw_port, mode)], web_port))
-    return server, raw_port, web_port
-
-
-def _files(fx, printer, ext):
-    folder = os.path.join(fx.target.spool.root, printer)
-    return sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(ext) and not n.startswith("."))
-
-
-def _pdfs(fx, printer, count):
-    deadline = time.monotonic() + 60
-    while len(_files(fx, printer, ".pdf")) < count:
-        assert time.monotonic() < deadline, f"timed out waiting for {count} PDF job(s) at {printer}"
-        time.sleep(0.05)
-    out = []
-    for p in _files(fx, printer, ".pdf"):
-        with open(p, "rb") as f:
-            out.append(f.read())
-    return out
+    server, raw_ports, web_port = render_server(fx, [(printer, mode)])
+    return server, raw_ports[printer], web_port
 
 
 def _one_pdf(fx, printer, before):
-    pdfs = _pdfs(fx, printer, before + 1)
+    pdfs = wait_spool_files(fx, printer, before + 1, ".pdf")
     assert len(pdfs) == before + 1, f"{len(pdfs)} PDF jobs, expected {before + 1}"
     return pdfs[-1]
 
@@ -118,7 +84,7 @@ def test_form_feed_bomb_fails_whole_and_keeps_the_log(fx):
     out = server.output()
     assert f"for printer {printer} in RENDER mode." in out and "Server started." in out, out[-2000:]
     assert server.count("[render-trace] drawing") == 0, out[-2000:]
-    assert _files(fx, printer, ".pdf") == []
+    assert spool_files(fx, printer, ".pdf") == []
     server.stop()
 
 
@@ -130,8 +96,9 @@ def test_text_job_becomes_one_pdf_with_two_pages(fx):
     server.wait_for(f"Rendered 2 page(s) through the printer driver to {printer}.", 60)
     for step in ("printer opened", "doc started", "geometry queried", "doc finished"):
         assert server.count(f"[render-trace] {step}") == 1, (step, server.output())
-    pdfs = _pdfs(fx, printer, 1)
-    assert len(pdfs) == 1 and _files(fx, printer, ".prn") == [], os.listdir(os.path.join(fx.target.spool.root, printer))
+    pdfs = wait_spool_files(fx, printer, 1, ".pdf")
+    assert len(pdfs) == 1 and spool_files(fx, printer, ".prn") == [], \
+        os.listdir(os.path.join(fx.target.spool.root, printer))
     check_text_job(pdfs[0])
 
     # A long paragraph wraps inside the printable width: English at spaces, Chinese anywhere.
@@ -148,36 +115,30 @@ def test_text_job_becomes_one_pdf_with_two_pages(fx):
 
     # Two documents at once, each with its own fonts and surface.
     answers = []
-    threads = [threading.Thread(target=lambda body=body: answers.append(_post(fx, web, f"printer={printer}", body)))
+    threads = [threading.Thread(target=lambda body=body: answers.append(post_print(fx, web, f"printer={printer}",
+                                                                                  body)))
                for body in (ps_check.png(600, 600, lambda x, y: (0, 0, 0), dpi=300), "并发的文本页\n".encode())]
     for t in threads:
         t.start()
     for t in threads:
         t.join(120)
     assert answers == [(200, "OK"), (200, "OK")], answers
-    pdfs = _pdfs(fx, printer, 4)
+    pdfs = wait_spool_files(fx, printer, 4, ".pdf")
     assert sorted(len(ps_check.pages(p)) for p in pdfs[-2:]) == [1, 1]
     assert any("并发的文本页" in pdf_text(p) for p in pdfs[-2:])
     server.stop()
 
 
 def _check_placed(page, width_pt, what, height_pt):
-    box = page.ink_box()
-    assert box is not None, f"{what}: blank page"
-    w, h = box[2] - box[0], box[3] - box[1]
-    assert abs(w - width_pt) <= max(2, width_pt * 0.02), f"{what}: {w} pt wide, expected {width_pt}: {box}"
-    assert abs(h - height_pt) <= max(2, height_pt * 0.02), f"{what}: {h} pt high, expected {height_pt}: {box}"
-    centre = (box[0] + box[2]) / 2
-    assert abs(centre - page.width / 2) <= 2, f"{what}: not centred ({centre} of {page.width}): {box}"
-    assert EDGE - 1 <= box[1] <= EDGE + 1, f"{what}: not at the top of the printable area: {box}"
-    return box
+    """At the top of the printable area, centred."""
+    return check_placed(page, width_pt, what, height_pt, top=(EDGE - 1, EDGE + 1), centre_slack=2)
 
 
 @native_only
 def test_pictures_land_at_their_natural_size(fx):
     printer = "sge2e_linux_pic"
     server, _, web = _server(fx, printer)
-    png300 = ps_check.png(600, 600, _red_blue, dpi=300)
+    png300 = ps_check.png(600, 600, red_blue, dpi=300)
     cases = [
         ("PNG 600 px at 300 dpi", png300, "", 144, 144),
         ("JPEG 600 px at 300 dpi", ps_check.convert(png300, "jpg", "-units", "PixelsPerInch", "-density", "300",
@@ -190,7 +151,7 @@ def test_pictures_land_at_their_natural_size(fx):
     ]
     n = 0
     for what, body, query, w, h in cases:
-        assert _post(fx, web, f"printer={printer}{query}", body) == (200, "OK"), what
+        assert post_print(fx, web, f"printer={printer}{query}", body) == (200, "OK"), what
         n += 1
         pages = ps_check.pages(_one_pdf(fx, printer, n - 1))
         assert len(pages) == 1, (what, len(pages))
@@ -204,7 +165,7 @@ def test_pictures_land_at_their_natural_size(fx):
 
     # Transparent pixels print white: left half opaque red, right half clear.
     clear = ps_check.png(200, 100, lambda x, y: (255, 0, 0, 255) if x < 100 else (0, 0, 0, 0), alpha=True)
-    assert _post(fx, web, f"printer={printer}", clear) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}", clear) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_pdf(fx, printer, n - 1))[0]
     box = page.ink_box()
@@ -213,7 +174,7 @@ def test_pictures_land_at_their_natural_size(fx):
 
     # Wider than the page: fit shrinks it to the printable width, keeping its shape.
     wide = ps_check.png(3000, 300, lambda x, y: (0, 0, 200) if x < 1500 else (200, 0, 0), dpi=72)
-    assert _post(fx, web, f"printer={printer}", wide) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}", wide) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_pdf(fx, printer, n - 1))[0]
     box = page.ink_box()
@@ -226,7 +187,7 @@ def test_pictures_land_at_their_natural_size(fx):
     # Monochrome: a colour gradient prints only black and white.
     gradient = ps_check.png(300, 150, lambda x, y: (0, 0, 60) if x < 8 or x >= 292 else (x * 255 // 299, 128, 255 - y),
                             dpi=150)
-    assert _post(fx, web, f"printer={printer}&monochrome=1", gradient) == (200, "OK")
+    assert post_print(fx, web, f"printer={printer}&monochrome=1", gradient) == (200, "OK")
     n += 1
     page = ps_check.pages(_one_pdf(fx, printer, n - 1))[0]
     colours = page.colours_in(_check_placed(page, 144, "monochrome", 72))
@@ -251,7 +212,7 @@ def test_paper_copies_and_failures(fx):
     ]
     n = 0
     for query, size, pages in cases:
-        assert _post(fx, web, f"printer={printer}&{query}", b"page text\n") == (200, "OK"), query
+        assert post_print(fx, web, f"printer={printer}&{query}", b"page text\n") == (200, "OK"), query
         n += 1
         got = ps_check.pages(_one_pdf(fx, printer, n - 1))
         assert len(got) == pages and all((p.width, p.height) == size for p in got), \
@@ -265,9 +226,9 @@ def test_paper_copies_and_failures(fx):
         ("&fontsize=200", b"\n" * 5000 + b"x", TOO_MANY_PAGES),
     ]
     for query, body, message in failures:
-        assert _post(fx, web, f"printer={printer}{query}", body) == (500, message), (query, message)
+        assert post_print(fx, web, f"printer={printer}{query}", body) == (500, message), (query, message)
     time.sleep(0.5)
     folder = os.path.join(fx.target.spool.root, printer)
-    assert len(_files(fx, printer, ".pdf")) == n and not any(f.startswith(".partial") for f in os.listdir(folder)), \
-        os.listdir(folder)
+    assert len(spool_files(fx, printer, ".pdf")) == n and \
+        not any(f.startswith(".partial") for f in os.listdir(folder)), os.listdir(folder)
     server.stop()

@@ -7,6 +7,8 @@ import socket
 import threading
 import time
 
+from helpers import wait_until
+
 
 def _connect_from(address, port, timeout=10):
     """A loopback connection from the source address `address` (any 127.x.y.z)."""
@@ -62,9 +64,7 @@ def test_trickling_and_idle_clients_cannot_hold_back_printing_the_setup_page_or_
         held.append(_connect_from("127.0.0.5", web_port))
     trickle = _Trickle(held)
     try:
-        deadline = time.monotonic() + 20
-        while server.count("Client connected: 127.0.0.6 ->") < 8 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: server.count("Client connected: 127.0.0.6 ->") >= 8, 20, interval=0.1)
         time.sleep(1.0)
         running = server.count("Client connected: 127.0.0.6 ->")
         assert running == 8, f"{running} of the sixteen endless jobs run\n{server.output()}"

@@ -26,6 +26,7 @@
 #include "formats/render_document.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -521,8 +522,7 @@ TEST(GhostPdlHost, EndsAbruptlyWhileItsEngineRuns) {
     const std::wstring pid_file = host->substr(host->find(L'|') + 1);
     env::set(L"SPOOLGATE_FAKE_ENGINE", L"pid:" + pid_file);
     std::thread crash([pid_file] {
-        for (int i = 0; i < 1000 && testing::read_bytes(pid_file).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::wait_until([&] { return !testing::read_bytes(pid_file).empty(); }, std::chrono::seconds(10));
         std::_Exit(7);  // no clean-up of any kind, as when the server is killed
     });
     proc::ChildSpec spec;
@@ -556,8 +556,7 @@ TEST_F(GhostPdlRun, EngineDiesWithTheServer) {
     const std::string pid_text = testing::read_bytes(pid_file);
     ASSERT_FALSE(pid_text.empty());
     const std::uint64_t pid = std::stoull(pid_text);
-    for (int i = 0; i < 500 && proc::process_running(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::wait_until([&] { return !proc::process_running(pid); }, std::chrono::seconds(10));
     EXPECT_FALSE(proc::process_running(pid)) << "engine " << pid << " outlived the server";
 }
 

@@ -20,6 +20,7 @@
 #include "render/raster_budget.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -388,7 +389,7 @@ TEST(RasterisePdf, HostileJobDoesNotHoldUpAnotherJob) {
         EXPECT_FALSE(rasterise_pdf(nested_forms_pdf(12), 100, pages, &hostile_error, limits));
         hostile_done = true;
     });
-    for (int i = 0; i < 2000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::wait_until([&] { return inside.load(); }, std::chrono::seconds(10));
     EXPECT_TRUE(inside.load());
     std::atomic<bool> normal_done{false};
     std::wstring error;
@@ -397,7 +398,7 @@ TEST(RasterisePdf, HostileJobDoesNotHoldUpAnotherJob) {
         EXPECT_TRUE(rasterise_pdf(make_pdf({{612, 792, true}}), 100, pages, &error)) << wide_to_utf8(error);
         normal_done = true;
     });
-    for (int i = 0; i < 3000 && !normal_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return normal_done.load(); }, std::chrono::seconds(30));
     EXPECT_TRUE(normal_done.load()) << "the one-page job waited on the hostile one";
     EXPECT_FALSE(hostile_done.load());
     stop = true;
@@ -433,7 +434,7 @@ TEST(RasterisePdf, ReservesBeforeRenderingAndWaitsWithoutHoldingTheLibrary) {
         limits.job = &scope;
         EXPECT_FALSE(rasterise_pdf(pdf, 72, waiting_pages, &waiting_error, limits));
     });
-    for (int i = 0; i < 1000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::wait_until([&] { return budget.waiting() != 0; }, std::chrono::seconds(5));
     ASSERT_EQ(budget.waiting(), 1u);
     EXPECT_TRUE(rasterise_pdf(pdf, 72, pages, &error)) << wide_to_utf8(error);  // a job outside the budget
     EXPECT_EQ(budget.waiting(), 1u);  // was not held up by the waiting one

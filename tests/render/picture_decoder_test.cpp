@@ -16,6 +16,7 @@
 #include "render/backend/win32/gdi_draw_win32.h"
 #else
 #include "render/backend/page_printer.h"
+#include "render/render_trace.h"
 #include "support/fake_spooler.h"
 #endif
 
@@ -88,7 +89,8 @@ RenderPage picture_page(const std::string& bytes) {
 ::testing::AssertionResult page_path_draws(const std::string& file) {
     testing::FakeSpooler spooler;
     spooler.add_printer(L"Q");
-    const GdiRenderResult r = print_pages_gdi({picture_page(file)}, L"Q", RenderOptions{}, &spooler);
+    RenderTrace trace;
+    const GdiRenderResult r = print_pages_gdi({picture_page(file)}, L"Q", RenderOptions{}, &spooler, trace);
     if (!r.ok) return ::testing::AssertionFailure() << wide_to_utf8(r.error);
     if (r.pages != 1 || spooler.documents().size() != 1 || !spooler.documents()[0].ended)
         return ::testing::AssertionFailure() << "not one whole page";

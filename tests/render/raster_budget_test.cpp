@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace sg {
 namespace {
 
 using namespace std::chrono_literals;
 using Outcome = RasterBudget::Outcome;
-
-// Polls (bounded) until `done` holds; the budget offers no event for "a job now waits".
-template <typename Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+// The budget offers no event for "a job now waits": the tests poll for it (bounded).
 
 TEST(RasterBudgetTest, ServesInArrivalOrderAndHoldsNothingWhileWaiting) {
     RasterBudget budget(100, 60s);
@@ -38,14 +31,14 @@ TEST(RasterBudgetTest, ServesInArrivalOrderAndHoldsNothingWhileWaiting) {
         std::lock_guard<std::mutex> lock(order_mutex);
         order.push_back('B');
     });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
     // 30 would fit beside the 60 held, but it asked after the waiting 60.
     std::thread c([&] {
         EXPECT_EQ(budget.reserve(30, small), Outcome::Granted);
         std::lock_guard<std::mutex> lock(order_mutex);
         order.push_back('C');
     });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 2; }));
     EXPECT_EQ(budget.held(), 60u);  // no part of either request is taken while it waits
     {
         std::lock_guard<std::mutex> lock(order_mutex);
@@ -111,7 +104,7 @@ TEST(RasterBudgetTest, MoreThanTheWholeBudgetIsServedAloneInsteadOfWaitingForeve
     ASSERT_EQ(budget.reserve(10, held), Outcome::Granted);
     RasterReservation huge;
     std::thread t([&] { EXPECT_EQ(budget.reserve(5000, huge), Outcome::Granted); });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
     held.release();
     t.join();
     EXPECT_EQ(huge.bytes(), 100u);
@@ -148,7 +141,7 @@ TEST(RasterBudgetTest, AWaitEndsAtItsLimitOrAtStopAndTheNextInLineMovesUp) {
     std::atomic<bool> stopping{false};
     RasterReservation waiting;
     std::thread t([&] { EXPECT_EQ(patient.reserve(1, waiting, [&] { return stopping.load(); }), Outcome::Stopped); });
-    ASSERT_TRUE(eventually([&] { return patient.waiting() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return patient.waiting() == 1; }));
     stopping = true;
     t.join();
     EXPECT_FALSE(waiting.held());

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "server/held_jobs.h"
 #include "support/server_fixture.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -34,16 +35,10 @@ struct HeldJobsTest : ::testing::Test {
         return HoldLimits{max_jobs, max_age, 20ms, 100ms};
     }
     bool wait_count(const std::wstring& part, int n, std::chrono::milliseconds timeout = 20s) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (f.log.count(part) < n) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return testing::wait_until([&] { return f.log.count(part) >= n; }, timeout);
     }
     bool budget_back() {
-        for (int i = 0; i < 500 && f.server->in_flight_bytes().load() != 0; ++i) std::this_thread::sleep_for(10ms);
-        return f.server->in_flight_bytes().load() == 0;
+        return testing::wait_until([&] { return f.server->in_flight_bytes().load() == 0; }, 5s);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "server/lpd.h"
 #include "support/server_fixture.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -77,9 +78,7 @@ struct Lpd : ::testing::Test {
 
     // Waits until `n` documents were printed and returns them.
     std::vector<testing::FakeDocument> documents(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (f.spooler.documents().size() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        testing::wait_until([&] { return f.spooler.documents().size() >= n; }, 20s);
         std::this_thread::sleep_for(50ms);  // and no more than that
         return f.spooler.documents();
     }
@@ -237,8 +236,7 @@ void lpd_fault_rounds(Lpd& t) {
         c.send(std::string("\x01Label") + '\0' + "l 3\n\nabc");
         EXPECT_EQ(c.read_all(), "");
         ASSERT_TRUE(f.log.wait_for(L"LPD connection handler crashed with structured exception 0x")) << f.log.dump();
-        for (int wait = 0; wait < 100 && f.log.count(L"handler crashed") < i; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::wait_until([&] { return f.log.count(L"handler crashed") >= i; }, 5s);
         ASSERT_EQ(f.log.count(L"LPD connection handler crashed"), i) << f.log.dump();
     }
     Client d(t.lpd_port);
@@ -247,8 +245,7 @@ void lpd_fault_rounds(Lpd& t) {
     const auto docs = f.spooler.documents();
     ASSERT_FALSE(docs.empty());
     EXPECT_EQ(docs.back().bytes, "xyz");
-    for (int wait = 0; wait < 100 && f.server->in_flight_bytes().load() != 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::wait_until([&] { return f.server->in_flight_bytes().load() == 0; }, 2s);
     EXPECT_EQ(f.server->in_flight_bytes().load(), 0);
     f.server->stop();
 }
@@ -610,9 +607,7 @@ TEST_F(LpdListener, AThreadThatCannotStartCostsOnlyItsConnection) {
         c.send("\x06");
         EXPECT_EQ(c.read_all(), "") << i;  // closed: no thread served it
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (lpd_active_connections() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    testing::wait_until([] { return lpd_active_connections() == 0; }, 5s);
     EXPECT_EQ(lpd_active_connections(), 0);  // the failed starts gave their places back
     Client c(port);
     c.send("\x06");
@@ -636,9 +631,7 @@ TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
     ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, {20000, 4}));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (lpd_active_connections() < 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    testing::wait_until([] { return lpd_active_connections() >= 4; }, 5s);
     ASSERT_EQ(lpd_active_connections(), 4);
 
     // The fifth is closed at once, long before any time-out.
@@ -649,8 +642,7 @@ TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
 
     // A freed place serves the next client.
     idle.pop_back();
-    const auto freed = std::chrono::steady_clock::now() + 5s;
-    while (lpd_active_connections() > 3 && std::chrono::steady_clock::now() < freed) std::this_thread::sleep_for(5ms);
+    testing::wait_until([] { return lpd_active_connections() <= 3; }, 5s);
     {
         Client c(port);
         c.send("\x06");

@@ -16,6 +16,7 @@
 #include "server/raw_intake.h"
 #include "support/picture_fixtures.h"
 #include "support/server_fixture.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -71,8 +72,7 @@ TEST_F(RawIntake, JobReachesSpoolerUnchangedAsOneRawDocumentAndIsArchived) {
     EXPECT_EQ(testing::read_bytes(path_join(archive_folder(f.temp), name)), job);
     EXPECT_TRUE(f.log.contains(L"(1048576 of 1048576 bytes)."));
     // The worker gives its budget back just after it logs the send.
-    for (int i = 0; i < 200 && f.server->in_flight_bytes().load() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return f.server->in_flight_bytes().load() == 0; }, std::chrono::seconds(2));
     EXPECT_EQ(f.server->in_flight_bytes().load(), 0);
 }
 
@@ -139,8 +139,7 @@ TEST_F(RawIntake, InFlightQuotaRejectsAJobThatWouldPassIt) {
     ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 rejected: 512 MiB of job payload is already in flight."));
     ASSERT_TRUE(testing::send_job(port, std::string(10, 'b')));
     ASSERT_TRUE(f.log.wait_for(L"Sent 10 bytes to printer: Office"));
-    for (int i = 0; i < 200 && server.in_flight_bytes().load() != kInFlightQuota - 10; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.in_flight_bytes().load() == kInFlightQuota - 10; }, std::chrono::seconds(2));
     EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - 10) << "the job gave its reservation back";
     EXPECT_EQ(f.spooler.documents().size(), 1u);
 }
@@ -152,8 +151,7 @@ TEST_F(RawIntake, BudgetCountsBytesAsTheyArriveAndDiscardsAJobTheMomentItWouldPa
     ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, first, error));
     const std::string part(1 << 20, 'p');
     ASSERT_EQ(first.send_all(part.data(), part.size()).status, net::IoStatus::Ok);
-    for (int i = 0; i < 500 && server.in_flight_bytes().load() != (1 << 20); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.in_flight_bytes().load() == (1 << 20); }, std::chrono::seconds(5));
     EXPECT_EQ(server.in_flight_bytes().load(), 1 << 20) << "a job still arriving holds its bytes";
 
     // Other jobs take the rest of the budget but 100 bytes: the next job passes it with its
@@ -168,8 +166,8 @@ TEST_F(RawIntake, BudgetCountsBytesAsTheyArriveAndDiscardsAJobTheMomentItWouldPa
     first.shutdown_send();
     first.close();
     ASSERT_TRUE(f.log.wait_for(L"Sent 1048576 bytes to printer: Office")) << f.log.dump();
-    for (int i = 0; i < 200 && server.in_flight_bytes().load() != kInFlightQuota - (1 << 20) - 100; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.in_flight_bytes().load() == kInFlightQuota - (1 << 20) - 100; },
+                        std::chrono::seconds(2));
     EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - (1 << 20) - 100) << "both jobs gave back theirs";
     EXPECT_EQ(f.spooler.documents().size(), 1u);
     server.in_flight_bytes() = 0;
@@ -214,10 +212,9 @@ TEST_F(RawIntake, StopEndsWithinItsGraceWhateverClientsDo) {
         clients.push_back(std::make_unique<Trickle>(port, "job"));
     clients.push_back(std::make_unique<Trickle>(server.bound_web_port(), "GET / HTTP/1.1\r\nX: "));
     for (const auto& c : clients) ASSERT_TRUE(c->connected());
-    for (int i = 0; i < 300 && (server.active_connections() < kMaxPeerRawSlots + 1 ||
-                                server.waiting_connections() < kMaxPeerWaiting);
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] {
+        return server.active_connections() >= kMaxPeerRawSlots + 1 && server.waiting_connections() >= kMaxPeerWaiting;
+    }, std::chrono::seconds(3));
     ASSERT_EQ(server.active_connections(), kMaxPeerRawSlots + 1) << "eight raw jobs and the web head run";
     ASSERT_EQ(server.waiting_connections(), kMaxPeerWaiting);
     ASSERT_TRUE(f.log.wait_for(L"Connection from 127.0.0.1 refused: too many connections from that address."));
@@ -245,8 +242,7 @@ TEST_F(RawIntake, ThisMachinesOwnAddressHoldsNoShareOfItsOwn) {
     PrintServer& server = start();
     std::vector<std::unique_ptr<Trickle>> clients;
     for (int i = 0; i < kMaxPeerRawSlots + 4; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
-    for (int i = 0; i < 300 && server.active_connections() < kMaxPeerRawSlots + 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.active_connections() >= kMaxPeerRawSlots + 4; }, std::chrono::seconds(3));
     EXPECT_EQ(server.active_connections(), kMaxPeerRawSlots + 4);
     EXPECT_EQ(server.waiting_connections(), 0);
     server.stop();
@@ -265,8 +261,7 @@ TEST_F(RawIntake, OnePrintersEndlessJobsLeaveRawSlotsForTheOthers) {
     ASSERT_TRUE(server.start()) << f.log.dump();
     std::vector<std::unique_ptr<Trickle>> clients;
     for (int i = 0; i < kMaxRawSlots + 2; ++i) clients.push_back(std::make_unique<Trickle>(port, "job"));
-    for (int i = 0; i < 300 && server.active_connections() < kMaxPrinterRawSlots; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.active_connections() >= kMaxPrinterRawSlots; }, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(server.active_connections(), kMaxPrinterRawSlots);
     ASSERT_TRUE(testing::send_job(back, "the other printer's job"));
@@ -376,8 +371,7 @@ void fault_rounds(RawIntake& t) {
     for (int i = 1; i <= 16; ++i) {
         f.spooler.crash_at_next_write();
         ASSERT_TRUE(testing::send_job(port, "first job"));
-        for (int wait = 0; wait < 100 && f.log.count(L"handler crashed") < i; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::wait_until([&] { return f.log.count(L"handler crashed") >= i; }, std::chrono::seconds(5));
         ASSERT_EQ(f.log.count(L"handler crashed"), i) << f.log.dump();
     }
     EXPECT_EQ(f.log.count(L"Print connection handler crashed with structured exception 0xC0000005. The connection "
@@ -389,8 +383,7 @@ void fault_rounds(RawIntake& t) {
     ASSERT_FALSE(docs.empty());
     EXPECT_EQ(docs.back().bytes, "second job");
     // The last worker gives its budget back just after its line.
-    for (int wait = 0; wait < 100 && server.in_flight_bytes().load() != 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing::wait_until([&] { return server.in_flight_bytes().load() == 0; }, std::chrono::seconds(2));
     EXPECT_EQ(server.in_flight_bytes().load(), 0);
     server.stop();
     EXPECT_FALSE(server.is_running());

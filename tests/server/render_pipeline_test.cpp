@@ -16,6 +16,7 @@
 #include "render/raster_budget.h"
 #include "support/picture_fixtures.h"
 #include "support/recording_context.h"
+#include "support/wait_until.h"
 
 namespace sg {
 namespace {
@@ -441,7 +442,7 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
         cv.wait(lock, [&] { return first_printing; });
     }
     std::thread second([&] { EXPECT_TRUE(render_print_job(server, kPdf + "second", L"Q", {}, second_error, b)); });
-    for (int i = 0; i < 1000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::wait_until([&] { return budget.waiting() != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(budget.waiting(), 1u);
     EXPECT_EQ(printed.load(), 0);
     {

@@ -15,6 +15,7 @@
 #include "setup/driver_package.h"
 #include "setup/installer_script.h"
 #include "support/fake_spooler.h"
+#include "support/wait_until.h"
 #include "web/http.h"
 #include "web/loopback.h"
 #include "web/print_api.h"
@@ -488,8 +489,7 @@ TEST(WebRoutes, BudgetCountsTheBodyAsItArrives) {
     std::thread handler([&] { handle_http_request(server, peer); });
     const std::string rest(100000 - 10, 'b');
     client.send_all(rest.data(), 50000);
-    for (int i = 0; i < 200 && server.in_flight.load() != 50010; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.in_flight.load() == 50010; }, std::chrono::seconds(2));
     EXPECT_EQ(server.in_flight.load(), 50010) << "what arrived is counted before the body is complete";
     // Other jobs now take all but 100 bytes of the rest: the body is refused where it passes.
     server.in_flight += kInFlightQuota - 50010 - 100;
@@ -555,7 +555,7 @@ TEST(WebAcceptLoop, ServesConnectionsAndStopsOnInterrupt) {
     listener.interrupt();
     loop.join();
     // Workers are detached; each gives its slot back after closing its socket.
-    for (int i = 0; i < 200 && server.active.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return server.active.load() == 0; }, std::chrono::seconds(2));
     EXPECT_EQ(server.acquired.load(), 3);
     EXPECT_EQ(server.active.load(), 0);
 }

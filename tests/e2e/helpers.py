@@ -1,0 +1,146 @@
+"""What the end-to-end tests, the benchmarks and the scripts share: ports of this process's
+own (ports.py), bounded waiting, child processes started and ended by their pid, and the
+checks of rendered pages (where the ink lies, what reached the spool folder).
+
+Benchmarks and scripts outside tests/e2e put this folder on sys.path and import from here."""
+
+import os
+import signal
+import subprocess
+import time
+
+from ports import free_ports  # noqa: F401  (ports private to this process; see ports.py)
+
+
+class WaitTimeout(AssertionError, RuntimeError):
+    """wait_until ran out of time: a failed check for a test, an error for a benchmark."""
+
+
+def wait_until(predicate, timeout, what=None, interval=0.05):
+    """Calls predicate() every `interval` seconds until it returns a true value, which is
+    returned. After `timeout` seconds: raises WaitTimeout naming `what` (a text, or a
+    function that makes it then, to show the state at that moment); with no `what`, returns
+    the last (false) answer, for a caller that asserts afterwards."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            if what is None:
+                return value
+            raise WaitTimeout(f"timed out after {timeout:g} s waiting for {what() if callable(what) else what}")
+        time.sleep(interval)
+
+
+def file_text(path):
+    """The file's text so far ("" while it does not exist): for waiting on a log file."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def start_process(cmd, log_path, **kw):
+    """A child with stdin from /dev/null and stdout and stderr appended to log_path."""
+    with open(log_path, "ab") as out:
+        return subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+
+
+def end_process(proc, grace=5.0):
+    """Ends one child we started, by its pid: SIGTERM, then SIGKILL after `grace` seconds.
+    Returns its exit code."""
+    if proc.poll() is not None:
+        return proc.returncode
+    try:
+        os.kill(proc.pid, signal.SIGTERM)
+        return proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        return proc.wait(grace)
+    except ProcessLookupError:
+        return proc.wait(grace)
+
+
+def native_only(fn):
+    """Marks a test function to run on the Linux program only (see run_e2e.load_tests)."""
+    fn.targets = ("native",)
+    return fn
+
+
+def wine_only(fn):
+    """Marks a test function to run on the Windows program under Wine only."""
+    fn.targets = ("wine",)
+    return fn
+
+
+# ---------------------------------------------------------------------------------------
+# Rendered jobs: the program under test, its print API, and what its pages show. Pages are
+# ps_check.Page objects (72 dpi, one pixel per point, origin at the paper's top left).
+
+
+def render_server(fx, printers):
+    """Starts the program with printers [(queue, mode)] and a web port; returns
+    (server, {queue: raw port}, web port)."""
+    ports = fx.free_ports(len(printers) + 1)
+    for name, _ in printers:
+        fx.add_printer(name)
+    config = fx.config([(n, p, m) for (n, m), p in zip(printers, ports)], ports[-1])
+    server = fx.start_server(config)
+    return server, {n: p for (n, _), p in zip(printers, ports)}, ports[-1]
+
+
+def post_print(fx, port, query, body):
+    """POST /api/print?query with the body; returns (status, answer text)."""
+    head = (f"POST /api/print?{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/octet-stream\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    status, _, answer = fx.http(port, head + body, timeout=120)
+    return status, answer.decode("utf-8", "replace")
+
+
+def red_blue(x, y):
+    """Pixel of the test picture: a blue top-left 300 x 300 square, red elsewhere."""
+    return (0, 0, 255) if x < 300 and y < 300 else (255, 0, 0)
+
+
+def check_placed(page, width_pt, what, height_pt=None, top=(30, 45), centre_slack=3):
+    """The page's ink is one picture `width_pt` (and `height_pt`) wide within 2 %, centred
+    across the page within `centre_slack` pt, its top edge within `top` (pt from the paper's
+    top edge); returns its box (left, top, right, bottom)."""
+    box = page.ink_box()
+    assert box is not None, f"{what}: blank page"
+    w, h = box[2] - box[0], box[3] - box[1]
+    assert abs(w - width_pt) <= max(2, width_pt * 0.02), f"{what}: {w} pt wide, expected {width_pt}: {box}"
+    if height_pt is not None:
+        assert abs(h - height_pt) <= max(2, height_pt * 0.02), f"{what}: {h} pt high, expected {height_pt}: {box}"
+    centre = (box[0] + box[2]) / 2
+    assert abs(centre - page.width / 2) <= centre_slack, f"{what}: not centred ({centre} of {page.width}): {box}"
+    assert top[0] <= box[1] <= top[1], f"{what}: not at the top ({top[0]}-{top[1]} pt): {box}"
+    return box
+
+
+def ink_in(page, area, threshold=200):
+    """Whether any pixel in area (left, top, right, bottom) is darker than `threshold` in
+    some channel."""
+    l, t, r, b = area
+    return any(min(page.px(x, y)) < threshold for y in range(t, b) for x in range(l, r))
+
+
+def spool_files(fx, printer, *extensions):
+    """Paths of the finished files with one of these extensions in the printer's folder of
+    the directory spooler, in name order (a partial file starts with a dot)."""
+    folder = os.path.join(fx.target.spool.root, printer)
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder)
+                  if n.endswith(tuple(extensions)) and not n.startswith("."))
+
+
+def wait_spool_files(fx, printer, count, extension, timeout=60):
+    """The contents of the printer's finished `extension` files once there are `count`."""
+    wait_until(lambda: len(spool_files(fx, printer, extension)) >= count, timeout,
+               f"{count} {extension} job(s) at {printer}")
+    out = []
+    for path in spool_files(fx, printer, extension):
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
