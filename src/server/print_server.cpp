@@ -190,9 +190,7 @@ std::vector<int> PrintServer::bound_raw_ports() const {
 int PrintServer::bound_web_port() const { return bound_web_port_.load(); }
 
 void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
-    for (auto& l : listeners) l->socket.interrupt();
-    for (auto& l : listeners)
-        if (l->accept_thread.joinable()) l->accept_thread.join();
+    raw_loops_.stop();
     listeners.clear();
 }
 
@@ -281,6 +279,9 @@ bool PrintServer::start() {
         has_v6.push_back(ok6);
     }
     listeners_ = std::move(fresh);
+    // Every slot and waiting place, and each LPD connection, may hold a worker at once.
+    workers_ = std::make_unique<WorkerPool>(kSlotWorkers + (enable_lpd ? kLpdMaxConnections : 0),
+                                            environment_.worker_threads);
     {
         std::lock_guard<std::mutex> lock(watch_mutex_);
         interrupting_ = false;
@@ -289,7 +290,10 @@ bool PrintServer::start() {
     running_.store(true);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         RawListener& l = *listeners_[i];
-        if (!start_thread(l.accept_thread, [this, &l] { raw_accept_loop(*this, l); })) {
+        if (!raw_loops_.add(l.socket, [this] { return stop_requested(); },
+                            [this, &l](net::Socket client) {
+                                return accept_raw_connection(*this, *workers_, l.entry, std::move(client));
+                            })) {
             // Without its accept thread a bound port would swallow jobs: undo the start.
             stop_requested_.store(true);
             running_.store(false);
@@ -325,13 +329,17 @@ bool PrintServer::start() {
                                  L"網頁伺服器無法綁定到連接埠 %d：%s", web, error.c_str()));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
-            if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {
+            auto accept_web = [this](net::Socket client) {
+                return accept_http_connection(*this, *workers_, std::move(client));
+            };
+            auto stopping = [this] { return stop_requested(); };
+            if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
                 web_socket_v4_.close();
                 bound_web_port_.store(0);
                 log(localized_format(*this, L"Web server could not bind to port %d.",
                                      L"網頁伺服器無法綁定到連接埠 %d。", web));
             } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
-                       !start_thread(web_thread_v6_, [this] { http_accept_loop(*this, web_socket_v6_); })) {
+                       !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
                 web_socket_v6_.close();
             }
         }
@@ -358,7 +366,8 @@ bool PrintServer::start() {
         std::wstring status;
         LpdSettings settings{environment_.io_timeout_ms};
         settings.server = this;
-        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
+        settings.pool = workers_.get();
+        lpd_.start(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
         log(status);
     }
 
@@ -386,10 +395,7 @@ void PrintServer::stop() {
     stop_requested_.store(true);
     running_.store(false);
 
-    web_socket_v4_.interrupt();
-    web_socket_v6_.interrupt();
-    if (web_thread_v4_.joinable()) web_thread_v4_.join();
-    if (web_thread_v6_.joinable()) web_thread_v6_.join();
+    web_loops_.stop();
     web_socket_v4_.close();
     web_socket_v6_.close();
     bound_web_port_.store(0);
@@ -418,7 +424,9 @@ void PrintServer::stop() {
     held_->stop();
     if (package_thread_.joinable()) package_thread_.join();
     stop_mdns();
-    stop_lpd();
+    lpd_.stop();
+    // Last: every connection has ended, so this only joins idle workers.
+    if (workers_) workers_->stop();
     if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
 }
 

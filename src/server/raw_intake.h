@@ -9,8 +9,9 @@ namespace sg {
 inline constexpr std::size_t kRawReceiveChunk = 8192;
 inline constexpr std::size_t kRawJobLimit = 268435456;  // 256 MiB
 
-// Thread body of one raw listener; returns when the server stops.
-void raw_accept_loop(PrintServer& server, RawListener& listener);
+// What a raw listener's accept loop does with a connection for `entry`: its slot (or waiting
+// place), then the job received on a worker of `workers`. False when the server stops.
+bool accept_raw_connection(PrintServer& server, WorkerPool& workers, const PrinterEntry& entry, net::Socket client);
 // The connection handler proper (run inside the crash guard by the worker).
 void handle_raw_connection(PrintServer& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved);
