@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <exception>
+#include <vector>
 
 namespace sg {
 
@@ -80,6 +81,36 @@ void WorkerPool::stop() {
 int WorkerPool::threads() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(threads_.size());
+}
+
+void Connections::watch(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.push_back(&socket);
+    if (interrupting_) socket.interrupt();
+}
+
+void Connections::unwatch(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(watched_, &socket);
+}
+
+void Connections::reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupting_ = false;
+}
+
+void Connections::drain(std::chrono::milliseconds grace, const std::function<void(int)>& waiting_for) {
+    slots_.wake_all();
+    const int active = slots_.running();
+    if (active == 0 && slots_.waiting() == 0) return;
+    if (active > 0 && waiting_for) waiting_for(active);
+    if (slots_.wait_idle_until(std::chrono::steady_clock::now() + grace)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interrupting_ = true;
+        for (net::Socket* s : watched_) s->interrupt();
+    }
+    slots_.wait_idle();
 }
 
 AcceptLoops::~AcceptLoops() { stop(); }

@@ -57,6 +57,29 @@ private:
     bool stopping_ = false;
 };
 
+// The connections of one server: their slots, and the sockets workers watch while they wait
+// on a client, so that a stop can end them.
+class Connections {
+public:
+    ConnectionSlots& slots() { return slots_; }
+    const ConnectionSlots& slots() const { return slots_; }
+    void watch(net::Socket& socket);
+    void unwatch(net::Socket& socket);
+    // At start: sockets are watched again without being interrupted.
+    void reopen();
+    // At stop, once nothing is accepted any more: workers waiting for a slot see the stop and
+    // end; running ones get `grace`, then those still waiting on a client (a trickle, an idle
+    // head) have their sockets interrupted, so no client can hold the stop. Returns when
+    // none is left. `waiting_for(n)` is told first when n connections still run.
+    void drain(std::chrono::milliseconds grace, const std::function<void(int)>& waiting_for);
+
+private:
+    ConnectionSlots slots_;
+    std::mutex mutex_;
+    std::vector<net::Socket*> watched_;
+    bool interrupting_ = false;  // the stop interrupts watched sockets, and those watched later
+};
+
 // Accepts on each added listening socket until it is interrupted or `stopping` says so, and
 // hands every connection to `on_accept`, which returns false to end that loop. One thread
 // per socket for now; add and stop are all a caller sees.

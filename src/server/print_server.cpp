@@ -117,15 +117,15 @@ bool PrintServer::acquire_connection_slot() { return admit_connection(Connection
 void PrintServer::release_connection_slot() { release_connection(ConnectionKind::Raw, L""); }
 
 Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    return slots_.admit(kind, slot_peer(peer), stop_requested_, printer);
+    return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    return slots_.await(kind, slot_peer(peer), stop_requested_, printer);
+    return connections_.slots().await(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    slots_.release(kind, slot_peer(peer), printer);
+    connections_.slots().release(kind, slot_peer(peer), printer);
 }
 
 std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
@@ -136,23 +136,16 @@ std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
 void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer,
                                           const std::wstring& printer) {
     const std::atomic<bool> give_up{true};
-    slots_.await(kind, slot_peer(peer), give_up, printer);
+    connections_.slots().await(kind, slot_peer(peer), give_up, printer);
 }
 
-void PrintServer::watch_socket(net::Socket& socket) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    watched_.push_back(&socket);
-    if (interrupting_) socket.interrupt();
-}
+void PrintServer::watch_socket(net::Socket& socket) { connections_.watch(socket); }
 
-void PrintServer::unwatch_socket(net::Socket& socket) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    std::erase(watched_, &socket);
-}
+void PrintServer::unwatch_socket(net::Socket& socket) { connections_.unwatch(socket); }
 
-int PrintServer::active_connections() const { return slots_.running(); }
+int PrintServer::active_connections() const { return connections_.slots().running(); }
 
-int PrintServer::waiting_connections() const { return slots_.waiting(); }
+int PrintServer::waiting_connections() const { return connections_.slots().waiting(); }
 
 std::optional<std::wstring> PrintServer::temp_folder() const {
     if (environment_.temp_folder) return environment_.temp_folder();
@@ -282,10 +275,7 @@ bool PrintServer::start() {
     // Every slot and waiting place, and each LPD connection, may hold a worker at once.
     workers_ = std::make_unique<WorkerPool>(kSlotWorkers + (enable_lpd ? kLpdMaxConnections : 0),
                                             environment_.worker_threads);
-    {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
-        interrupting_ = false;
-    }
+    connections_.reopen();
     stop_requested_.store(false);
     running_.store(true);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
@@ -402,24 +392,10 @@ void PrintServer::stop() {
 
     close_listeners(listeners_);
 
-    // Workers waiting for a slot see the stop now and end; running ones get a grace period,
-    // then those still waiting on a client (a trickle, an idle head) have their sockets
-    // interrupted, so no client can hold the stop. What remains is jobs being printed.
-    slots_.wake_all();
-    if (const int active = slots_.running(); active > 0 || slots_.waiting() > 0) {
-        if (active > 0)
-            log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
-                                 L"正在等待 %d 個進行中的工作完成後停止。", active));
-        const auto grace = std::chrono::milliseconds(environment_.stop_grace_ms);
-        if (!slots_.wait_idle_until(std::chrono::steady_clock::now() + grace)) {
-            {
-                std::lock_guard<std::mutex> lock(watch_mutex_);
-                interrupting_ = true;
-                for (net::Socket* s : watched_) s->interrupt();
-            }
-            slots_.wait_idle();
-        }
-    }
+    connections_.drain(std::chrono::milliseconds(environment_.stop_grace_ms), [this](int active) {
+        log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
+                             L"正在等待 %d 個進行中的工作完成後停止。", active));
+    });
     // After the workers: none of them can hold a job any more.
     held_->stop();
     if (package_thread_.joinable()) package_thread_.join();

@@ -138,10 +138,7 @@ private:
     std::atomic<bool> stop_requested_{false};
     // The peer address as the slots count it (empty: no per-address share).
     std::wstring slot_peer(const std::wstring& peer) const;
-    ConnectionSlots slots_;
-    std::mutex watch_mutex_;
-    std::vector<net::Socket*> watched_;
-    bool interrupting_ = false;  // stop interrupts watched sockets, and those watched later
+    Connections connections_;
     // Serve every connection, raw, web and LPD; made at each start, joined by stop.
     std::unique_ptr<WorkerPool> workers_;
     LpdService lpd_;
