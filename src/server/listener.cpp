@@ -113,6 +113,11 @@ void Connections::drain(std::chrono::milliseconds grace, const std::function<voi
     slots_.wait_idle();
 }
 
+int WorkerPool::idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_;
+}
+
 AcceptLoops::~AcceptLoops() { stop(); }
 
 bool AcceptLoops::add(net::Socket& listener, std::function<bool()> stopping, OnAccept on_accept) {

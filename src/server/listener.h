@@ -40,7 +40,8 @@ public:
     bool run(std::function<void()> task, std::chrono::milliseconds wait = std::chrono::seconds(5));
     // Wakes the idle workers, lets running tasks end and joins every thread; runs fail after.
     void stop();
-    int threads() const;       // started and not yet joined
+    int threads() const;  // started and not yet joined
+    int idle() const;     // of those, waiting for a task
     int max_workers() const { return max_; }
 
 private:

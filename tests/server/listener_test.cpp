@@ -80,11 +80,11 @@ TEST(WorkerPool, IdleWorkersAreReusedAndAFailedStartCostsOnlyItsTask) {
         ASSERT_TRUE(pool.run([&] { ++ran; }));
         // One after another: each finds the worker idle again.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (ran.load() != i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(2ms);
+        while ((ran.load() != i + 1 || pool.idle() != pool.threads()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(ran.load(), 20);
-    EXPECT_LE(threads.started.load(), 2);
+    EXPECT_EQ(threads.started.load(), 1);
     // At the bound with every worker busy, run gives up after its wait.
     std::atomic<bool> release{false};
     for (int i = 0; i < 4; ++i)
