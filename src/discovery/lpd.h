@@ -79,9 +79,8 @@ public:
     // Connections being served now.
     int active_connections() const;
 
-    struct State;
-
 private:
+    struct State;
     std::unique_ptr<State> state_;
 };
 
