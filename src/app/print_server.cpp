@@ -110,15 +110,15 @@ bool PrintServer::acquire_connection_slot() { return admit_connection(Connection
 void PrintServer::release_connection_slot() { release_connection(ConnectionKind::Raw, L""); }
 
 Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    return slots_.admit(kind, slot_peer(peer), stop_requested_, printer);
+    return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    return slots_.await(kind, slot_peer(peer), stop_requested_, printer);
+    return connections_.slots().await(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
-    slots_.release(kind, slot_peer(peer), printer);
+    connections_.slots().release(kind, slot_peer(peer), printer);
 }
 
 std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
@@ -129,23 +129,16 @@ std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
 void PrintServer::give_up_connection_wait(ConnectionKind kind, const std::wstring& peer,
                                           const std::wstring& printer) {
     const std::atomic<bool> give_up{true};
-    slots_.await(kind, slot_peer(peer), give_up, printer);
+    connections_.slots().await(kind, slot_peer(peer), give_up, printer);
 }
 
-void PrintServer::watch_socket(net::Socket& socket) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    watched_.push_back(&socket);
-    if (interrupting_) socket.interrupt();
-}
+void PrintServer::watch_socket(net::Socket& socket) { connections_.watch(socket); }
 
-void PrintServer::unwatch_socket(net::Socket& socket) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    std::erase(watched_, &socket);
-}
+void PrintServer::unwatch_socket(net::Socket& socket) { connections_.unwatch(socket); }
 
-int PrintServer::active_connections() const { return slots_.running(); }
+int PrintServer::active_connections() const { return connections_.slots().running(); }
 
-int PrintServer::waiting_connections() const { return slots_.waiting(); }
+int PrintServer::waiting_connections() const { return connections_.slots().waiting(); }
 
 std::optional<std::wstring> PrintServer::temp_folder() const {
     if (environment_.temp_folder) return environment_.temp_folder();
@@ -201,9 +194,7 @@ std::vector<int> PrintServer::bound_raw_ports() const {
 int PrintServer::bound_web_port() const { return bound_web_port_.load(); }
 
 void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
-    for (auto& l : listeners) l->socket.interrupt();
-    for (auto& l : listeners)
-        if (l->accept_thread.joinable()) l->accept_thread.join();
+    raw_loops_.stop();
     listeners.clear();
 }
 
@@ -291,15 +282,18 @@ bool PrintServer::start() {
         has_v6.push_back(ok6);
     }
     listeners_ = std::move(fresh);
-    {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
-        interrupting_ = false;
-    }
+    // Every slot and waiting place, and each LPD connection, may hold a worker at once.
+    workers_ = std::make_unique<WorkerPool>(kSlotWorkers + (enable_lpd ? kLpdMaxConnections : 0),
+                                            environment_.worker_threads);
+    connections_.reopen();
     stop_requested_.store(false);
     running_.store(true);
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
         RawListener& l = *listeners_[i];
-        if (!start_thread(l.accept_thread, [this, &l] { raw_accept_loop(*this, l); })) {
+        if (!raw_loops_.add(l.socket, [this] { return stop_requested(); },
+                            [this, &l](net::Socket client) {
+                                return accept_raw_connection(*this, *workers_, l.entry, std::move(client));
+                            })) {
             // Without its accept thread a bound port would swallow jobs: undo the start.
             stop_requested_.store(true);
             running_.store(false);
@@ -335,13 +329,17 @@ bool PrintServer::start() {
                                  L"網頁伺服器無法綁定到連接埠 %d：%s", web, error.c_str()));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
-            if (!start_thread(web_thread_v4_, [this] { http_accept_loop(*this, web_socket_v4_); })) {
+            auto accept_web = [this](net::Socket client) {
+                return accept_http_connection(*this, *workers_, std::move(client));
+            };
+            auto stopping = [this] { return stop_requested(); };
+            if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
                 web_socket_v4_.close();
                 bound_web_port_.store(0);
                 log(localized_format(*this, L"Web server could not bind to port %d.",
                                      L"網頁伺服器無法綁定到連接埠 %d。", web));
             } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
-                       !start_thread(web_thread_v6_, [this] { http_accept_loop(*this, web_socket_v6_); })) {
+                       !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
                 web_socket_v6_.close();
             }
         }
@@ -368,7 +366,8 @@ bool PrintServer::start() {
         std::wstring status;
         LpdSettings settings{environment_.io_timeout_ms};
         settings.server = this;
-        start_lpd(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
+        settings.pool = workers_.get();
+        lpd_.start(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
         log(status);
     }
 
@@ -396,39 +395,24 @@ void PrintServer::stop() {
     stop_requested_.store(true);
     running_.store(false);
 
-    web_socket_v4_.interrupt();
-    web_socket_v6_.interrupt();
-    if (web_thread_v4_.joinable()) web_thread_v4_.join();
-    if (web_thread_v6_.joinable()) web_thread_v6_.join();
+    web_loops_.stop();
     web_socket_v4_.close();
     web_socket_v6_.close();
     bound_web_port_.store(0);
 
     close_listeners(listeners_);
 
-    // Workers waiting for a slot see the stop now and end; running ones get a grace period,
-    // then those still waiting on a client (a trickle, an idle head) have their sockets
-    // interrupted, so no client can hold the stop. What remains is jobs being printed.
-    slots_.wake_all();
-    if (const int active = slots_.running(); active > 0 || slots_.waiting() > 0) {
-        if (active > 0)
-            log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
-                                 L"正在等待 %d 個進行中的工作完成後停止。", active));
-        const auto grace = std::chrono::milliseconds(environment_.stop_grace_ms);
-        if (!slots_.wait_idle_until(std::chrono::steady_clock::now() + grace)) {
-            {
-                std::lock_guard<std::mutex> lock(watch_mutex_);
-                interrupting_ = true;
-                for (net::Socket* s : watched_) s->interrupt();
-            }
-            slots_.wait_idle();
-        }
-    }
+    connections_.drain(std::chrono::milliseconds(environment_.stop_grace_ms), [this](int active) {
+        log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
+                             L"正在等待 %d 個進行中的工作完成後停止。", active));
+    });
     // After the workers: none of them can hold a job any more.
     held_->stop();
     if (package_thread_.joinable()) package_thread_.join();
     mdns_.stop();
-    stop_lpd();
+    lpd_.stop();
+    // Last: every connection has ended, so this only joins idle workers.
+    if (workers_) workers_->stop();
     if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
 }
 

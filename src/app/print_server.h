@@ -14,6 +14,7 @@
 
 #include "config/app_config.h"
 #include "config/log.h"
+#include "server/lpd.h"
 #include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
@@ -24,6 +25,7 @@
 #include "server/driver_profile.h"
 #include "server/firewall.h"
 #include "server/held_jobs.h"
+#include "server/listener.h"
 #include "server/printer.h"
 #include "server/raw_intake.h"
 #include "server/server_context.h"
@@ -50,6 +52,13 @@ struct ServerEnvironment {
     MdnsSettings mdns;                               // where announcements go (tests: loopback)
     RasterBudget* raster_budget = nullptr;           // nullptr: the server's own
     HoldLimits hold_limits;                          // jobs held while the spooler is unreachable
+    ThreadStarter worker_threads;                    // empty: std::thread for connection workers
+};
+
+struct RawListener {
+    net::Socket socket;
+    PrinterEntry entry;
+    bool ipv6 = false;
 };
 
 class PrintServer : public ServerContext {
@@ -90,6 +99,7 @@ public:
                                  const std::wstring& printer = {}) override;
     void watch_socket(net::Socket& socket) override;
     void unwatch_socket(net::Socket& socket) override;
+    WorkerPool* connection_workers() override { return workers_.get(); }
     int active_connections() const;
     int waiting_connections() const;
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_bytes_; }
@@ -133,17 +143,18 @@ private:
     LogCallback log_callback_;
     AppConfig config_;
     std::vector<std::unique_ptr<RawListener>> listeners_;
+    AcceptLoops raw_loops_;
     net::Socket web_socket_v4_, web_socket_v6_;
-    std::thread web_thread_v4_, web_thread_v6_;
+    AcceptLoops web_loops_;
     std::thread package_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
     // The peer address as the slots count it (empty: no per-address share).
     std::wstring slot_peer(const std::wstring& peer) const;
-    ConnectionSlots slots_;
-    std::mutex watch_mutex_;
-    std::vector<net::Socket*> watched_;
-    bool interrupting_ = false;  // stop interrupts watched sockets, and those watched later
+    Connections connections_;
+    // Serve every connection, raw, web and LPD; made at each start, joined by stop.
+    std::unique_ptr<WorkerPool> workers_;
+    LpdService lpd_;
     std::atomic<std::int64_t> in_flight_bytes_{0};
     // The web listener's port while it listens (workers read it for the setup address).
     std::atomic<int> bound_web_port_{0};

@@ -127,6 +127,49 @@ int ConnectionSlots::waiting() const {
     return waiting_;
 }
 
+bool SessionCounter::claim(const std::wstring& peer, int limit, int peer_limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ >= limit) return false;
+    int& mine = peers_[peer];
+    if (mine >= peer_limit) return false;
+    ++mine;
+    ++active_;
+    return true;
+}
+
+void SessionCounter::release(const std::wstring& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --active_;
+    auto it = peers_.find(peer);
+    if (it != peers_.end() && --it->second <= 0) peers_.erase(it);
+    // Under the lock: end_all may return and its owner go as soon as the lock is free.
+    cv_.notify_all();
+}
+
+void SessionCounter::enter(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.insert(&socket);
+    if (ending_) socket.interrupt();
+}
+
+void SessionCounter::leave(net::Socket& socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.erase(&socket);
+}
+
+void SessionCounter::end_all() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    for (net::Socket* s : sockets_) s->interrupt();
+    cv_.wait(lock, [this] { return active_ == 0; });
+    ending_ = false;
+}
+
+int SessionCounter::active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+}
+
 void log_refused_connection(ServerContext& server, const std::wstring& peer) {
     server.log(format_message(L"Connection from %s refused: too many connections from that address.",
                               peer.substr(0, 64).c_str()));

@@ -1,4 +1,4 @@
-// What every connection worker (raw and web) shares: the connection slots, the in-memory
+// What every connection worker (raw, web and LPD) shares: the connection slots, the in-memory
 // job budget and the guard that turns a fault inside a handler into one dropped connection.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -73,31 +74,28 @@ private:
     std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
 };
 
-// What an accept loop does with an accepted connection from `peer`: takes its slot (or a
-// waiting place) and calls `start(deferred)` to start the worker thread, which then owns the
-// connection. Returns false when the server stops (the loop ends). A refused connection is
-// logged and closed with `client`; a worker that cannot be started gives its slot back,
-// and the loop pauses 100 ms.
-template <typename Start>
-bool dispatch_connection(ServerContext& server, ConnectionKind kind, const std::wstring& peer, Start start,
-                         const std::wstring& printer = {}) {
-    const Admission admission = server.admit_connection(kind, peer, printer);
-    if (admission == Admission::Stop) return false;
-    if (admission == Admission::Refuse || admission == Admission::RefuseQuietly) {
-        if (admission == Admission::Refuse) log_refused_connection(server, peer);
-        return true;
-    }
-    try {
-        start(admission == Admission::Wait);
-    } catch (...) {
-        if (admission == Admission::Wait)
-            server.give_up_connection_wait(kind, peer, printer);
-        else
-            server.release_connection(kind, peer, printer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
+// Connections a listener serves outside the slots (LPD's, which take a raw slot only while a
+// job arrives): at most `limit` at once and `peer_limit` from one address; more are closed
+// unserved. Each registers its socket while it runs, so that ending them all can wake it.
+class SessionCounter {
+public:
+    bool claim(const std::wstring& peer, int limit, int peer_limit);
+    void release(const std::wstring& peer);
+    void enter(net::Socket& socket);
+    void leave(net::Socket& socket);
+    // Interrupts every registered socket (and those registered meanwhile) and waits until no
+    // connection is left.
+    void end_all();
+    int active() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::set<net::Socket*> sockets_;
+    std::map<std::wstring, int> peers_;
+    int active_ = 0;
+    bool ending_ = false;
+};
 
 // Adds `bytes` to the in-flight budget unless that would pass kInFlightQuota. The test and
 // the addition are one step, so two jobs finishing together cannot both slip under it.

@@ -39,22 +39,6 @@ constexpr std::size_t kMaxHeldFiles = 16;
 constexpr char kAccepted = 0x00;
 constexpr char kRefused = 0x01;
 
-// Listener state.
-std::atomic<bool> lpd_running{false};
-std::mutex lpd_mutex;
-std::shared_ptr<net::Socket> lpd_socket;  // shared with the accept thread, which blocks in it
-std::vector<LpdQueue> lpd_queues;
-std::thread lpd_accept_thread;
-
-// Connection threads: counted (also per client address), and their client sockets known so
-// that a stop can wake them.
-std::mutex conn_mutex;
-std::condition_variable conn_cv;
-std::set<net::Socket*> live_sockets;
-std::map<std::wstring, int> peer_connections;
-int active_connections = 0;
-bool ending_connections = false;
-
 // How a stream ended: the client closed its side, went silent, failed, or the stop
 // interrupted the connection.
 enum class End { None, Closed, TimedOut, Failed, Stopped };
@@ -160,9 +144,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
-std::vector<LpdQueue> queues_copy() {
-    std::lock_guard<std::mutex> lock(lpd_mutex);
-    return lpd_queues;
+bool find_lpd_queue(const std::vector<LpdQueue>& queues, const std::string& name, LpdQueue& queue) {
+    const std::string wanted = trim_requested_name(name);
+    if (wanted.empty()) return false;
+    for (const auto& q : queues)
+        if (ascii_iequals(wide_to_utf8(q.printer_name), wanted)) {
+            queue = q;
+            return true;
+        }
+    for (const auto& q : queues)
+        if (ascii_iequals(wide_to_utf8(q.queue_name), wanted)) {
+            queue = q;
+            return true;
+        }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -182,6 +177,7 @@ struct Connection {
     ServerContext* server;
     std::wstring peer;  // the client's address, as the raw side and the log show it
     Holdings& hold;
+    const std::vector<LpdQueue>& queues;  // the listener's, fixed while it runs
 };
 
 void release_holdings(ServerContext& server, net::Socket& socket, const std::wstring& peer, Holdings& hold) {
@@ -431,7 +427,7 @@ void dialect_receive_named(Connection& c) {
     std::string control;
     if (!read_field(c.reader, name) || !read_control_text(c.reader, control)) return;
     LpdQueue queue;
-    if (!find_lpd_queue(name, queue)) {
+    if (!find_lpd_queue(c.queues, name, queue)) {
         answer(c.socket, kRefused);
         return;
     }
@@ -449,7 +445,7 @@ void serve_dialect(Connection& c, unsigned char command) {
             dialect_receive_named(c);
             return;
         case 0x02: {
-            const std::vector<LpdQueue> queues = queues_copy();
+            const std::vector<LpdQueue>& queues = c.queues;
             receive_and_print(c, queues.empty() ? nullptr : &queues.front(), -1);
             return;
         }
@@ -457,7 +453,7 @@ void serve_dialect(Connection& c, unsigned char command) {
             std::string name;
             if (!read_field(c.reader, name)) return;
             LpdQueue queue;
-            if (!find_lpd_queue(name, queue)) {
+            if (!find_lpd_queue(c.queues, name, queue)) {
                 answer(c.socket, kRefused);
                 return;
             }
@@ -473,7 +469,7 @@ void serve_dialect(Connection& c, unsigned char command) {
         }
         case 0x06: {
             std::string list(1, '\0');
-            for (const auto& q : queues_copy()) list += wide_to_utf8(q.printer_name) + "\n";
+            for (const auto& q : c.queues) list += wide_to_utf8(q.printer_name) + "\n";
             answer(c.socket, list);
             return;
         }
@@ -512,12 +508,13 @@ std::optional<std::string> standard_line(Reader& reader, unsigned char command) 
 // the whole line is the queue name; for 3 and 4 (short and long queue state) and 5 (remove
 // jobs) operands may follow the queue after a blank, so the whole line or its longest prefix
 // ending before a blank that names a queue counts (queue names may contain blanks).
-bool standard_queue(const std::string& line, unsigned char command, LpdQueue& queue) {
-    if (find_lpd_queue(line, queue)) return true;
+bool standard_queue(const std::vector<LpdQueue>& queues, const std::string& line, unsigned char command,
+                    LpdQueue& queue) {
+    if (find_lpd_queue(queues, line, queue)) return true;
     if (command <= 0x02) return false;
     for (std::size_t blank = line.rfind(' '); blank != std::string::npos && blank > 0;
          blank = line.rfind(' ', blank - 1)) {
-        if (find_lpd_queue(line.substr(0, blank), queue)) return true;
+        if (find_lpd_queue(queues, line.substr(0, blank), queue)) return true;
     }
     return false;
 }
@@ -682,7 +679,7 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
 
 void serve_standard(Connection& c, unsigned char command, const std::string& line) {
     LpdQueue queue;
-    if (!standard_queue(line, command, queue)) {
+    if (!standard_queue(c.queues, line, command, queue)) {
         // A job for no queue is refused before it is sent; the state and remove commands
         // say so in their one line.
         if (command == 0x02) {
@@ -710,11 +707,12 @@ void serve_standard(Connection& c, unsigned char command, const std::string& lin
     }
 }
 
-void handle_lpd_connection(net::Socket& socket, ServerContext* server, int timeout_ms, Holdings& hold) {
+void handle_lpd_connection(net::Socket& socket, ServerContext* server, int timeout_ms, Holdings& hold,
+                           const std::vector<LpdQueue>& queues) {
     socket.set_receive_timeout(timeout_ms);
     socket.set_send_timeout(timeout_ms);
     Reader reader(socket, timeout_ms);
-    Connection c{socket, reader, server, socket.peer_address(), hold};
+    Connection c{socket, reader, server, socket.peer_address(), hold, queues};
     unsigned char command;
     if (!reader.get(command)) return;
     // The dialect closes a 0x04 at once, while a standard client sends its line right after
@@ -729,111 +727,81 @@ void handle_lpd_connection(net::Socket& socket, ServerContext* server, int timeo
     serve_dialect(c, command);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
-// Threads
+// The listener
 
-bool claim_connection(int limit, const std::wstring& peer) {
-    std::lock_guard<std::mutex> lock(conn_mutex);
-    if (active_connections >= limit) return false;
-    int& mine = peer_connections[peer];
-    if (mine >= kLpdMaxPeerConnections) return false;
-    ++mine;
-    ++active_connections;
-    return true;
-}
+struct LpdService::State {
+    LpdSettings settings;
+    std::vector<LpdQueue> queues;  // set before the accept loop starts, cleared after it ends
+    std::atomic<bool> running{false};
+    net::Socket listener;
+    AcceptLoops loops;
+    SessionCounter sessions;
+    std::unique_ptr<WorkerPool> own_pool;  // when the settings bring none
+    WorkerPool* pool = nullptr;
+    mutable std::mutex mutex;  // queues, for find_queue from other threads
 
-void release_connection(const std::wstring& peer) {
-    {
-        std::lock_guard<std::mutex> lock(conn_mutex);
-        --active_connections;
-        auto it = peer_connections.find(peer);
-        if (it != peer_connections.end() && --it->second <= 0) peer_connections.erase(it);
-    }
-    conn_cv.notify_all();
-}
-
-void connection_thread(net::Socket socket, ServerContext* server, int timeout_ms, std::wstring peer) {
-    {
-        std::lock_guard<std::mutex> lock(conn_mutex);
-        live_sockets.insert(&socket);
-        if (ending_connections) socket.interrupt();
-    }
-    Holdings hold;
-    auto body = [&] {
-        try {
-            handle_lpd_connection(socket, server, timeout_ms, hold);
-        } catch (const std::exception& e) {
-            if (server != nullptr)
-                server->log(server->localized(L"LPD connection handler aborted: ", L"LPD 連線處理中止：") +
-                            utf8_to_wide(e.what()));
-        } catch (...) {
-            if (server != nullptr)
-                server->log(server->localized(L"LPD connection handler aborted by an unknown exception.",
-                                              L"LPD 連線處理因未知例外而中止。"));
+    // One connection on a worker; gives back its place and whatever a fault left held.
+    void serve(net::Socket& socket, const std::wstring& peer) {
+        sessions.enter(socket);
+        ServerContext* server = settings.server;
+        Holdings hold;
+        auto body = [&] {
+            try {
+                handle_lpd_connection(socket, server, settings.io_timeout_ms, hold, queues);
+            } catch (const std::exception& e) {
+                if (server != nullptr)
+                    server->log(server->localized(L"LPD connection handler aborted: ", L"LPD 連線處理中止：") +
+                                utf8_to_wide(e.what()));
+            } catch (...) {
+                if (server != nullptr)
+                    server->log(server->localized(L"LPD connection handler aborted by an unknown exception.",
+                                                  L"LPD 連線處理因未知例外而中止。"));
+            }
+        };
+        if (server != nullptr) {
+            run_connection_guarded(*server, L"LPD connection", body);
+        } else {
+            std::uint32_t code = 0;
+            run_crash_guarded(body, code);
         }
-    };
-    if (server != nullptr) {
-        run_connection_guarded(*server, L"LPD connection", body);
-    } else {
-        std::uint32_t code = 0;
-        run_crash_guarded(body, code);
+        sessions.leave(socket);
+        if (server != nullptr) release_holdings(*server, socket, peer, hold);
+        socket.close();
+        sessions.release(peer);
     }
-    {
-        std::lock_guard<std::mutex> lock(conn_mutex);
-        live_sockets.erase(&socket);
-    }
-    if (server != nullptr) release_holdings(*server, socket, peer, hold);
-    socket.close();
-    release_connection(peer);
-}
 
-void lpd_accept_loop(std::shared_ptr<net::Socket> listener, LpdSettings settings) {
-    while (lpd_running.load()) {
-        net::Socket client;
-        if (!net::accept(*listener, client)) {
-            if (lpd_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
+    bool accept(net::Socket client) {
         const std::wstring peer = client.peer_address();
-        if (!claim_connection(settings.max_connections, peer)) continue;  // refused: closed here
-        try {
-            auto body = [c = std::make_shared<net::Socket>(std::move(client)), s = settings.server,
-                         t = settings.io_timeout_ms, peer] { connection_thread(std::move(*c), s, t, peer); };
-            if (settings.start_thread)
-                settings.start_thread(body);
-            else
-                std::thread(body).detach();
-        } catch (...) {
-            // No thread for it: the connection is closed and the listener keeps accepting.
-            release_connection(peer);
+        if (!sessions.claim(peer, settings.max_connections, kLpdMaxPeerConnections)) return true;  // closed here
+        auto socket = std::make_shared<net::Socket>(std::move(client));
+        if (!pool->run([this, socket, peer] { serve(*socket, peer); })) {
+            // No worker for it: the connection is closed and the listener keeps accepting.
+            sessions.release(peer);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        return true;
     }
-}
 
-// Ends the listener and every connection it started.
-void end_listener() {
-    lpd_running.store(false);
-    std::shared_ptr<net::Socket> listener;
-    {
-        std::lock_guard<std::mutex> lock(lpd_mutex);
-        listener = std::move(lpd_socket);
+    // Ends the listener and every connection it started.
+    void end() {
+        running.store(false);
+        loops.stop();
+        listener.close();
+        sessions.end_all();
+        if (own_pool) own_pool->stop();
+        own_pool.reset();
+        pool = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        queues.clear();
     }
-    if (listener) listener->interrupt();
-    if (lpd_accept_thread.joinable()) lpd_accept_thread.join();
-    if (listener) listener->close();
-    {
-        std::unique_lock<std::mutex> lock(conn_mutex);
-        ending_connections = true;
-        for (net::Socket* s : live_sockets) s->interrupt();
-        conn_cv.wait(lock, [] { return active_connections == 0; });
-        ending_connections = false;
-    }
-    std::lock_guard<std::mutex> lock(lpd_mutex);
-    lpd_queues.clear();
-}
+};
 
-}  // namespace
+LpdService::LpdService() : state_(std::make_unique<State>()) {}
+
+LpdService::~LpdService() { stop(); }
 
 std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers) {
     std::vector<LpdQueue> queues;
@@ -841,15 +809,16 @@ std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers) 
     return queues;
 }
 
-bool start_lpd(const std::vector<LpdQueue>& queues, int port, std::wstring& message, const LpdSettings& settings) {
-    end_listener();
+bool LpdService::start(const std::vector<LpdQueue>& queues, int port, std::wstring& message,
+                       const LpdSettings& settings) {
+    State& st = *state_;
+    st.end();
     if (queues.empty() || port < 1) {
         message = L"The LPD listener was not started because no printers are configured.";
         return false;
     }
-    auto listener = std::make_shared<net::Socket>();
     std::wstring error;
-    switch (net::listen_tcp_steps(net::Family::V4, port, *listener, error)) {
+    switch (net::listen_tcp_steps(net::Family::V4, port, st.listener, error)) {
         case net::ListenStep::Done:
             break;
         case net::ListenStep::Create:
@@ -862,16 +831,21 @@ bool start_lpd(const std::vector<LpdQueue>& queues, int port, std::wstring& mess
             message = format_message(L"The LPD listener could not start listening on port %d: %s", port, error.c_str());
             return false;
     }
+    st.settings = settings;
     {
-        std::lock_guard<std::mutex> lock(lpd_mutex);
-        lpd_socket = listener;
-        lpd_queues = queues;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.queues = queues;
     }
-    lpd_running.store(true);
-    try {
-        lpd_accept_thread = std::thread(lpd_accept_loop, listener, settings);
-    } catch (...) {
-        end_listener();
+    if (settings.pool != nullptr) {
+        st.pool = settings.pool;
+    } else {
+        st.own_pool = std::make_unique<WorkerPool>(settings.max_connections, settings.start_thread);
+        st.pool = st.own_pool.get();
+    }
+    st.running.store(true);
+    if (!st.loops.add(st.listener, [&st] { return !st.running.load(); },
+                       [&st](net::Socket client) { return st.accept(std::move(client)); })) {
+        st.end();
         message = L"The LPD listener could not start its thread.";
         return false;
     }
@@ -879,28 +853,13 @@ bool start_lpd(const std::vector<LpdQueue>& queues, int port, std::wstring& mess
     return true;
 }
 
-void stop_lpd() { end_listener(); }
+void LpdService::stop() { state_->end(); }
 
-bool find_lpd_queue(const std::string& name, LpdQueue& queue) {
-    const std::string wanted = trim_requested_name(name);
-    if (wanted.empty()) return false;
-    std::lock_guard<std::mutex> lock(lpd_mutex);
-    for (const auto& q : lpd_queues)
-        if (ascii_iequals(wide_to_utf8(q.printer_name), wanted)) {
-            queue = q;
-            return true;
-        }
-    for (const auto& q : lpd_queues)
-        if (ascii_iequals(wide_to_utf8(q.queue_name), wanted)) {
-            queue = q;
-            return true;
-        }
-    return false;
+bool LpdService::find_queue(const std::string& name, LpdQueue& queue) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return find_lpd_queue(state_->queues, name, queue);
 }
 
-int lpd_active_connections() {
-    std::lock_guard<std::mutex> lock(conn_mutex);
-    return active_connections;
-}
+int LpdService::active_connections() const { return state_->sessions.active(); }
 
 }  // namespace sg

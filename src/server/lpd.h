@@ -1,7 +1,7 @@
 // The LPD listener: takes jobs on its own port and hands each complete one to the server's
 // intake, the road a raw job takes after its receive, under the client's own address (its
 // connection slot and the in-memory budget). A job that is cut short never prints, and the
-// client's answer says whether the spooler took it. Process-wide: one listener.
+// client's answer says whether the spooler took it. One LpdService per server.
 //
 // Two kinds of client share the port. The compact dialect (one command byte, text fields
 // ended by a zero byte, one-byte answers) and standard RFC 1179 clients (Windows "LPR
@@ -12,11 +12,12 @@
 // connection is served exactly as the dialect says.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/app_config.h"
+#include "server/listener.h"
 
 namespace sg {
 
@@ -47,28 +48,40 @@ struct LpdSettings {
         : io_timeout_ms(timeout_ms), max_connections(connections) {}
     int io_timeout_ms;
     int max_connections;
-    // Starts a detached thread running the body; throws when none can start. Empty: a
-    // std::thread. Tests make it fail.
-    std::function<void(std::function<void()>)> start_thread;
+    // Starts the threads of the listener's own workers (when `pool` is unset); throws when
+    // none can start. Empty: a std::thread. Tests make it fail.
+    ThreadStarter start_thread;
     // Where complete jobs go; without a server every job is refused.
     ServerContext* server = nullptr;
+    // The server's workers, sized for max_connections more; nullptr: the listener keeps its own.
+    WorkerPool* pool = nullptr;
 };
 
 // One queue per printer entry: queue and printer name both the entry's name.
 std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers);
 
-// Ends any running listener, then starts a new one. Always sets `message` to one English
-// status line for the caller to log.
-bool start_lpd(const std::vector<LpdQueue>& queues, int port, std::wstring& message,
-               const LpdSettings& settings = {});
-// Closes the listener, ends the connections still running and waits for their threads.
-void stop_lpd();
+class LpdService {
+public:
+    LpdService();
+    ~LpdService();  // stop()
+    LpdService(const LpdService&) = delete;
+    LpdService& operator=(const LpdService&) = delete;
 
-// The queue whose printer name (else queue name) equals `name` after trimming leading
-// blanks and tabs and trailing blanks, tabs and CRs, ignoring ASCII case.
-bool find_lpd_queue(const std::string& name, LpdQueue& queue);
+    // Ends any running listener, then starts a new one. Always sets `message` to one English
+    // status line for the caller to log.
+    bool start(const std::vector<LpdQueue>& queues, int port, std::wstring& message, const LpdSettings& settings = {});
+    // Closes the listener, ends the connections still running and waits for them.
+    void stop();
 
-// Connection threads running now.
-int lpd_active_connections();
+    // The queue whose printer name (else queue name) equals `name` after trimming leading
+    // blanks and tabs and trailing blanks, tabs and CRs, ignoring ASCII case.
+    bool find_queue(const std::string& name, LpdQueue& queue) const;
+    // Connections being served now.
+    int active_connections() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace sg

@@ -11,15 +11,12 @@
 #include "server/job_archive.h"
 #include "server/job_submit.h"
 #include "formats/payload.h"
+#include "server/listener.h"
 
 namespace sg {
 namespace {
 
-void pause_before_retry() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-
-void raw_connection_worker(ServerContext& server, net::Socket socket, PrinterEntry entry, std::wstring peer,
-                           bool deferred) {
-    if (deferred && !server.await_connection_slot(ConnectionKind::Raw, peer, entry.printer_name)) return;  // stopping
+void serve_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry) {
     std::int64_t reserved = 0;
     run_connection_guarded(server, L"Print connection", [&] {
         try {
@@ -30,30 +27,16 @@ void raw_connection_worker(ServerContext& server, net::Socket socket, PrinterEnt
             server.log(L"Print connection handler aborted by an unknown exception.");
         }
     });
-    server.unwatch_socket(socket);  // a fault may have skipped the handler's own
-    socket.close();
     if (reserved != 0) server.in_flight_bytes().fetch_sub(reserved);
-    server.release_connection(ConnectionKind::Raw, peer, entry.printer_name);
 }
 
 }  // namespace
 
-void raw_accept_loop(ServerContext& server, RawListener& listener) {
-    while (!server.stop_requested()) {
-        net::Socket client;
-        if (!net::accept(listener.socket, client)) {
-            if (!server.stop_requested()) pause_before_retry();
-            continue;
-        }
-        client.set_receive_timeout(server.io_timeout_ms());
-        client.set_send_timeout(server.io_timeout_ms());
-        const std::wstring peer = client.peer_address();
-        const bool go_on = dispatch_connection(server, ConnectionKind::Raw, peer, [&](bool deferred) {
-            std::thread(raw_connection_worker, std::ref(server), std::move(client), listener.entry, peer, deferred)
-                .detach();
-        }, listener.entry.printer_name);
-        if (!go_on) break;
-    }
+bool accept_raw_connection(ServerContext& server, WorkerPool& workers, const PrinterEntry& entry, net::Socket client) {
+    client.set_receive_timeout(server.io_timeout_ms());
+    client.set_send_timeout(server.io_timeout_ms());
+    return serve_on_pool(server, workers, ConnectionKind::Raw, std::move(client), entry.printer_name,
+                         [&server, entry](net::Socket& socket) { serve_raw_connection(server, socket, entry); });
 }
 
 void handle_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry,

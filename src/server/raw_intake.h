@@ -14,16 +14,9 @@ namespace sg {
 inline constexpr std::size_t kRawReceiveChunk = 8192;
 inline constexpr std::size_t kRawJobLimit = 268435456;  // 256 MiB
 
-// One bound raw port of one printer and the thread that accepts on it.
-struct RawListener {
-    net::Socket socket;
-    PrinterEntry entry;
-    std::thread accept_thread;
-    bool ipv6 = false;
-};
-
-// Thread body of one raw listener; returns when the server stops.
-void raw_accept_loop(ServerContext& server, RawListener& listener);
+// What a raw listener's accept loop does with a connection for `entry`: its slot (or waiting
+// place), then the job received on a worker of `workers`. False when the server stops.
+bool accept_raw_connection(ServerContext& server, WorkerPool& workers, const PrinterEntry& entry, net::Socket client);
 // The connection handler proper (run inside the crash guard by the worker).
 void handle_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved);

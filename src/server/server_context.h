@@ -23,6 +23,7 @@ class RasterBudget;
 class HeldJobs;
 class EngineSlots;
 class RenderTrace;
+class WorkerPool;
 
 inline constexpr std::int64_t kInFlightQuota = 536870912;  // 512 MiB across all jobs in memory
 inline constexpr int kMaxConnections = 16;
@@ -68,6 +69,8 @@ public:
     // interrupts the sockets still watched. Unwatch before closing the socket.
     virtual void watch_socket(net::Socket&) {}
     virtual void unwatch_socket(net::Socket&) {}
+    // The workers that serve connections; nullptr: an accept loop keeps its own while it runs.
+    virtual WorkerPool* connection_workers() { return nullptr; }
 
     // Configured entries with a non-blank (trimmed) name and a port in 1..65535.
     virtual std::vector<PrinterEntry> printers_snapshot() const = 0;

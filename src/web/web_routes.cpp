@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "platform/paths.h"
 #include "common/text.h"
 #include "server/connection_guard.h"
+#include "server/listener.h"
 #include "server/network_identity.h"
 #include "platform/file_utils.h"
 #include "server/web_printer_info.h"
@@ -268,33 +270,30 @@ void handle_http_request(ServerContext& server, net::Socket& socket) {
     handle_request_tracked(server, socket, reserved);
 }
 
-void http_connection_worker(ServerContext& server, net::Socket socket, const std::wstring& peer, bool deferred) {
-    if (deferred && !server.await_connection_slot(ConnectionKind::Web, peer)) return;  // stopping
+namespace {
+
+void serve_http_connection(ServerContext& server, net::Socket& socket) {
     std::atomic<std::int64_t> reserved{0};
     server.watch_socket(socket);
     if (!run_connection_guarded(server, L"HTTP request", [&] { handle_request_tracked(server, socket, reserved); }))
         BudgetReservation::release_budget(server, reserved);
-    server.unwatch_socket(socket);  // a fault may have skipped the handler's own
-    socket.close();
-    server.release_connection(ConnectionKind::Web, peer);
+}
+
+}  // namespace
+
+bool accept_http_connection(ServerContext& server, WorkerPool& workers, net::Socket client) {
+    client.set_receive_timeout(server.io_timeout_ms());
+    client.set_send_timeout(server.io_timeout_ms());
+    return serve_on_pool(server, workers, ConnectionKind::Web, std::move(client), {},
+                         [&server](net::Socket& socket) { serve_http_connection(server, socket); });
 }
 
 void http_accept_loop(ServerContext& server, net::Socket& listener) {
-    while (!server.stop_requested() && listener.valid() && !listener.interrupted()) {
-        net::Socket client;
-        if (!net::accept(listener, client)) {
-            if (!server.stop_requested() && !listener.interrupted())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        client.set_receive_timeout(server.io_timeout_ms());
-        client.set_send_timeout(server.io_timeout_ms());
-        const std::wstring peer = client.peer_address();
-        const bool go_on = dispatch_connection(server, ConnectionKind::Web, peer, [&](bool deferred) {
-            std::thread(http_connection_worker, std::ref(server), std::move(client), peer, deferred).detach();
-        });
-        if (!go_on) break;  // stopping: `client` closes here
-    }
+    WorkerPool* workers = server.connection_workers();
+    std::optional<WorkerPool> own;  // joined when the loop ends
+    if (workers == nullptr) workers = &own.emplace(kSlotWorkers);
+    run_accept_loop(listener, [&server] { return server.stop_requested(); },
+                    [&](net::Socket client) { return accept_http_connection(server, *workers, std::move(client)); });
 }
 
 }  // namespace sg

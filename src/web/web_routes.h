@@ -1,4 +1,4 @@
-// The web listener's accept loop, its per-connection workers and the route table of
+// The web listener's accept loop, its connection handler and the route table of
 // the one request each connection carries.
 #pragma once
 
@@ -14,11 +14,9 @@ namespace sg {
 // is closed or interrupted, or no connection slot can be had because of a stop.
 void http_accept_loop(ServerContext& server, net::Socket& listener);
 
-// Body of a detached worker: serves one request inside the crash guard, closes the
-// socket and gives back the connection slot taken by the accept loop (`deferred`: the
-// accept loop took a waiting place, and the worker waits for the slot first).
-void http_connection_worker(ServerContext& server, net::Socket socket, const std::wstring& peer = {},
-                            bool deferred = false);
+// What a web accept loop does with a connection: its slot (or waiting place), then one
+// request served on a worker of `workers` inside the crash guard. False when stopping.
+bool accept_http_connection(ServerContext& server, WorkerPool& workers, net::Socket client);
 
 // Reads one request, routes it, answers it and closes the socket.
 void handle_http_request(ServerContext& server, net::Socket& socket);

@@ -363,6 +363,53 @@ TEST(LpdTimeOut, ASmallJobWithoutALineFeedEndsAtOneTimeOut) {
     EXPECT_EQ(f.spooler.documents()[0].bytes, "small job");
 }
 
+// Each server owns its listener, queues and connection count: starting or stopping one
+// leaves the other's LPD as it was.
+TEST(LpdServers, TwoServersInOneProcessRunLpdSideBySide) {
+    struct Side {
+        ServerFixture f{4000};
+        std::wstring printer;
+        int lpd_port = testing::free_port();
+    } sides[2];
+    sides[0].printer = L"Office";
+    sides[1].printer = L"Label";
+    for (Side& s : sides) {
+        s.f.spooler.add_printer(s.printer);
+        AppConfig config = s.f.config_with({{s.printer, testing::free_port(), L"raw"}});
+        config.enable_lpd = true;
+        config.lpd_port = s.lpd_port;
+        ASSERT_TRUE(s.f.make_server(config).start()) << s.f.log.dump();
+    }
+    auto queues_of = [](int port) {
+        Client c(port);
+        c.send("\x06");
+        return c.read_all();
+    };
+    auto print = [](int port, const std::string& data) {
+        Client c(port);
+        c.send("\x02" + data);
+        c.s.shutdown_send();
+        return c.read_byte();
+    };
+    for (Side& s : sides) {
+        EXPECT_EQ(queues_of(s.lpd_port), std::string(1, '\0') + wide_to_utf8(s.printer) + "\n");
+        EXPECT_EQ(print(s.lpd_port, "for " + wide_to_utf8(s.printer)), 0);
+    }
+    sides[1].f.server->stop();
+    EXPECT_EQ(queues_of(sides[0].lpd_port), std::string(1, '\0') + "Office\n");
+    EXPECT_EQ(print(sides[0].lpd_port, "after the other stopped"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sides[0].f.spooler.documents().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const auto a = sides[0].f.spooler.documents();
+    const auto b = sides[1].f.spooler.documents();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].bytes, "for Office");
+    EXPECT_EQ(a[1].bytes, "after the other stopped");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].bytes, "for Label");
+}
+
 // ---------------------------------------------------------------------------------------
 // Standard (RFC 1179) clients on the same port
 
@@ -541,31 +588,32 @@ TEST_F(Lpd, RepeatedPrintLinesAreCopies) {
 struct LpdListener : ::testing::Test {
     void SetUp() override { net::startup(); }
     void TearDown() override {
-        stop_lpd();
+        lpd.stop();
         net::cleanup();
     }
+    LpdService lpd;
 };
 
 TEST_F(LpdListener, StatusLines) {
     std::wstring status;
-    EXPECT_FALSE(start_lpd({}, 515, status));
+    EXPECT_FALSE(lpd.start({}, 515, status));
     EXPECT_EQ(status, L"The LPD listener was not started because no printers are configured.");
-    EXPECT_FALSE(start_lpd({{L"A", L"A", 9100}}, 0, status));
+    EXPECT_FALSE(lpd.start({{L"A", L"A", 9100}}, 0, status));
     EXPECT_EQ(status, L"The LPD listener was not started because no printers are configured.");
 
     net::Socket holder;
     std::wstring error;
     ASSERT_TRUE(net::listen_tcp(net::Family::V4, 0, holder, error));
     const int taken = holder.local_port();
-    EXPECT_FALSE(start_lpd({{L"A", L"A", 9100}}, taken, status));
+    EXPECT_FALSE(lpd.start({{L"A", L"A", 9100}}, taken, status));
     const std::wstring prefix = format_message(L"The LPD listener could not bind to port %d: ", taken);
     EXPECT_TRUE(starts_with(status, prefix) && status.size() > prefix.size()) << wide_to_utf8(status);
 
     const int port = testing::free_port();
-    EXPECT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status));
+    EXPECT_TRUE(lpd.start({{L"A", L"A", 9100}}, port, status));
     EXPECT_EQ(status, format_message(L"The LPD listener is active on port %d.", port));
     // A second start ends the first listener and takes the port again.
-    EXPECT_TRUE(start_lpd({{L"B", L"B", 9100}}, port, status)) << wide_to_utf8(status);
+    EXPECT_TRUE(lpd.start({{L"B", L"B", 9100}}, port, status)) << wide_to_utf8(status);
     Client c(port);
     c.send("\x06");
     EXPECT_EQ(c.read_all(), std::string(1, '\0') + "B\n");
@@ -573,7 +621,7 @@ TEST_F(LpdListener, StatusLines) {
 
 TEST_F(LpdListener, FindQueueTrimsAndIgnoresCaseAndFallsBackToTheQueueName) {
     std::wstring status;
-    ASSERT_TRUE(start_lpd({{L"lp1", L"Office Printer", 9101}, {L"Office", L"Back Room", 9102}}, testing::free_port(),
+    ASSERT_TRUE(lpd.start({{L"lp1", L"Office Printer", 9101}, {L"Office", L"Back Room", 9102}}, testing::free_port(),
                           status));
     struct Case {
         std::string name;
@@ -585,7 +633,7 @@ TEST_F(LpdListener, FindQueueTrimsAndIgnoresCaseAndFallsBackToTheQueueName) {
     };
     for (const auto& k : cases) {
         LpdQueue q;
-        EXPECT_EQ(find_lpd_queue(k.name, q), k.port != 0) << k.name;
+        EXPECT_EQ(lpd.find_queue(k.name, q), k.port != 0) << k.name;
         if (k.port != 0) {
             EXPECT_EQ(q.port, k.port) << k.name;
         }
@@ -599,16 +647,16 @@ TEST_F(LpdListener, AThreadThatCannotStartCostsOnlyItsConnection) {
     LpdSettings settings{5000};
     settings.start_thread = [&](std::function<void()> body) {
         if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(std::move(body)).detach();
+        return std::thread(std::move(body));
     };
-    ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, settings));
+    ASSERT_TRUE(lpd.start({{L"A", L"A", 9100}}, port, status, settings));
     for (int i = 0; i < 2; ++i) {
         Client c(port);
         c.send("\x06");
         EXPECT_EQ(c.read_all(), "") << i;  // closed: no thread served it
     }
-    testing::wait_until([] { return lpd_active_connections() == 0; }, 5s);
-    EXPECT_EQ(lpd_active_connections(), 0);  // the failed starts gave their places back
+    testing::wait_until([&] { return lpd.active_connections() == 0; }, 5s);
+    EXPECT_EQ(lpd.active_connections(), 0);  // the failed starts gave their places back
     Client c(port);
     c.send("\x06");
     EXPECT_EQ(c.read_all(), std::string(1, '\0') + "A\n");
@@ -617,7 +665,7 @@ TEST_F(LpdListener, AThreadThatCannotStartCostsOnlyItsConnection) {
 TEST_F(LpdListener, DialectCommandFourFromAWaitingClientIsClosedWellBeforeTheTimeOut) {
     const int port = testing::free_port();
     std::wstring status;
-    ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, {20000}));
+    ASSERT_TRUE(lpd.start({{L"A", L"A", 9100}}, port, status, {20000}));
     Client quiet(port);
     const auto t0 = std::chrono::steady_clock::now();
     quiet.send("\x04");
@@ -628,11 +676,11 @@ TEST_F(LpdListener, DialectCommandFourFromAWaitingClientIsClosedWellBeforeTheTim
 TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
     const int port = testing::free_port();
     std::wstring status;
-    ASSERT_TRUE(start_lpd({{L"A", L"A", 9100}}, port, status, {20000, 4}));
+    ASSERT_TRUE(lpd.start({{L"A", L"A", 9100}}, port, status, {20000, 4}));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
-    testing::wait_until([] { return lpd_active_connections() >= 4; }, 5s);
-    ASSERT_EQ(lpd_active_connections(), 4);
+    testing::wait_until([&] { return lpd.active_connections() >= 4; }, 5s);
+    ASSERT_EQ(lpd.active_connections(), 4);
 
     // The fifth is closed at once, long before any time-out.
     const auto t0 = std::chrono::steady_clock::now();
@@ -642,7 +690,7 @@ TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
 
     // A freed place serves the next client.
     idle.pop_back();
-    testing::wait_until([] { return lpd_active_connections() <= 3; }, 5s);
+    testing::wait_until([&] { return lpd.active_connections() <= 3; }, 5s);
     {
         Client c(port);
         c.send("\x06");
@@ -651,9 +699,9 @@ TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
 
     // Stop wakes the idle connections and waits for their threads.
     const auto t1 = std::chrono::steady_clock::now();
-    stop_lpd();
+    lpd.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
-    EXPECT_EQ(lpd_active_connections(), 0);
+    EXPECT_EQ(lpd.active_connections(), 0);
     for (auto& c : idle) EXPECT_EQ(c->read_byte(), -1);
 }
 

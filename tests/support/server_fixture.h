@@ -58,6 +58,7 @@ struct ServerFixture {
     // The tests' clients all come from 127.0.0.1: let it hold a share like any address.
     bool loopback_unshared = false;
     MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
+    ThreadStarter worker_threads;  // the connection workers' threads (empty: std::thread)
     std::unique_ptr<PrintServer> server;
 };
 
