@@ -35,7 +35,6 @@ public:
     void log(const std::wstring& line) override {
         if (line.rfind(L"Raster memory is busy", 0) == 0) ++waits;
     }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
     sg::RasterBudget& raster_budget() override { return budget_; }

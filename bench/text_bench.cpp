@@ -31,7 +31,6 @@ public:
     std::wstring setup_url() const override { return {}; }
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight_; }
     void log(const std::wstring&) override { ++lines; }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     sg::spool::Spooler& spooler() override { return sg::spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
 

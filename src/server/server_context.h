@@ -78,10 +78,11 @@ public:
 
     // Sum of the job bytes held in memory by all workers.
     virtual std::atomic<std::int64_t>& in_flight_bytes() = 0;
+    // The id of the next job this server takes in: 1, 2, ... Each server counts its own.
+    std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
 
+    // An English line; the server shows and stores it in its message language.
     virtual void log(const std::wstring& line) = 0;
-    // The English text, or the Chinese one (converted to Simplified for zh-cn).
-    virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
     // Where jobs wait while the spooler cannot be reached; nullptr: such a job fails at once.
@@ -103,13 +104,9 @@ public:
     virtual RasterBudget& raster_budget() { return process_raster_budget(); }
     // The outside rendering engines every job shares.
     virtual EngineSlots& engine_slots() { return process_engine_slots(); }
-};
 
-// A bilingual message formatted in the server's message language.
-template <typename... Args>
-std::wstring localized_format(const ServerContext& server, const wchar_t* english, const wchar_t* chinese,
-                              Args... args) {
-    return format_message(server.localized(english, chinese).c_str(), args...);
-}
+private:
+    std::atomic<std::uint64_t> job_ids_{0};
+};
 
 }  // namespace sg

@@ -59,7 +59,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(line);
     }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 2000; }
 
