@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "common/text.h"
 #include "platform/label_picture.h"
@@ -88,11 +89,11 @@ const wchar_t* const kStoppedText =
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b,
-                      const std::wstring& prefix);
+                      const std::wstring& prefix, std::optional<PayloadKind> known_kind);
 
 bool render_guarded(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                     const RenderOptions& options, std::wstring& error, const RenderBackends& b,
-                    const std::wstring& prefix);
+                    const std::wstring& prefix, std::optional<PayloadKind> known_kind = std::nullopt);
 
 }  // namespace
 
@@ -117,7 +118,7 @@ bool render_print_job(ServerContext& server, const Job& job, const RenderOptions
 
 bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error,
                       const RenderBackends& b) {
-    return render_guarded(server, job.payload(), job.printer(), options, error, b, job.log_prefix());
+    return render_guarded(server, job.payload(), job.printer(), options, error, b, job.log_prefix(), job.kind());
 }
 
 namespace {
@@ -125,9 +126,9 @@ namespace {
 // No step's exception leaves the job: it becomes the job's failure, and nothing goes raw.
 bool render_guarded(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                     const RenderOptions& options, std::wstring& error, const RenderBackends& b,
-                    const std::wstring& prefix) {
+                    const std::wstring& prefix, std::optional<PayloadKind> known_kind) {
     try {
-        return render_job_steps(server, payload, printer_name, options, error, b, prefix);
+        return render_job_steps(server, payload, printer_name, options, error, b, prefix, known_kind);
     } catch (const std::bad_alloc&) {
         error = L"The server ran out of memory while handling the job. Nothing more of it was printed.";
     } catch (const std::exception& e) {
@@ -140,7 +141,7 @@ bool render_guarded(ServerContext& server, std::string_view payload, const std::
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b,
-                      const std::wstring& prefix) {
+                      const std::wstring& prefix, std::optional<PayloadKind> known_kind) {
     const wchar_t* name = printer_name.c_str();
     auto log = [&server, &prefix](const std::wstring& line) { server.log(prefix + line); };
     auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason, prefix); };
@@ -215,7 +216,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
                            static_cast<unsigned>(pages.size()), b.ghostpdl_diagnostic().c_str()));
     } else {
-        kind = classify_payload(payload);
+        kind = known_kind ? *known_kind : classify_payload(payload);
         if (kind == PayloadKind::ZipPackage) {
             std::wstring xps_error;
             if (b.submit_xps(payload, printer_name, xps_error)) {

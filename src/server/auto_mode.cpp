@@ -6,10 +6,15 @@
 namespace sg {
 
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available) {
+    return choose_auto_mode_for(profile, payload, classify_payload(payload), ghostpdl_available);
+}
+
+std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, PayloadKind kind,
+                                  bool ghostpdl_available) {
     if (is_printer_language(payload)) {
         return profile.driver_installed && profile.host_based && ghostpdl_available ? kModeRender : kModeRaw;
     }
-    switch (classify_payload(payload)) {
+    switch (kind) {
         case PayloadKind::Text:
         case PayloadKind::Image:
         case PayloadKind::Pdf:

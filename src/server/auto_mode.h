@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/driver_profile.h"
+#include "server/payload.h"
 
 namespace sg {
 
@@ -12,5 +13,8 @@ namespace sg {
 // GhostPDL can render them; documents and pictures are rendered; ZIP packages go to XPS on
 // XPS drivers.
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available);
+// The same with the payload's kind known already (classify_payload(payload)).
+std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, PayloadKind kind,
+                                  bool ghostpdl_available);
 
 }  // namespace sg

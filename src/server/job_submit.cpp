@@ -15,7 +15,7 @@ namespace sg {
 
 std::wstring choose_auto_mode(const PrintServer& server, const Job& job) {
     const DriverProfile profile = server.driver_profile(job.printer());
-    return choose_auto_mode_for(profile, job.payload(), server.ghostpdl_available());
+    return choose_auto_mode_for(profile, job.payload(), job.kind(), server.ghostpdl_available());
 }
 
 namespace {

@@ -1,12 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/text.h"
+#include "config/log.h"
 #include "server/network_identity.h"
 #include "server/server_context.h"
 #include "support/fake_spooler.h"
@@ -57,7 +58,7 @@ public:
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
     void log(const std::wstring& line) override {
         std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
+        lines.push_back(printable_log_line(line));  // as the server's log writer stores it
     }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 2000; }
