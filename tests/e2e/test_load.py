@@ -1,6 +1,7 @@
 """Load and faults through the real program, natively (directory spooler): many clients and
 jobs across two printers with every job checked by hash, a spool folder on a full disk, and
-a restart right after traffic. scripts/load-test.sh runs the large version by hand."""
+a restart right after traffic, natively; and, on both programs, 16 clients at once whose
+jobs each log under an id of their own. scripts/load-test.sh runs the large version by hand."""
 
 import hashlib
 import os
@@ -172,7 +173,6 @@ _JOB_LINE = re.compile(r"^\[[^]]*\] \[job (\d+)\] (.*)$")
 
 
 def test_sixteen_clients_at_once_each_job_logs_under_its_own_id_in_order(fx):
-    _native_only(fx)
     printer = fx.add_printer("sge2e_ids")
     port, web_port = fx.free_ports(2)
     server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
