@@ -36,7 +36,6 @@ public:
         ++lines;
         if (line.rfind(L"Raster memory is busy", 0) == 0) ++waits;
     }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool::system_spooler(); }
     int io_timeout_ms() const override { return 30000; }
     RasterBudget& raster_budget() override { return budget_ ? *budget_ : own_budget_; }

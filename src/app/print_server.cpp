@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "server/lpd.h"
 #include "discovery/mdns.h"
+#include "i18n/log_translate.h"
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "render/ghostpdl.h"
@@ -47,8 +48,9 @@ PrintServer::PrintServer(LogCallback log_callback, ServerEnvironment environment
     spooler_ = environment_.spooler != nullptr ? environment_.spooler : &spool::system_spooler(config_.spooler);
     held_ = std::make_unique<HeldJobs>(
         *this,
-        [this](std::string_view payload, const std::wstring& printer, std::wstring& reason, int copies) {
-            return send_raw_once(*this, payload, printer, reason, copies);
+        [this](std::string_view payload, const std::wstring& printer, std::wstring& reason, int copies,
+               const std::wstring& log_prefix) {
+            return send_raw_once(*this, payload, printer, reason, copies, log_prefix);
         },
         environment_.hold_limits);
     sockets_started_ = net::startup();
@@ -89,21 +91,22 @@ std::wstring PrintServer::setup_url() const {
     return make_setup_url(lan_ipv4(), bound > 0 ? bound : web_port());
 }
 
-std::wstring PrintServer::localized(const std::wstring& english, const std::wstring& chinese) const {
+void PrintServer::log(const std::wstring& line) {
     std::wstring language;
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         language = to_lower(trim(config_.language));
     }
-    if (language == L"tw" || language == L"zh-tw") return chinese;
-    if (language == L"zh-cn" || language == L"zh-hans") {
-        std::wstring simplified = locale::to_simplified_chinese(chinese);
-        if (!simplified.empty()) return simplified;
+    const bool traditional = language == L"tw" || language == L"zh-tw";
+    const bool simplified = language == L"zh-cn" || language == L"zh-hans";
+    if (!traditional && !simplified) return sink_.log(line);
+    std::wstring shown = translate_log_line(line, true);
+    if (simplified && shown != line) {
+        shown = locale::to_simplified_chinese(shown);
+        if (shown.empty()) shown = line;  // no mapping on this system: the English line
     }
-    return english;
+    sink_.log(shown);
 }
-
-void PrintServer::log(const std::wstring& line) { sink_.log(line); }
 
 bool PrintServer::acquire_connection_slot() { return admit_connection(ConnectionKind::Raw, L"") == Admission::Run; }
 
@@ -200,12 +203,12 @@ void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& lis
 
 bool PrintServer::start() {
     if (running_.load()) {
-        log(localized(L"Server is already running.", L"伺服器已在運行中。"));
+        log(L"Server is already running.");
         return false;
     }
     const std::vector<PrinterEntry> printers = printers_snapshot();
     if (printers.empty()) {
-        log(localized(L"No configured printer entries.", L"目前沒有有效的印表機設定。"));
+        log(L"No configured printer entries.");
         return false;
     }
     {
@@ -228,7 +231,7 @@ bool PrintServer::start() {
     for (const auto& e : printers) {
         for (int p : ports)
             if (p == e.port) {
-                log(localized(L"Duplicate RAW ports found in configuration.", L"印表機設定中的 RAW 連接埠重複。"));
+                log(L"Duplicate RAW ports found in configuration.");
                 return false;
             }
         ports.push_back(e.port);
@@ -236,7 +239,7 @@ bool PrintServer::start() {
     const int web = web_port();
     for (int p : ports)
         if (p == web) {
-            log(localized(L"Web port conflicts with a printer RAW port.", L"網頁連接埠不可與印表機 RAW 連接埠重複。"));
+            log(L"Web port conflicts with a printer RAW port.");
             return false;
         }
     bool enable_lpd, enable_mdns;
@@ -250,8 +253,7 @@ bool PrintServer::start() {
     if (enable_lpd)
         for (int p : ports)
             if (p == lpd_port) {
-                log(localized(L"The LPD port conflicts with a printer RAW port.",
-                              L"LPD 連接埠不可與印表機 RAW 連接埠重複。"));
+                log(L"The LPD port conflicts with a printer RAW port.");
                 return false;
             }
 
@@ -265,9 +267,8 @@ bool PrintServer::start() {
         v4->entry = e;
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, e.port, v4->socket, error)) {
-            log(localized_format(*this, L"Failed to bind RAW port %d: %s", L"綁定 RAW 連接埠 %d 失敗：%s", e.port,
-                                 error.c_str()));
-            log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
+            log(format_message(L"Failed to bind RAW port %d: %s", e.port, error.c_str()));
+            log(L"Failed to bind RAW port (IPv4).");
             fresh.clear();
             return false;
         }
@@ -298,7 +299,7 @@ bool PrintServer::start() {
             stop_requested_.store(true);
             running_.store(false);
             close_listeners(listeners_);
-            log(localized(L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"));
+            log(L"Failed to bind RAW port (IPv4).");
             return false;
         }
     }
@@ -308,14 +309,11 @@ bool PrintServer::start() {
             const int port = listeners_[li]->socket.local_port();
             const wchar_t* name = printers[i].printer_name.c_str();
             if (has_v6[i]) {
-                log(localized_format(*this, L"Listening on RAW %d (IPv4+IPv6) for printer: %s",
-                                     L"已開始監聽 RAW %d（IPv4+IPv6），印表機: %s", port, name));
+                log(format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: %s", port, name));
                 li += 2;
             } else {
-                log(localized_format(*this, L"Listening on RAW %d for printer: %s", L"已開始監聽 RAW %d，印表機: %s",
-                                     port, name));
-                log(localized_format(*this, L"IPv6 RAW listener unavailable on port %d; IPv4 still active.",
-                                     L"連接埠 %d 的 IPv6 RAW 監聽不可用，IPv4 繼續服務。", port));
+                log(format_message(L"Listening on RAW %d for printer: %s", port, name));
+                log(format_message(L"IPv6 RAW listener unavailable on port %d; IPv4 still active.", port));
                 li += 1;
             }
         }
@@ -325,8 +323,7 @@ bool PrintServer::start() {
         std::wstring error;
         if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
             web_socket_v4_.close();
-            log(localized_format(*this, L"Web server could not bind to port %d: %s",
-                                 L"網頁伺服器無法綁定到連接埠 %d：%s", web, error.c_str()));
+            log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
         } else {
             bound_web_port_.store(web_socket_v4_.local_port());
             auto accept_web = [this](net::Socket client) {
@@ -336,8 +333,7 @@ bool PrintServer::start() {
             if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
                 web_socket_v4_.close();
                 bound_web_port_.store(0);
-                log(localized_format(*this, L"Web server could not bind to port %d.",
-                                     L"網頁伺服器無法綁定到連接埠 %d。", web));
+                log(format_message(L"Web server could not bind to port %d.", web));
             } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
                        !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
                 web_socket_v6_.close();
@@ -346,18 +342,16 @@ bool PrintServer::start() {
         if (web_socket_v4_.valid()) {
             const std::wstring url = setup_url();
             if (web_socket_v6_.valid())
-                log(localized_format(*this, L"Web setup page (IPv4+IPv6): %s", L"網頁設定頁面（IPv4+IPv6）: %s",
-                                     url.c_str()));
+                log(format_message(L"Web setup page (IPv4+IPv6): %s", url.c_str()));
             else
-                log(localized_format(*this, L"Web setup page: %s", L"網頁設定頁面: %s", url.c_str()));
+                log(format_message(L"Web setup page: %s", url.c_str()));
         }
     }
 
     // A server that was killed left its engines' job folders, with the documents in them.
     if (const unsigned stale = remove_stale_ghostpdl_folders(env::temp_folder()); stale > 0)
-        log(localized_format(*this, L"Removed %u GhostPDL job folder(s) left by an earlier run.",
-                             L"已移除先前執行遺留的 %u 個 GhostPDL 工作資料夾。", stale));
-    log(localized(L"Server started.", L"伺服器已啟動。"));
+        log(format_message(L"Removed %u GhostPDL job folder(s) left by an earlier run.", stale));
+    log(L"Server started.");
 
     if (package_thread_.joinable()) package_thread_.join();
     start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
@@ -372,7 +366,7 @@ bool PrintServer::start() {
     }
 
     if (!enable_mdns) {
-        log(localized(L"mDNS discovery advertisement is disabled.", L"已停用 mDNS 探索廣播。"));
+        log(L"mDNS discovery advertisement is disabled.");
     } else {
         int advertised_lpd_port = 0;
         {
@@ -382,8 +376,7 @@ bool PrintServer::start() {
         const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers_snapshot(), advertised_lpd_port);
         std::wstring error;
         if (mdns_.start(advertised, error, environment_.mdns))
-            log(localized_format(*this, L"mDNS discovery advertisement is active for %u printer(s).",
-                                 L"已啟用 mDNS 探索廣播，共 %u 台印表機。", static_cast<unsigned>(advertised.size())));
+            log(format_message(L"mDNS discovery advertisement is active for %u printer(s).", static_cast<unsigned>(advertised.size())));
         else
             log(error);
     }
@@ -403,8 +396,7 @@ void PrintServer::stop() {
     close_listeners(listeners_);
 
     connections_.drain(std::chrono::milliseconds(environment_.stop_grace_ms), [this](int active) {
-        log(localized_format(*this, L"Waiting for %d active job(s) to finish before stopping.",
-                             L"正在等待 %d 個進行中的工作完成後停止。", active));
+        log(format_message(L"Waiting for %d active job(s) to finish before stopping.", active));
     });
     // After the workers: none of them can hold a job any more.
     held_->stop();
@@ -413,7 +405,7 @@ void PrintServer::stop() {
     lpd_.stop();
     // Last: every connection has ended, so this only joins idle workers.
     if (workers_) workers_->stop();
-    if (was_active) log(localized(L"Server stopped.", L"伺服器已停止。"));
+    if (was_active) log(L"Server stopped.");
 }
 
 }  // namespace sg

@@ -83,7 +83,8 @@ public:
     std::vector<PrinterEntry> printers_snapshot() const override;
     int web_port() const override;
     std::wstring setup_url() const override;
-    std::wstring localized(const std::wstring& english, const std::wstring& chinese) const override;
+    // The line in the configured message language ("tw", "zh-cn" and their aliases through
+    // the log-line translation), stamped, written to the log file and handed to the callback.
     void log(const std::wstring& line) override;
 
     bool stop_requested() const override { return stop_requested_.load(); }

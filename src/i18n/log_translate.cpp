@@ -13,110 +13,206 @@
 namespace sg {
 namespace {
 
-struct ExactLine {
+// The server's log lines and their Traditional Chinese: the English is the format the line
+// is written with, the Chinese a format of the same conversions in the same order. A line
+// that no format makes whole stays English. Where two formats could make the same line,
+// the first one wins.
+struct LogText {
     const wchar_t* english;
     const wchar_t* chinese;
 };
 
-constexpr ExactLine kExactLines[] = {
-    {L"Firewall rule setup skipped because administrator privileges are required.",
-     L"目前不是系統管理員身分，無法自動建立防火牆規則。"},
+constexpr LogText kLogTexts[] = {
+    // Start and stop
     {L"Server is already running.", L"伺服器已在運行中。"},
     {L"No configured printer entries.", L"目前沒有有效的印表機設定。"},
-    {L"Duplicate RAW ports found in configuration.", L"印表機設定中有重複的 RAW 連接埠。"},
+    {L"Duplicate RAW ports found in configuration.", L"印表機設定中的 RAW 連接埠重複。"},
     {L"Web port conflicts with a printer RAW port.", L"網頁連接埠不可與印表機 RAW 連接埠重複。"},
-    {L"Failed to create RAW listener socket.", L"建立 RAW 監聽 socket 失敗。"},
+    {L"The LPD port conflicts with a printer RAW port.", L"LPD 連接埠不可與印表機 RAW 連接埠重複。"},
+    {L"Failed to bind RAW port %d: %s", L"綁定 RAW 連接埠 %d 失敗：%s"},
+    {L"Failed to bind RAW port (IPv4).", L"綁定 RAW 連接埠（IPv4）失敗。"},
+    {L"Listening on RAW %d (IPv4+IPv6) for printer: %s", L"已開始監聽 RAW %d（IPv4+IPv6），印表機: %s"},
+    {L"Listening on RAW %d for printer: %s", L"已開始監聽 RAW %d，印表機: %s"},
+    {L"IPv6 RAW listener unavailable on port %d; IPv4 still active.",
+     L"連接埠 %d 的 IPv6 RAW 監聽不可用，IPv4 繼續服務。"},
+    {L"Web server could not bind to port %d: %s", L"網頁伺服器無法綁定到連接埠 %d：%s"},
+    {L"Web server could not bind to port %d.", L"網頁伺服器無法綁定到連接埠 %d。"},
+    {L"Web setup page (IPv4+IPv6): %s", L"網頁設定頁面（IPv4+IPv6）: %s"},
+    {L"Web setup page: %s", L"網頁設定頁面: %s"},
+    {L"Removed %u GhostPDL job folder(s) left by an earlier run.", L"已移除先前執行遺留的 %u 個 GhostPDL 工作資料夾。"},
     {L"Server started.", L"伺服器已啟動。"},
+    {L"mDNS discovery advertisement is disabled.", L"已停用 mDNS 探索廣播。"},
+    {L"mDNS discovery advertisement is active for %u printer(s).", L"已啟用 mDNS 探索廣播，共 %u 台印表機。"},
+    {L"Waiting for %d active job(s) to finish before stopping.", L"正在等待 %d 個進行中的工作完成後停止。"},
     {L"Server stopped.", L"伺服器已停止。"},
-};
-
-struct LinePattern {
-    const wchar_t* pattern;
-    const wchar_t* chinese;
-};
-
-constexpr LinePattern kPatterns[] = {
-    {LR"(^Firewall rule ready: (.+) \(TCP ([0-9]+)\)$)", L"已建立規則：$1 (TCP $2)"},
-    {LR"(^Firewall rule failed: (.+) \(TCP ([0-9]+)\) - (.+)$)", L"防火牆規則失敗：$1 (TCP $2) - $3"},
-    {LR"(^Failed to bind RAW port ([0-9]+): (.+)$)", L"綁定 RAW 連接埠 $1 失敗：$2"},
-    {LR"(^Failed to listen on RAW port ([0-9]+)\.$)", L"RAW 連接埠 $1 開始監聽失敗。"},
-    {LR"(^Listening on RAW ([0-9]+) for printer: (.+)$)", L"已開始監聽 RAW $1，印表機：$2"},
-    {LR"(^Web setup page: (.+)$)", L"網頁設定頁：$1"},
-    {LR"(^Web server could not bind to port ([0-9]+)\.$)", L"網頁伺服器無法綁定連接埠 $1。"},
-    {LR"(^Driver package ready: (.+)$)", L"驅動程式壓縮檔已完成：$1"},
-    {LR"(^Driver package skipped for (.+): (.+)$)", L"略過驅動程式打包 $1：$2"},
-    {LR"(^OpenPrinter failed for (.+): (.+)$)", L"開啟印表機 $1 失敗：$2"},
-    {LR"(^Holding the job for (.+) \(([0-9]+) bytes\): the spooler cannot be reached \((.+)\)\. It is tried again for up to ([0-9]+) s \(([0-9]+) of ([0-9]+) jobs held\)\.$)",
-     L"暫存送往 $1 的工作（$2 位元組）：無法連上列印服務（$3）。將在 $4 秒內重試（已暫存 $5／$6 個工作）。"},
-    {LR"(^The held job for (.+) reached the spooler after ([0-9]+) s\.$)", L"送往 $1 的暫存工作已在 $2 秒後交給列印服務。"},
-    {LR"(^The held job for (.+) failed after ([0-9]+) s and was discarded\.$)", L"送往 $1 的暫存工作在 $2 秒後失敗，已捨棄。"},
-    {LR"(^Gave up on the held job for (.+) \(([0-9]+) bytes\) after ([0-9]+) s: the spooler still cannot be reached \((.+)\)\. The job was discarded\.$)",
-     L"送往 $1 的暫存工作（$2 位元組）在 $3 秒後仍無法交給列印服務（$4），已放棄並捨棄此工作。"},
-    {LR"(^The held job for (.+) \(([0-9]+) bytes\) was discarded: the server stopped\.$)",
-     L"送往 $1 的暫存工作（$2 位元組）已捨棄：伺服器已停止。"},
-    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and ([0-9]+) jobs are held already\.$)",
-     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且已暫存 $4 個工作。"},
-    {LR"(^The job for (.+) \(([0-9]+) bytes\) was discarded: the spooler cannot be reached \((.+)\) and holding it would pass the ([0-9]+) MiB in-memory job budget\.$)",
-     L"送往 $1 的工作（$2 位元組）已捨棄：無法連上列印服務（$3），且暫存它會超過 $4 MiB 的記憶體工作額度。"},
-    {LR"(^StartDocPrinter failed for (.+): (.+)$)", L"開始列印工作 $1 失敗：$2"},
-    {LR"(^StartPagePrinter failed for (.+): (.+)$)", L"開始列印頁面 $1 失敗：$2"},
-    {LR"(^WritePrinter failed for (.+): (.+)$)", L"寫入印表機 $1 失敗：$2"},
-    // Pictures refused before decoding, as a render job or an HTTP print job ends.
-    {LR"(^Render print failed for (.+): The picture is ([0-9]+) x ([0-9]+) pixels, more than the 64 million pixels a picture may have; it was not decoded\.$)",
-     L"算繪列印 $1 失敗：圖片為 $2 x $3 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
-    {LR"(^Render print failed for (.+): The picture's compressed data unpacks to more than its ([0-9]+) x ([0-9]+) pixels need; it was not decoded\.$)",
-     L"算繪列印 $1 失敗：圖片的壓縮資料解開後超過其 $2 x $3 像素所需的大小，未予解碼。"},
-    {LR"(^Render print failed for (.+): The picture's compressed data is damaged; it was not decoded\.$)",
-     L"算繪列印 $1 失敗：圖片的壓縮資料已損毀，未予解碼。"},
-    {LR"(^HTTP print job failed for (.+): The picture is ([0-9]+) x ([0-9]+) pixels, more than the 64 million pixels a picture may have; it was not decoded\.$)",
-     L"HTTP 列印工作 $1 失敗：圖片為 $2 x $3 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
-    {LR"(^HTTP print job failed for (.+): The picture's compressed data unpacks to more than its ([0-9]+) x ([0-9]+) pixels need; it was not decoded\.$)",
-     L"HTTP 列印工作 $1 失敗：圖片的壓縮資料解開後超過其 $2 x $3 像素所需的大小，未予解碼。"},
-    {LR"(^HTTP print job failed for (.+): The picture's compressed data is damaged; it was not decoded\.$)",
-     L"HTTP 列印工作 $1 失敗：圖片的壓縮資料已損毀，未予解碼。"},
-    {LR"(^Label encoding skipped a page \(The picture could not be decoded \(unreadable header\)\.\); falling back to the GDI render path\.$)",
+    // Firewall
+    {L"Firewall rule ready: %s (TCP %d)", L"已建立防火牆規則: %s (TCP %d)"},
+    {L"Firewall rule failed: %s (TCP %d) - %s", L"建立防火牆規則失敗: %s (TCP %d) - %s"},
+    {L"Firewall rules are left to this system's own tools; none were changed.",
+     L"防火牆規則交由本系統自身的工具管理，未變更任何規則。"},
+    {L"Firewall rule setup skipped because administrator privileges are required.",
+     L"略過建立防火牆規則，需系統管理員權限。"},
+    // Job archive
+    {L"Expired render diagnostic dump (older than 7 days) removed.", L"已刪除超過 7 天的渲染診斷轉儲檔案。"},
+    {L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
+     L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。"},
+    // Driver packages
+    {L"Driver package skipped for %s: %s", L"略過驅動封裝 %s: %s"},
+    {L"%u driver package(s) ready: %s", L"驅動封裝完成 %u 個: %s"},
+    // Intake, RAW and LPD
+    {L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d"},
+    {L"Receive timeout after %u bytes from %s; the job was discarded.",
+     L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。"},
+    {L"Connection closed with no data from %s.", L"來自 %s 的連線未傳送資料就已關閉。"},
+    {L"Received %u bytes (%S) for printer %s in %s mode.", L"已接收 %u 位元組（%S），目標印表機：%s，%s 模式。"},
+    {L"LPD job from %s was discarded: its data file ended after %u of %lld bytes.",
+     L"來自 %s 的 LPD 工作已棄用：資料檔只收到 %u / %lld 位元組。"},
+    {L"LPD job from %s was discarded: its control file never arrived.", L"來自 %s 的 LPD 工作已棄用：未收到控制檔。"},
+    {L"LPD connection handler aborted: %s", L"LPD 連線處理中止：%s"},
+    {L"LPD connection handler aborted by an unknown exception.", L"LPD 連線處理因未知例外而中止。"},
+    // The spooler
+    {L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s"},
+    {L"StartDocPrinter failed for %s: %s", L"開始列印工作 %s 失敗：%s"},
+    {L"StartPagePrinter failed for %s: %s", L"開始列印頁面 %s 失敗：%s"},
+    {L"WritePrinter failed or incomplete for %s: %s", L"寫入印表機 %s 失敗：%s"},
+    {L"EndDocPrinter failed for %s: %s", L"結束列印工作 %s 失敗：%s"},
+    {L"Sent %lu bytes to printer: %s", L"已傳送 %lu 位元組到印表機：%s"},
+    // Jobs held while the spooler cannot be reached
+    {L"Holding the job for %s (%u bytes): the spooler cannot be reached (%s). It is tried again for up to %u s (%d "
+     L"of %d jobs held).",
+     L"暫存送往 %s 的工作（%u 位元組）：無法連上列印服務（%s）。將在 %u 秒內重試（已暫存 %d／%d 個工作）。"},
+    {L"The held job for %s reached the spooler after %u s.", L"送往 %s 的暫存工作已在 %u 秒後交給列印服務。"},
+    {L"The held job for %s failed after %u s and was discarded.", L"送往 %s 的暫存工作在 %u 秒後失敗，已捨棄。"},
+    {L"Gave up on the held job for %s (%u bytes) after %u s: the spooler still cannot be reached (%s). The job was "
+     L"discarded.",
+     L"送往 %s 的暫存工作（%u 位元組）在 %u 秒後仍無法交給列印服務（%s），已放棄並捨棄此工作。"},
+    {L"The held job for %s (%u bytes) was discarded: the server stopped.",
+     L"送往 %s 的暫存工作（%u 位元組）已捨棄：伺服器已停止。"},
+    {L"The job for %s (%u bytes) was discarded: the spooler cannot be reached (%s) and %d jobs are held already.",
+     L"送往 %s 的工作（%u 位元組）已捨棄：無法連上列印服務（%s），且已暫存 %d 個工作。"},
+    {L"The job for %s (%u bytes) was discarded: the spooler cannot be reached (%s) and holding it would pass the %u "
+     L"MiB in-memory job budget.",
+     L"送往 %s 的工作（%u 位元組）已捨棄：無法連上列印服務（%s），且暫存它會超過 %u MiB 的記憶體工作額度。"},
+    // Rendering: the engines and the pictures and PDFs refused before or while drawing
+    {L"All GhostPDL engines are busy (%u of %u running, %u for %s, which may use %u); the job waits for one.",
+     L"所有 GhostPDL 引擎都在忙碌中（%u/%u 個執行中，%u 個屬於 %s，其上限為 %u 個）；工作正在等待。"},
+    {L"Render print failed for %s: The picture is %u x %u pixels, more than the 64 million pixels a picture may "
+     L"have; it was not decoded.",
+     L"算繪列印 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+    {L"Render print failed for %s: The picture's compressed data unpacks to more than its %u x %u pixels need; it was "
+     L"not decoded.",
+     L"算繪列印 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。"},
+    {L"Render print failed for %s: The picture's compressed data is damaged; it was not decoded.",
+     L"算繪列印 %s 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+    {L"HTTP print job failed for %s: The picture is %u x %u pixels, more than the 64 million pixels a picture may "
+     L"have; it was not decoded.",
+     L"HTTP 列印工作 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+    {L"HTTP print job failed for %s: The picture's compressed data unpacks to more than its %u x %u pixels need; it "
+     L"was not decoded.",
+     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。"},
+    {L"HTTP print job failed for %s: The picture's compressed data is damaged; it was not decoded.",
+     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+    {L"Label encoding skipped a page (The picture could not be decoded (unreadable header).); falling back to the GDI "
+     L"render path.",
      L"標籤編碼略過一頁（圖片無法解碼：檔頭無法讀取），改用 GDI 算繪路徑。"},
-    {LR"(^Render print failed for (.+): Page ([0-9]+) of the PDF took longer than ([0-9]+) seconds to render and was stopped\. Nothing of it was printed\.$)",
-     L"算繪列印 $1 失敗：PDF 第 $2 頁算繪超過 $3 秒，已被中止。整份文件均未列印。"},
-    {LR"(^Render print failed for (.+): The PDF took longer than ([0-9]+) seconds to render and was stopped at page ([0-9]+)\. Nothing of it was printed\.$)",
-     L"算繪列印 $1 失敗：PDF 算繪超過 $2 秒，已在第 $3 頁中止。整份文件均未列印。"},
-    {LR"(^Render print failed for (.+): Page ([0-9]+) of the PDF nests more than ([0-9]+) saved graphics states, more than this server renders\. Nothing of it was printed\.$)",
-     L"算繪列印 $1 失敗：PDF 第 $2 頁巢狀保存的繪圖狀態超過 $3 層，超出本伺服器可算繪的範圍。整份文件均未列印。"},
-    {LR"(^Render print failed for (.+): The PDF library failed on page ([0-9]+) \(exception (0x[0-9A-F]{8})\)\. Nothing of it was printed\.$)",
-     L"算繪列印 $1 失敗：PDF 程式庫在第 $2 頁發生錯誤（例外 $3）。整份文件均未列印。"},
-    {LR"(^Sent ([0-9]+) bytes to printer: (.+)$)", L"已傳送 $1 位元組到印表機：$2"},
-    {LR"(^Copies for (.+) were limited to ([0-9]+) of ([0-9]+): each copy adds about ([0-9]+) KiB, and a job may write at most ([0-9]+) MiB\.$)",
-     L"$1 的份數已限制為 $2／$3 份：每份約增加 $4 KiB，一個工作最多可寫入 $5 MiB。"},
-    {LR"(^Client connected: (.+) -> (.+):([0-9]+)$)", L"用戶端已連線：$1 -> $2:$3"},
-    {LR"(^Connection closed with no data from (.+)\.$)", L"來自 $1 的連線未傳送資料就已關閉。"},
-    {LR"(^Received ([0-9]+) bytes \((PNG|JPEG|GIF|BMP|TIFF|EMF|WMF) picture\) for printer (.+)\.$)",
-     L"已接收 $1 位元組（$2 圖片），目標印表機：$3。"},
-    {LR"(^Received ([0-9]+) bytes \((.+)\) for printer (.+)\.$)", L"已接收 $1 位元組（$2），目標印表機：$3。"},
+    {L"Render print failed for %s: Page %u of the PDF took longer than %u seconds to render and was stopped. Nothing "
+     L"of it was printed.",
+     L"算繪列印 %s 失敗：PDF 第 %u 頁算繪超過 %u 秒，已被中止。整份文件均未列印。"},
+    {L"Render print failed for %s: The PDF took longer than %u seconds to render and was stopped at page %u. Nothing "
+     L"of it was printed.",
+     L"算繪列印 %s 失敗：PDF 算繪超過 %u 秒，已在第 %u 頁中止。整份文件均未列印。"},
+    {L"Render print failed for %s: Page %u of the PDF nests more than %u saved graphics states, more than this server "
+     L"renders. Nothing of it was printed.",
+     L"算繪列印 %s 失敗：PDF 第 %u 頁巢狀保存的繪圖狀態超過 %u 層，超出本伺服器可算繪的範圍。整份文件均未列印。"},
+    {L"Render print failed for %s: The PDF library failed on page %u (exception 0x%08X). Nothing of it was printed.",
+     L"算繪列印 %s 失敗：PDF 程式庫在第 %u 頁發生錯誤（例外 0x%08X）。整份文件均未列印。"},
+    {L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write at most %u MiB.",
+     L"%s 的份數已限制為 %d／%d 份：每份約增加 %llu KiB，一個工作最多可寫入 %u MiB。"},
+};
+
+// A printf conversion at `i` (after its '%'): its length, and the pattern of what it prints.
+std::size_t conversion(std::wstring_view format, std::size_t i, std::wstring* pattern) {
+    static constexpr struct {
+        std::wstring_view spec;
+        const wchar_t* pattern;
+    } kConversions[] = {
+        {L"s", L"(.+)"},      {L"S", L"(.+)"},       {L"d", L"(-?[0-9]+)"},   {L"u", L"([0-9]+)"},
+        {L"lu", L"([0-9]+)"}, {L"llu", L"([0-9]+)"}, {L"lld", L"(-?[0-9]+)"}, {L"08X", L"([0-9A-F]{8})"},
+    };
+    for (const auto& c : kConversions) {
+        if (format.substr(i, c.spec.size()) == c.spec) {
+            if (pattern) *pattern = c.pattern;
+            return c.spec.size();
+        }
+    }
+    return 0;
+}
+
+// The whole-line pattern that matches what `format` prints. Captures are greedy: where a
+// line could be split in more than one way, the earlier parts take the longer text.
+std::wstring pattern_of(std::wstring_view format) {
+    std::wstring out = L"^";
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const wchar_t c = format[i];
+        std::wstring group;
+        if (c == L'%' && i + 1 < format.size()) {
+            if (const std::size_t n = conversion(format, i + 1, &group)) {
+                out += group;
+                i += n;
+                continue;
+            }
+        }
+        if (std::wstring_view(L"\\^$.|?*+()[]{}").find(c) != std::wstring_view::npos) out += L'\\';
+        out += c;
+    }
+    return out + L"$";
+}
+
+// `format` with its conversions replaced by the captures, in order; captured text is not rescanned.
+std::wstring fill(std::wstring_view format, const std::wsmatch& match) {
+    std::wstring out;
+    std::size_t group = 1;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == L'%' && i + 1 < format.size()) {
+            if (const std::size_t n = conversion(format, i + 1, nullptr)) {
+                if (group < match.size()) out += match[group].str();
+                ++group;
+                i += n;
+                continue;
+            }
+        }
+        out += format[i];
+    }
+    return out;
+}
+
+struct CompiledText {
+    std::wstring head;  // the literal text before the first conversion: a cheap first test
+    std::wregex pattern;
 };
 
 // Compiled on first use and shared by every thread (std::regex matching is const).
-const std::vector<std::wregex>& compiled_patterns() {
-    static const std::vector<std::wregex> compiled = [] {
-        std::vector<std::wregex> out;
-        for (const auto& p : kPatterns) out.emplace_back(p.pattern, std::regex::ECMAScript);
+const std::vector<CompiledText>& compiled_texts() {
+    static const std::vector<CompiledText> compiled = [] {
+        std::vector<CompiledText> out;
+        for (const auto& t : kLogTexts) {
+            const std::wstring_view english = t.english;
+            out.push_back({std::wstring(english.substr(0, english.find(L'%'))),
+                           std::wregex(pattern_of(english), std::regex::ECMAScript)});
+        }
         return out;
     }();
     return compiled;
 }
 
-// "$1".."$9" of the template replaced by the captures; captured text is not rescanned.
-std::wstring fill_template(std::wstring_view templ, const std::wsmatch& match) {
-    std::wstring out;
-    for (std::size_t i = 0; i < templ.size(); ++i) {
-        if (templ[i] == L'$' && i + 1 < templ.size() && templ[i + 1] >= L'1' && templ[i + 1] <= L'9') {
-            const std::size_t group = static_cast<std::size_t>(templ[i + 1] - L'0');
-            if (group < match.size()) out += match[group].str();
-            ++i;
-        } else {
-            out += templ[i];
-        }
-    }
-    return out;
+// Length of a "[job N] " at the front of `text`, else 0.
+std::size_t job_prefix_length(std::wstring_view text) {
+    constexpr std::wstring_view kOpen = L"[job ";
+    if (text.substr(0, kOpen.size()) != kOpen) return 0;
+    std::size_t i = kOpen.size();
+    while (i < text.size() && text[i] >= L'0' && text[i] <= L'9') ++i;
+    if (i == kOpen.size() || text.substr(i, 2) != L"] ") return 0;
+    return i + 2;
 }
 
 }  // namespace
@@ -128,15 +224,14 @@ std::wstring translate_log_line(const std::wstring& line, bool traditional) {
         const std::size_t close = line.find(L"] ");
         if (close != std::wstring::npos) body_start = close + 2;
     }
-    const std::wstring prefix = line.substr(0, body_start);
+    body_start += job_prefix_length(std::wstring_view(line).substr(body_start));
     const std::wstring body = line.substr(body_start);
-    for (const auto& exact : kExactLines) {
-        if (body == exact.english) return prefix + exact.chinese;
-    }
-    const auto& patterns = compiled_patterns();
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const auto& compiled = compiled_texts();
+    for (std::size_t i = 0; i < compiled.size(); ++i) {
+        if (body.compare(0, compiled[i].head.size(), compiled[i].head) != 0) continue;
         std::wsmatch match;
-        if (std::regex_match(body, match, patterns[i])) return prefix + fill_template(kPatterns[i].chinese, match);
+        if (std::regex_match(body, match, compiled[i].pattern))
+            return line.substr(0, body_start) + fill(kLogTexts[i].chinese, match);
     }
     return line;
 }

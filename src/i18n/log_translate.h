@@ -1,14 +1,15 @@
-// Display translation of English log lines for the Traditional Chinese window: the text
-// after the time stamp is matched against known whole lines, then against line patterns
-// whose captured parts are carried into Chinese templates. The log file is not affected.
+// The one translation of the server's English log lines: the text after an optional
+// "[...] " time stamp and an optional "[job N] " prefix is matched against the formats the
+// lines are written with, and the parts the line filled in are carried into the Chinese
+// format. Both prefixes stay as they are.
 #pragma once
 
 #include <string>
 
 namespace sg {
 
-// `line` unchanged unless `traditional` is set and its text after an optional
-// "[...] " stamp is one of the known lines.
+// `line` in Traditional Chinese when `traditional` is set and its text is one of the known
+// lines; otherwise `line` unchanged.
 std::wstring translate_log_line(const std::wstring& line, bool traditional);
 
 }  // namespace sg

@@ -14,5 +14,8 @@ namespace sg {
 // XPS drivers.
 std::wstring choose_auto_mode_for(const DriverProfile& profile, const PayloadClass& payload, bool ghostpdl_available);
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available);
+// The same with the payload's kind known already (classify_payload(payload)).
+std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, PayloadKind kind,
+                                  bool ghostpdl_available);
 
 }  // namespace sg

@@ -40,28 +40,24 @@ bool ensure_firewall_rule(ServerContext& server, const proc::ChildRunner& run, i
         run(netsh(L"netsh advfirewall firewall add rule name=\"" + rule_name +
                   L"\" dir=in action=allow protocol=TCP localport=" + port_text + L" remoteip=localsubnet"));
     if (added.status == proc::ChildStatus::Exited && added.exit_code == 0) {
-        server.log(localized_format(server, L"Firewall rule ready: %s (TCP %d)", L"已建立防火牆規則: %s (TCP %d)",
-                                    rule_name.c_str(), port));
+        server.log(format_message(L"Firewall rule ready: %s (TCP %d)", rule_name.c_str(), port));
         return true;
     }
     std::wstring reason = trim(added.output_text());
     if (reason.empty()) reason = added.error;
     if (reason.empty()) reason = windows_error_text();
-    server.log(localized_format(server, L"Firewall rule failed: %s (TCP %d) - %s",
-                                L"建立防火牆規則失敗: %s (TCP %d) - %s", rule_name.c_str(), port, reason.c_str()));
+    server.log(format_message(L"Firewall rule failed: %s (TCP %d) - %s", rule_name.c_str(), port, reason.c_str()));
     return false;
 }
 
 void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks) {
     if (!hooks.netsh_firewall) {
-        server.log(server.localized(L"Firewall rules are left to this system's own tools; none were changed.",
-                                    L"防火牆規則交由本系統自身的工具管理，未變更任何規則。"));
+        server.log(L"Firewall rules are left to this system's own tools; none were changed.");
         return;
     }
     const bool elevated = hooks.is_administrator ? hooks.is_administrator() : is_administrator();
     if (!elevated) {
-        server.log(server.localized(L"Firewall rule setup skipped because administrator privileges are required.",
-                                    L"略過建立防火牆規則，需系統管理員權限。"));
+        server.log(L"Firewall rule setup skipped because administrator privileges are required.");
         return;
     }
     const proc::ChildRunner run = hooks.run ? hooks.run : proc::ChildRunner(proc::run_child);

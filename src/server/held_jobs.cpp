@@ -24,36 +24,33 @@ int HeldJobs::held() const {
     return static_cast<int>(jobs_.size());
 }
 
-bool HeldJobs::hold(std::string_view payload, const std::wstring& printer, const std::wstring& error, int copies) {
+bool HeldJobs::hold(std::string_view payload, const std::wstring& printer, const std::wstring& error, int copies,
+                    const std::wstring& log_prefix) {
     const wchar_t* name = printer.c_str();
     const auto size = static_cast<unsigned>(payload.size());
     std::unique_lock<std::mutex> lock(mutex_);
     if (server_.stop_requested()) {
         lock.unlock();
-        server_.log(localized_format(server_, L"The held job for %s (%u bytes) was discarded: the server stopped.",
-                                     L"送往 %s 的暫存工作（%u 位元組）已捨棄：伺服器已停止。", name, size));
+        server_.log(log_prefix +
+                    format_message(L"The held job for %s (%u bytes) was discarded: the server stopped.", name, size));
         return false;
     }
     const int count = static_cast<int>(jobs_.size());
     const std::wstring reason = error.empty() ? last_error_ : error;
     if (count >= limits_.max_jobs) {
         lock.unlock();
-        server_.log(localized_format(
-            server_,
-            L"The job for %s (%u bytes) was discarded: the spooler cannot be reached (%s) and %d jobs are held already.",
-            L"送往 %s 的工作（%u 位元組）已捨棄：無法連上列印服務（%s），且已暫存 %d 個工作。", name, size,
-            reason.c_str(), count));
+        server_.log(log_prefix + format_message(L"The job for %s (%u bytes) was discarded: the spooler cannot be "
+                                                L"reached (%s) and %d jobs are held already.",
+                                                name, size, reason.c_str(), count));
         return false;
     }
     // The copy is memory of its own, so it takes its own share of the in-flight budget.
     if (!reserve_in_flight(server_.in_flight_bytes(), static_cast<std::int64_t>(payload.size()))) {
         lock.unlock();
-        server_.log(localized_format(server_,
-                                     L"The job for %s (%u bytes) was discarded: the spooler cannot be reached (%s) and "
-                                     L"holding it would pass the %u MiB in-memory job budget.",
-                                     L"送往 %s 的工作（%u 位元組）已捨棄：無法連上列印服務（%s），且暫存它會超過 %u MiB "
-                                     L"的記憶體工作額度。",
-                                     name, size, reason.c_str(), static_cast<unsigned>(kInFlightQuota >> 20)));
+        server_.log(log_prefix +
+                    format_message(L"The job for %s (%u bytes) was discarded: the spooler cannot be reached (%s) and "
+                                   L"holding it would pass the %u MiB in-memory job budget.",
+                                   name, size, reason.c_str(), static_cast<unsigned>(kInFlightQuota >> 20)));
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -66,7 +63,7 @@ bool HeldJobs::hold(std::string_view payload, const std::wstring& printer, const
         }
         last_error_ = error;
     }
-    jobs_.push_back(Job{std::string(payload), printer, now, copies});
+    jobs_.push_back(Job{std::string(payload), printer, now, copies, log_prefix});
     const std::wstring why = last_error_;
     if (!thread_.joinable()) {
         stop_ = false;
@@ -74,12 +71,10 @@ bool HeldJobs::hold(std::string_view payload, const std::wstring& printer, const
     }
     wake_.notify_all();
     lock.unlock();
-    server_.log(localized_format(server_,
-                                 L"Holding the job for %s (%u bytes): the spooler cannot be reached (%s). It is tried "
-                                 L"again for up to %u s (%d of %d jobs held).",
-                                 L"暫存送往 %s 的工作（%u 位元組）：無法連上列印服務（%s）。將在 %u 秒內重試（已暫存 "
-                                 L"%d／%d 個工作）。",
-                                 name, size, why.c_str(), seconds_of(limits_.max_age), count + 1, limits_.max_jobs));
+    server_.log(log_prefix +
+                format_message(L"Holding the job for %s (%u bytes): the spooler cannot be reached (%s). It is tried "
+                               L"again for up to %u s (%d of %d jobs held).",
+                               name, size, why.c_str(), seconds_of(limits_.max_age), count + 1, limits_.max_jobs));
     return true;
 }
 
@@ -101,13 +96,11 @@ void HeldJobs::run() {
         // Held in arrival order, so the ones past their time are at the front.
         while (!jobs_.empty() && now >= jobs_.front().held_at + limits_.max_age) {
             const Job& j = jobs_.front();
-            drop_front(localized_format(server_,
-                                        L"Gave up on the held job for %s (%u bytes) after %u s: the spooler still "
-                                        L"cannot be reached (%s). The job was discarded.",
-                                        L"送往 %s 的暫存工作（%u 位元組）在 %u 秒後仍無法交給列印服務（%s），已放棄並"
-                                        L"捨棄此工作。",
-                                        j.printer.c_str(), static_cast<unsigned>(j.payload.size()),
-                                        seconds_of(now - j.held_at), last_error_.c_str()));
+            drop_front(j.log_prefix +
+                       format_message(L"Gave up on the held job for %s (%u bytes) after %u s: the spooler still "
+                                      L"cannot be reached (%s). The job was discarded.",
+                                      j.printer.c_str(), static_cast<unsigned>(j.payload.size()),
+                                      seconds_of(now - j.held_at), last_error_.c_str()));
         }
         if (jobs_.empty()) continue;
         if (now < next_try_) {
@@ -118,7 +111,7 @@ void HeldJobs::run() {
         const Job& job = jobs_.front();
         lock.unlock();
         std::wstring reason;
-        const SendOutcome outcome = send_(job.payload, job.printer, reason, job.copies);
+        const SendOutcome outcome = send_(job.payload, job.printer, reason, job.copies, job.log_prefix);
         lock.lock();
         const auto after = std::chrono::steady_clock::now();
         if (outcome == SendOutcome::Unreachable) {
@@ -134,11 +127,11 @@ void HeldJobs::run() {
         next_try_ = after;
         const unsigned waited = seconds_of(after - job.held_at);
         if (outcome == SendOutcome::Sent)
-            drop_front(localized_format(server_, L"The held job for %s reached the spooler after %u s.",
-                                        L"送往 %s 的暫存工作已在 %u 秒後交給列印服務。", job.printer.c_str(), waited));
+            drop_front(job.log_prefix + format_message(L"The held job for %s reached the spooler after %u s.",
+                                                       job.printer.c_str(), waited));
         else
-            drop_front(localized_format(server_, L"The held job for %s failed after %u s and was discarded.",
-                                        L"送往 %s 的暫存工作在 %u 秒後失敗，已捨棄。", job.printer.c_str(), waited));
+            drop_front(job.log_prefix + format_message(L"The held job for %s failed after %u s and was discarded.",
+                                                       job.printer.c_str(), waited));
     }
 }
 
@@ -152,9 +145,8 @@ void HeldJobs::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     while (!jobs_.empty()) {
         const Job& j = jobs_.front();
-        drop_front(localized_format(server_, L"The held job for %s (%u bytes) was discarded: the server stopped.",
-                                    L"送往 %s 的暫存工作（%u 位元組）已捨棄：伺服器已停止。", j.printer.c_str(),
-                                    static_cast<unsigned>(j.payload.size())));
+        drop_front(j.log_prefix + format_message(L"The held job for %s (%u bytes) was discarded: the server stopped.",
+                                                 j.printer.c_str(), static_cast<unsigned>(j.payload.size())));
     }
 }
 

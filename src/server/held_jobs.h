@@ -31,8 +31,9 @@ enum class SendOutcome { Sent, Failed, Unreachable };
 class HeldJobs {
 public:
     // `send` tries once; on Unreachable it has logged nothing and `reason` holds the error.
+    // `log_prefix` is the job's, for the lines it logs.
     using Send = std::function<SendOutcome(std::string_view payload, const std::wstring& printer, std::wstring& reason,
-                                           int copies)>;
+                                           int copies, const std::wstring& log_prefix)>;
 
     HeldJobs(ServerContext& server, Send send, HoldLimits limits = {});
     ~HeldJobs();
@@ -41,8 +42,10 @@ public:
 
     // Keeps a copy of the job for retries; false, with the line that says why logged, when
     // the server stops or the count or byte bound is reached. An empty `error`: the job was
-    // not tried, it goes behind those held already and the next try is made at once.
-    bool hold(std::string_view payload, const std::wstring& printer, const std::wstring& error, int copies = 1);
+    // not tried, it goes behind those held already and the next try is made at once. Every
+    // line about the job starts with `log_prefix`, the job's "[job N] ".
+    bool hold(std::string_view payload, const std::wstring& printer, const std::wstring& error, int copies = 1,
+              const std::wstring& log_prefix = {});
     // Ends the retries; each job still held is discarded with a line.
     void stop();
     int held() const;
@@ -53,6 +56,7 @@ private:
         std::wstring printer;
         std::chrono::steady_clock::time_point held_at;
         int copies = 1;
+        std::wstring log_prefix;
     };
     void run();
     void drop_front(const std::wstring& line);

@@ -120,8 +120,7 @@ void remove_expired_render_dump(ServerContext& server, const std::wstring& temp,
     fs::FileStamp stamp;
     if (fs::file_stamp(dump, stamp) && now_unix > kRenderDumpMaxAgeSeconds &&
         stamp.modified_ns / 1000000000 < now_unix - kRenderDumpMaxAgeSeconds && fs::remove_file(dump))
-        server.log(server.localized(L"Expired render diagnostic dump (older than 7 days) removed.",
-                                    L"已刪除超過 7 天的渲染診斷轉儲檔案。"));
+        server.log(L"Expired render diagnostic dump (older than 7 days) removed.");
 }
 
 // Trims the archive through the index; `relist` reads the folder afresh first.
@@ -138,10 +137,8 @@ void trim_archive(ServerContext& server, const std::wstring& folder, bool relist
         archive_index.trim(removed, removed_bytes);
     }
     if (removed > 0)
-        server.log(localized_format(server,
-                                    L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.",
-                                    L"任務留檔清理刪除 %u 個檔案（%u MiB），以維持 %u MiB 限額。", removed,
-                                    static_cast<unsigned>(removed_bytes / 1048576), 1024u));
+        server.log(format_message(L"Job archive cleanup removed %u file(s) (%u MiB) to keep the %u MiB quota.", removed,
+                                  static_cast<unsigned>(removed_bytes / 1048576), 1024u));
 }
 
 }  // namespace
@@ -155,7 +152,8 @@ std::wstring archive_file_name(const clock::LocalTime& t, unsigned sequence, con
                                     static_cast<unsigned>(port));
 }
 
-void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload) {
+void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
+                      const std::wstring& log_prefix) {
     const auto temp = server.temp_folder();
     if (!temp || temp->empty()) return;
     const std::wstring folder = archive_folder(*temp);
@@ -170,12 +168,12 @@ void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::str
         // A full TEMP: a shortened copy would pass for the job, so none is kept.
         const std::wstring reason = windows_error_text();
         if (fs::remove_file(path))
-            server.log(
-                format_message(L"Job archive copy failed and was removed: %s (%s).", path.c_str(), reason.c_str()));
+            server.log(log_prefix + format_message(L"Job archive copy failed and was removed: %s (%s).", path.c_str(),
+                                                   reason.c_str()));
         return;
     }
-    server.log(format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path.c_str(),
-                              static_cast<unsigned>(count), static_cast<unsigned>(payload.size())));
+    server.log(log_prefix + format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path.c_str(),
+                                           static_cast<unsigned>(count), static_cast<unsigned>(payload.size())));
     fs::FileStamp stamp;
     if (!fs::file_stamp(path, stamp)) return;  // gone already
     copy.size = stamp.size;

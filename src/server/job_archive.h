@@ -20,8 +20,10 @@ std::wstring archive_folder(const std::wstring& temp);
 std::wstring archive_file_name(const clock::LocalTime& t, unsigned sequence, const std::wstring& printer_name,
                                int port);
 // Writes the leading bytes of the job into the archive, logs the copy and runs the
-// housekeeping. Silent when TEMP is unset or the file cannot be created.
-void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload);
+// housekeeping. Silent when TEMP is unset or the file cannot be created. `log_prefix` (the
+// job's "[job N] ") starts the lines about the copy.
+void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
+                      const std::wstring& log_prefix = {});
 // Deletes the render dump after 7 days and the oldest archive copies above the quota.
 void archive_housekeeping(ServerContext& server);
 void archive_housekeeping(ServerContext& server, std::int64_t now_unix);

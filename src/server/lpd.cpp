@@ -178,6 +178,7 @@ struct Connection {
     std::wstring peer;  // the client's address, as the raw side and the log show it
     Holdings& hold;
     const std::vector<LpdQueue>& queues;  // the listener's, fixed while it runs
+    std::uint64_t job_id = 0;  // of the data file being received or printed; 0: none yet
 };
 
 void release_holdings(ServerContext& server, net::Socket& socket, const std::wstring& peer, Holdings& hold) {
@@ -192,8 +193,9 @@ void release_holdings(ServerContext& server, net::Socket& socket, const std::wst
     }
 }
 
+// Every line of the job code is about the job at hand.
 void log_line(Connection& c, const std::wstring& line) {
-    if (c.server != nullptr) c.server->log(line);
+    if (c.server != nullptr) c.server->log(c.job_id != 0 ? job_log_prefix(c.job_id) + line : line);
 }
 
 // A raw connection slot under the client's address, held while a job is received and
@@ -310,10 +312,8 @@ bool receive_data(Connection& c, JobData& data, long long length) {
         return false;
     }
     if (length >= 0 && data.size() < static_cast<std::size_t>(length)) {
-        log_line(c, c.server->localized(
-                        format_message(L"LPD job from %s was discarded: its data file ended after %u of %lld bytes.",
-                                       peer, got, length),
-                        format_message(L"來自 %s 的 LPD 工作已棄用：資料檔只收到 %u / %lld 位元組。", peer, got, length)));
+        log_line(c, format_message(L"LPD job from %s was discarded: its data file ended after %u of %lld bytes.", peer,
+                                   got, length));
         return false;
     }
     return true;
@@ -322,22 +322,26 @@ bool receive_data(Connection& c, JobData& data, long long length) {
 // Hands a complete job to the server's intake; true when the spooler took it.
 bool print_job(Connection& c, const LpdQueue& queue, const JobData& data, int copies) {
     if (data.size() == 0) {
-        log_line(c, localized_format(*c.server, L"Connection closed with no data from %s.",
-                                     L"來自 %s 的連線未傳送資料就已關閉。", c.peer.c_str()));
+        log_line(c, format_message(L"Connection closed with no data from %s.", c.peer.c_str()));
         return false;
     }
     const PrinterEntry entry{queue.printer_name, queue.port, queue.mode};
-    return submit_received_job(*c.server, entry, data.view(), copies);
+    Job job(c.job_id, queue.printer_name, c.peer.substr(0, 64), queue.mode);
+    job.set_copies(copies);
+    job.set_payload(data.view());
+    c.job_id = 0;  // the next data file is a job of its own
+    return submit_received_job(*c.server, entry, job);
 }
 
 // The slot for a job, the "Client connected" line when it is taken.
 bool start_job(Connection& c, const LpdQueue& queue, std::optional<JobSlot>& slot) {
     if (c.server == nullptr) return false;
+    if (c.job_id == 0) c.job_id = c.server->next_job_id();
     if (slot) return slot->held();
     slot.emplace(c);
     if (!slot->held()) return false;
-    log_line(c, localized_format(*c.server, L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d",
-                                 c.peer.substr(0, 64).c_str(), queue.printer_name.c_str(), queue.port));
+    log_line(c, format_message(L"Client connected: %s -> %s:%d", c.peer.substr(0, 64).c_str(),
+                               queue.printer_name.c_str(), queue.port));
     return true;
 }
 
@@ -577,6 +581,7 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
     struct Held {
         std::string name;
         std::unique_ptr<JobData> data;
+        std::uint64_t job_id = 0;
     };
     std::vector<Held> held;
     std::optional<JobSlot> slot;
@@ -585,9 +590,8 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
     bool late_zero_possible = false;
     auto drop_held = [&] {
         if (held.empty()) return;
-        log_line(c, c.server->localized(
-                        format_message(L"LPD job from %s was discarded: its control file never arrived.", c.peer.c_str()),
-                        format_message(L"來自 %s 的 LPD 工作已棄用：未收到控制檔。", c.peer.c_str())));
+        c.job_id = held.front().job_id;
+        log_line(c, format_message(L"LPD job from %s was discarded: its control file never arrived.", c.peer.c_str()));
         held.clear();
     };
     for (;;) {
@@ -632,7 +636,10 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
             late_zero_possible = next == -2;
             control = std::move(text);
             bool ok = true;
-            for (Held& h : held) ok = print_job(c, queue, *h.data, lpd_copies(*control, h.name)) && ok;
+            for (Held& h : held) {
+                c.job_id = h.job_id;
+                ok = print_job(c, queue, *h.data, lpd_copies(*control, h.name)) && ok;
+            }
             held.clear();
             answer(c.socket, ok ? kAccepted : kRefused);
             continue;
@@ -667,7 +674,8 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
             late_zero_possible = next == -2;
         }
         if (!control && !to_end) {
-            held.push_back({subcommand_name(line), std::move(data)});
+            held.push_back({subcommand_name(line), std::move(data), c.job_id});
+            c.job_id = 0;
             answer(c.socket, kAccepted);
             continue;
         }
@@ -753,12 +761,11 @@ struct LpdService::State {
                 handle_lpd_connection(socket, server, settings.io_timeout_ms, hold, queues);
             } catch (const std::exception& e) {
                 if (server != nullptr)
-                    server->log(server->localized(L"LPD connection handler aborted: ", L"LPD 連線處理中止：") +
+                    server->log(L"LPD connection handler aborted: " +
                                 utf8_to_wide(e.what()));
             } catch (...) {
                 if (server != nullptr)
-                    server->log(server->localized(L"LPD connection handler aborted by an unknown exception.",
-                                                  L"LPD 連線處理因未知例外而中止。"));
+                    server->log(L"LPD connection handler aborted by an unknown exception.");
             }
         };
         if (server != nullptr) {

@@ -42,9 +42,10 @@ bool accept_raw_connection(ServerContext& server, WorkerPool& workers, const Pri
 void handle_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved) {
     const std::wstring peer = socket.peer_address().substr(0, 64);
+    Job job(server.next_job_id(), entry.printer_name, peer, entry.mode);
+    const std::wstring prefix = job.log_prefix();
     const wchar_t* printer = entry.printer_name.c_str();
-    server.log(localized_format(server, L"Client connected: %s -> %s:%d", L"用戶端已連線：%s -> %s:%d", peer.c_str(),
-                                printer, entry.port));
+    server.log(prefix + format_message(L"Client connected: %s -> %s:%d", peer.c_str(), printer, entry.port));
     socket.set_receive_timeout(server.io_timeout_ms());
 
     // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
@@ -54,10 +55,14 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
     server.watch_socket(socket);
     // Every received chunk is counted in the budget as it arrives, so the budget bounds the
     // memory that jobs being received hold, not only finished ones.
+    auto drop = [&](const std::wstring& line) {
+        job.set_state(JobState::Discarded);
+        server.log(prefix + line);
+    };
     auto discard = [&](const std::wstring& line) {
         server.unwatch_socket(socket);
         socket.close();
-        server.log(line);
+        drop(line);
     };
     for (;;) {
         char* tail = buffer.tail(kRawReceiveChunk);
@@ -87,51 +92,54 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
     const std::string_view payload = buffer.view();
 
     if (stopped) {
-        server.log(format_message(L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
-                                  L"received).",
-                                  peer.c_str(), static_cast<unsigned>(payload.size())));
+        drop(
+            format_message(L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
+                           L"received).",
+                           peer.c_str(), static_cast<unsigned>(payload.size())));
         return;
     }
     if (timed_out) {
-        server.log(localized_format(server, L"Receive timeout after %u bytes from %s; the job was discarded.",
-                                    L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。",
-                                    static_cast<unsigned>(payload.size()), peer.c_str()));
+        drop(format_message(L"Receive timeout after %u bytes from %s; the job was discarded.",
+                            static_cast<unsigned>(payload.size()), peer.c_str()));
         return;
     }
     if (payload.empty()) {
-        server.log(localized_format(server, L"Connection closed with no data from %s.",
-                                    L"來自 %s 的連線未傳送資料就已關閉。", peer.c_str()));
+        drop(format_message(L"Connection closed with no data from %s.", peer.c_str()));
         return;
     }
-    submit_received_job(server, entry, payload);
+    job.set_payload(payload);
+    submit_received_job(server, entry, job);
     server.in_flight_bytes().fetch_sub(reserved);
     reserved = 0;
 }
 
-bool submit_received_job(ServerContext& server, const PrinterEntry& entry, std::string_view payload, int copies) {
+bool submit_received_job(ServerContext& server, const PrinterEntry& entry, Job& job) {
+    const std::wstring prefix = job.log_prefix();
     const wchar_t* printer = entry.printer_name.c_str();
-    const auto size = static_cast<std::int64_t>(payload.size());
+    const std::string_view payload = job.payload();
 
-    archive_job_copy(server, entry, payload);
+    archive_job_copy(server, entry, payload, prefix);
 
-    const PayloadClass what = classify_job_payload(payload);
-    std::wstring chosen;
     std::wstring label;
     const std::wstring stored = to_lower(entry.mode);
     const bool automatic = stored == kModeAuto;
     if (automatic) {
-        chosen = choose_auto_mode(server, entry, what);
-        label = L"AUTO->" + chosen;
+        job.set_mode(choose_auto_mode(server, job));
+        label = L"AUTO->" + job.mode();
     } else {
-        chosen = entry.mode;
+        job.set_mode(entry.mode);
         label = stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
     }
-    const std::string& description = what.description;
-    server.log(format_message(L"Received %u bytes (%S) for printer %s in %s mode.", static_cast<unsigned>(size),
-                              description.c_str(), printer, label.c_str()));
+    const char* description = job.description().c_str();
+    server.log(prefix + format_message(L"Received %u bytes (%S) for printer %s in %s mode.",
+                                       static_cast<unsigned>(payload.size()), description, printer, label.c_str()));
     if (automatic)
-        server.log(format_message(L"AUTO selected %s mode for %s (%S).", chosen.c_str(), printer, description.c_str()));
-    return submit_job(server, payload, entry, chosen, nullptr, what.xps, copies);
+        server.log(prefix +
+                   format_message(L"AUTO selected %s mode for %s (%S).", job.mode().c_str(), printer, description));
+    job.set_state(JobState::Printing);
+    const bool printed = submit_job(server, job);
+    job.set_state(printed ? JobState::Printed : JobState::Failed);
+    return printed;
 }
 
 }  // namespace sg

@@ -7,6 +7,7 @@
 
 #include "config/app_config.h"
 #include "platform/net.h"
+#include "server/job.h"
 #include "server/server_context.h"
 
 namespace sg {
@@ -20,8 +21,9 @@ bool accept_raw_connection(ServerContext& server, WorkerPool& workers, const Pri
 // The connection handler proper (run inside the crash guard by the worker).
 void handle_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry,
                            std::int64_t& reserved);
-// A job complete in memory (received on a raw port, or by LPD): archived, described in the
-// log, its mode chosen and submitted `copies` times. True when the spooler took it.
-bool submit_received_job(ServerContext& server, const PrinterEntry& entry, std::string_view payload, int copies = 1);
+// A job complete in memory (received on a raw port, or by LPD; its payload set): archived,
+// described in the log, its mode chosen and submitted its copies times; its state ends
+// Printed or Failed. True when the spooler took it.
+bool submit_received_job(ServerContext& server, const PrinterEntry& entry, Job& job);
 
 }  // namespace sg

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "common/text.h"
 #include "render/backend/label_picture.h"
@@ -10,6 +11,7 @@
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "render/render_trace.h"
+#include "server/job.h"
 #include "server/job_submit.h"
 #include "formats/payload.h"
 #include "server/xps_submit.h"
@@ -45,9 +47,8 @@ RenderBackends make_default_backends() {
                        spool::Spooler& spooler, RenderTrace& trace) {
         return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
     };
-    b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason) {
-        return sg::submit_raw(s, p, printer, reason);
-    };
+    b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason,
+                      const std::wstring& log_prefix) { return sg::submit_raw(s, p, printer, reason, 1, log_prefix); };
     b.submit_xps = [](std::string_view p, const std::wstring& printer, std::wstring& e) {
         PrinterEntry entry;
         entry.printer_name = printer;
@@ -88,7 +89,12 @@ const wchar_t* const kStoppedText =
     L"The server is stopping; the job was not rasterised and nothing of it was printed.";
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
-                      const RenderOptions& options, std::wstring& error, const RenderBackends& b);
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b,
+                      const std::wstring& prefix, const PayloadClass* known);
+
+bool render_guarded(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                    const RenderOptions& options, std::wstring& error, const RenderBackends& b,
+                    const std::wstring& prefix, const PayloadClass* known = nullptr);
 
 }  // namespace
 
@@ -99,14 +105,31 @@ const RenderBackends& default_render_backends() {
 
 bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error) {
-    return render_print_job(server, payload, printer_name, options, error, default_render_backends());
+    return render_guarded(server, payload, printer_name, options, error, default_render_backends(), {});
 }
 
-// No step's exception leaves the job: it becomes the job's failure, and nothing goes raw.
 bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+    return render_guarded(server, payload, printer_name, options, error, b, {});
+}
+
+bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error) {
+    return render_print_job(server, job, options, error, default_render_backends());
+}
+
+bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error,
+                      const RenderBackends& b) {
+    return render_guarded(server, job.payload(), job.printer(), options, error, b, job.log_prefix(), &job.classification());
+}
+
+namespace {
+
+// No step's exception leaves the job: it becomes the job's failure, and nothing goes raw.
+bool render_guarded(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
+                    const RenderOptions& options, std::wstring& error, const RenderBackends& b,
+                    const std::wstring& prefix, const PayloadClass* known) {
     try {
-        return render_job_steps(server, payload, printer_name, options, error, b);
+        return render_job_steps(server, payload, printer_name, options, error, b, prefix, known);
     } catch (const std::bad_alloc&) {
         error = L"The server ran out of memory while handling the job. Nothing more of it was printed.";
     } catch (const std::exception& e) {
@@ -117,47 +140,46 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
     return false;
 }
 
-namespace {
-
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
-                      const RenderOptions& options, std::wstring& error, const RenderBackends& b) {
+                      const RenderOptions& options, std::wstring& error, const RenderBackends& b,
+                      const std::wstring& prefix, const PayloadClass* known) {
     const wchar_t* name = printer_name.c_str();
-    auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason); };
+    auto log = [&server, &prefix](const std::wstring& line) { server.log(prefix + line); };
+    auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason, prefix); };
     // The engines reserve the job's raster bytes here; they are given back after the pages
     // (declared below, so freed first) have gone to the spooler or the job failed.
     RasterJobScope raster_scope(
         server.raster_budget(), [&server] { return server.stop_requested(); },
-        [&server](const RasterBudget::WaitInfo& w) {
-            server.log(format_message(L"Raster memory is busy: a job needing %u MiB waits until other jobs' pages "
-                                      L"are printed (%u of %u MiB held, %u job(s) ahead).",
-                                      mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
+        [&log](const RasterBudget::WaitInfo& w) {
+            log(
+                format_message(L"Raster memory is busy: a job needing %u MiB waits until other jobs' pages "
+                               L"are printed (%u of %u MiB held, %u job(s) ahead).",
+                               mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
         });
     std::vector<RenderPage> pages;
-    const PayloadClass what = classify_job_payload(payload);
+    // The intake's classification when there is one: the bytes are judged once per job.
+    const PayloadClass what = known != nullptr ? *known : classify_job_payload(payload);
     const PayloadKind kind = what.kind;
 
     if (what.printer_language) {
         if (!b.ghostpdl_available()) {
-            server.log(
-                L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
+            log(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
                 L"installed; forwarding verbatim through the RAW path.");
             std::wstring reason;
             if (raw(reason)) return true;
             error = L"The job is a native printer language but the spooler rejected it verbatim: " + reason;
             return false;
         }
-        server.log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
-        server.log(b.describe_ghostpdl_engines());
+        log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
+        log(b.describe_ghostpdl_engines());
         const auto stopping = [&server] { return server.stop_requested(); };
         EngineSlots& slots = server.engine_slots();
         EngineSlot slot;
         if (!slots.acquire(printer_name, slot, stopping, [&](const EngineSlots::WaitInfo& w) {
-                server.log(localized_format(server,
-                                            L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
-                                            L"may use %u); the job waits for one.",
-                                            L"所有 GhostPDL 引擎都在忙碌中（%u/%u 個執行中，%u 個屬於 %s，其上限為 "
-                                            L"%u 個）；工作正在等待。",
-                                            w.running, w.total, w.for_printer, name, w.per_printer));
+                log(
+                    format_message(L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
+                                   L"may use %u); the job waits for one.",
+                                   w.running, w.total, w.for_printer, name, w.per_printer));
             })) {
             error = kStoppedText;
             return false;
@@ -174,7 +196,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         }
         slot.release();
         if (!rasterised) {
-            server.log(diagnostic);
+            log(diagnostic);
             // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
             // would print as garbage, and after the server said it stopped).
             if (server.stop_requested()) {
@@ -188,27 +210,27 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
                 return false;
             }
             raster_scope.release();
-            server.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
+            log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
             std::wstring reason;
             if (raw(reason)) return true;
             error =
                 L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " + reason;
             return false;
         }
-        server.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
-                                  static_cast<unsigned>(pages.size()), diagnostic.c_str()));
+        log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
+                           static_cast<unsigned>(pages.size()), diagnostic.c_str()));
     } else {
         if (kind == PayloadKind::ZipPackage) {
             std::wstring xps_error;
             if (b.submit_xps(payload, printer_name, xps_error)) {
-                server.log(format_message(L"XPS package submitted through the XPS Print API to %s.", name));
+                log(format_message(L"XPS package submitted through the XPS Print API to %s.", name));
                 return true;
             }
             error = L"XPS submission failed and the payload cannot be rasterised: " + xps_error;
             return false;
         }
         if (kind == PayloadKind::Pdf && !b.pdf_rasteriser_available()) {
-            server.log(b.pdf_rasteriser_status());
+            log(b.pdf_rasteriser_status());
             std::wstring reason;
             if (raw(reason)) return true;
             error =
@@ -233,8 +255,8 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
             return false;
         }
         if (kind == PayloadKind::Pdf)
-            server.log(format_message(L"PDF document rasterised into %u page(s) with %s.",
-                                      static_cast<unsigned>(pages.size()), pdf_rasteriser_name()));
+            log(format_message(L"PDF document rasterised into %u page(s) with %s.", static_cast<unsigned>(pages.size()),
+                               pdf_rasteriser_name()));
     }
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
@@ -255,19 +277,19 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
             std::string bytes;
             std::wstring why;
             if (!b.encode_label_page(language, page, kLabelDotsPerMm, width, bytes, &why)) {
-                server.log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
-                                          why.c_str()));
+                log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
+                                   why.c_str()));
                 encoded = false;
                 break;
             }
             labels += bytes;
         }
         if (encoded) {
-            server.log(format_message(
+            log(format_message(
                 L"Encoded %u page(s) as %s for label printer %s (%u bytes).", static_cast<unsigned>(pages.size()),
                 language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name, static_cast<unsigned>(labels.size())));
             std::wstring reason;
-            if (b.submit_raw(server, labels, printer_name, &reason)) return true;
+            if (b.submit_raw(server, labels, printer_name, &reason, prefix)) return true;
             error = L"The label commands were generated but the spooler rejected them.";
             return false;
         }
@@ -284,7 +306,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         return false;
     }
     if (result.ok) {
-        server.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages, name));
+        log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages, name));
         return true;
     }
     error = result.error;

@@ -16,6 +16,7 @@
 
 namespace sg {
 
+class Job;
 class RasterJobScope;
 class RenderTrace;
 
@@ -43,8 +44,9 @@ struct RenderBackends {
     std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
                                   spool::Spooler&, RenderTrace&)>
         print_pages;
-    // The RAW way; on failure `reason` is what it logged.
-    std::function<bool(ServerContext&, std::string_view, const std::wstring&, std::wstring*)> submit_raw;
+    // The RAW way; on failure `reason` is what it logged. The last text starts every line it logs.
+    std::function<bool(ServerContext&, std::string_view, const std::wstring&, std::wstring*, const std::wstring&)>
+        submit_raw;
     std::function<bool(std::string_view, const std::wstring&, std::wstring&)> submit_xps;
 };
 
@@ -56,5 +58,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
                       const RenderOptions& options, std::wstring& error);
 bool render_print_job(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& backends);
+// The same for a job taken in: its payload and printer, and its prefix on every line logged.
+bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error);
+bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error,
+                      const RenderBackends& backends);
 
 }  // namespace sg

@@ -82,10 +82,11 @@ public:
 
     // Sum of the job bytes held in memory by all workers.
     virtual std::atomic<std::int64_t>& in_flight_bytes() = 0;
+    // The id of the next job this server takes in: 1, 2, ... Each server counts its own.
+    std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
 
+    // An English line; the server shows and stores it in its message language.
     virtual void log(const std::wstring& line) = 0;
-    // The English text, or the Chinese one (converted to Simplified for zh-cn).
-    virtual std::wstring localized(const std::wstring& english, const std::wstring& chinese) const = 0;
 
     virtual spool::Spooler& spooler() = 0;
     // Where jobs wait while the spooler cannot be reached; nullptr: such a job fails at once.
@@ -118,13 +119,12 @@ public:
     virtual EngineSlots& engine_slots() = 0;
     // Where the rendering code writes its trace lines (into the server's log).
     virtual RenderTrace& render_trace() = 0;
-};
 
-// A bilingual message formatted in the server's message language.
-template <typename... Args>
-std::wstring localized_format(const ServerContext& server, const wchar_t* english, const wchar_t* chinese,
-                              Args... args) {
-    return format_message(server.localized(english, chinese).c_str(), args...);
-}
+    // The id of the next job this server takes in: 1, 2, ... Each server counts its own.
+    std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
+
+private:
+    std::atomic<std::uint64_t> job_ids_{0};
+};
 
 }  // namespace sg

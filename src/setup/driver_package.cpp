@@ -302,14 +302,13 @@ void prepare_each_package(ServerContext& server) {
         if (ensure_driver_package(server, printer, path, error))
             ready.push_back(printer.package_file_name);
         else
-            server.log(localized_format(server, L"Driver package skipped for %s: %s", L"略過驅動封裝 %s: %s",
-                                        printer.driver_name.c_str(), error.c_str()));
+            server.log(
+                format_message(L"Driver package skipped for %s: %s", printer.driver_name.c_str(), error.c_str()));
     }
     if (ready.empty()) return;
     std::wstring names;
     for (const auto& n : ready) names += (names.empty() ? L"" : L"\u3001") + n;
-    server.log(localized_format(server, L"%u driver package(s) ready: %s", L"驅動封裝完成 %u 個: %s",
-                                static_cast<unsigned>(ready.size()), names.c_str()));
+    server.log(format_message(L"%u driver package(s) ready: %s", static_cast<unsigned>(ready.size()), names.c_str()));
 }
 
 }  // namespace

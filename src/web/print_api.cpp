@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/locale.h"
+#include "server/job.h"
 #include "server/render_pipeline.h"
 
 namespace sg {
@@ -199,17 +200,12 @@ std::string printers_json(const std::vector<std::wstring>& printer_names) {
     return json;
 }
 
-void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
-                          const std::vector<std::wstring>& printer_names) {
-    handle_print_request(server, socket, request, printer_names,
-                         [](ServerContext& s, std::string_view document, const std::wstring& printer,
-                            const RenderOptions& options, std::wstring& error) {
-                             return render_print_job(s, document, printer, options, error);
-                         });
-}
+namespace {
 
-void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
-                          const std::vector<std::wstring>& printer_names, const RenderJobFunction& render) {
+using JobRenderFunction = std::function<bool(ServerContext&, const Job&, const RenderOptions&, std::wstring&)>;
+
+void serve_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                         const std::vector<std::wstring>& printer_names, const JobRenderFunction& render) {
     PrintApiRequest parsed;
     std::wstring error;
     if (!parse_print_parameters(request.method, request.target, request.body, printer_names, parsed, error)) {
@@ -227,17 +223,41 @@ void handle_print_request(ServerContext& server, net::Socket& socket, const Http
     options.fontsize = parsed.fontsize;
     options.font = parsed.font;
 
-    std::wstring render_error;
     const std::string_view document = request.body;
-    if (render(server, document, parsed.printer, options, render_error)) {
-        server.log(format_message(L"HTTP print job completed for %s (%u bytes).", parsed.printer.c_str(),
-                                  static_cast<unsigned>(document.size())));
+    Job job(server.next_job_id(), parsed.printer, socket.peer_address().substr(0, 64), std::wstring(kModeRender));
+    job.set_copies(parsed.copies);
+    job.set_payload(document);
+    job.set_state(JobState::Printing);
+    std::wstring render_error;
+    if (render(server, job, options, render_error)) {
+        job.set_state(JobState::Printed);
+        server.log(job.log_prefix() + format_message(L"HTTP print job completed for %s (%u bytes).",
+                                                     parsed.printer.c_str(), static_cast<unsigned>(document.size())));
         send_http_response(socket, 200, "OK", kPlainText, "OK");
     } else {
-        server.log(format_message(L"HTTP print job failed for %s: %s", parsed.printer.c_str(),
-                                  render_error.c_str()));
+        job.set_state(JobState::Failed);
+        server.log(job.log_prefix() +
+                   format_message(L"HTTP print job failed for %s: %s", parsed.printer.c_str(), render_error.c_str()));
         send_http_response(socket, 500, "Internal Server Error", kPlainText, wide_to_utf8(render_error));
     }
+}
+
+}  // namespace
+
+void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                          const std::vector<std::wstring>& printer_names) {
+    serve_print_request(server, socket, request, printer_names,
+                        [](ServerContext& s, const Job& job, const RenderOptions& options, std::wstring& error) {
+                            return render_print_job(s, job, options, error);
+                        });
+}
+
+void handle_print_request(ServerContext& server, net::Socket& socket, const HttpRequest& request,
+                          const std::vector<std::wstring>& printer_names, const RenderJobFunction& render) {
+    serve_print_request(server, socket, request, printer_names,
+                        [&render](ServerContext& s, const Job& job, const RenderOptions& options, std::wstring& error) {
+                            return render(s, job.payload(), job.printer(), options, error);
+                        });
 }
 
 }  // namespace sg

@@ -42,14 +42,6 @@ struct Reply {
 
 bool starts_with_bytes(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Control bytes of a client's header must not split or forge log lines.
-std::string printable_for_log(const std::string& bytes) {
-    std::string out = bytes;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_unreserved(char c) {
     return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' ||
@@ -156,8 +148,8 @@ void route_print_api(ServerContext& server, net::Socket& socket, HttpRequest& re
     // An absolute-form target names the host the client meant; Host is then ignored.
     const std::string host = request.authority.empty() ? find_request_header(request.head, "Host") : request.authority;
     if (!same_origin(origin, host)) {
-        server.log(format_message(L"Print API request rejected: cross-origin request from %S.",
-                                  printable_for_log(origin).c_str()));
+        // The log writer makes its control bytes printable, so it forges no line.
+        server.log(format_message(L"Print API request rejected: cross-origin request from %S.", origin.c_str()));
         answer(403, "Forbidden", "Cross-origin print requests are not allowed.");
         return;
     }

@@ -163,7 +163,7 @@ TEST(PrintServerStart, RestartRightAfterTrafficBindsEveryPortAgain) {
     EXPECT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser"));
 }
 
-TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {
+TEST(PrintServerLanguage, LogLinesFollowTheConfiguredLanguage) {
     struct Case {
         const wchar_t* language;
         const wchar_t* expected;
@@ -186,7 +186,9 @@ TEST(PrintServerLanguage, LocalizedFollowsTheConfiguredLanguage) {
         // The system's mapping decides; Wine's leaves the text as it is.
         if (expected == L"伺服器已启动。") expected = locale::to_simplified_chinese(L"伺服器已啟動。");
 #endif
-        EXPECT_EQ(server.localized(L"Server started.", L"伺服器已啟動。"), expected) << c.language;
+        f.log.clear();
+        server.log(L"[job 7] Server started.");
+        EXPECT_EQ(f.log.lines(), std::vector<std::wstring>{L"[job 7] " + expected}) << c.language;
     }
 }
 

@@ -1,6 +1,7 @@
 """Load and faults through the real program, natively (directory spooler): many clients and
 jobs across two printers with every job checked by hash, a spool folder on a full disk, and
-a restart right after traffic. scripts/load-test.sh runs the large version by hand."""
+a restart right after traffic, natively; and, on both programs, 16 clients at once whose
+jobs each log under an id of their own. scripts/load-test.sh runs the large version by hand."""
 
 import hashlib
 import os
@@ -91,7 +92,7 @@ def _send_all(ports, jobs, clients, server, limit=60):
     return failures
 
 
-_ROUTINE = re.compile(r"^\[[^]]*\] (Client connected: |Received |Sent |Connection closed with no data)")
+_ROUTINE = re.compile(r"^\[[^]]*\] (\[job \d+\] )?(Client connected: |Received |Sent |Connection closed with no data)")
 
 
 def _unusual_lines(server, limit=30):
@@ -166,6 +167,74 @@ def test_many_clients_two_printers_every_job_once(fx):
     leftovers = [n for p in printers for n in os.listdir(os.path.join(fx.target.spool.root, p))
                  if n.startswith(".")]
     assert not leftovers, f"hidden partial files left: {leftovers[:5]}"
+    code, _ = server.stop()
+    assert code == 0, f"exit code {code}"
+
+
+_JOB_LINE = re.compile(r"^\[[^]]*\] \[job (\d+)\] (.*)$")
+
+
+def test_sixteen_clients_at_once_each_job_logs_under_its_own_id_in_order(fx):
+    printer = fx.add_printer("sge2e_ids")
+    port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+    clients = 16
+    # Each client from its own address with a job of its own size, so a job's lines can be
+    # told apart by what they say, not only by the id they carry.
+    sizes = {f"127.0.3.{10 + k}": 1000 + 37 * k for k in range(clients)}
+    start = threading.Barrier(clients)
+    errors = []
+
+    def client(address, size):
+        try:
+            with socket.socket() as s:
+                s.settimeout(30)
+                s.bind((address, 0))
+                s.connect(("127.0.0.1", port))
+                start.wait(10)
+                s.sendall(f"job from {address}\n".encode().ljust(size, b"."))
+                s.shutdown(socket.SHUT_WR)
+                s.recv(1)
+        except (OSError, threading.BrokenBarrierError) as e:
+            errors.append(f"{address}: {e!r}")
+
+    threads = [threading.Thread(target=client, args=item) for item in sizes.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    deadline = time.monotonic() + 30
+    while server.count("Sent ") < clients:
+        assert time.monotonic() < deadline, "not every job was sent:\n" + server.output()[-4000:]
+        time.sleep(0.05)
+    time.sleep(0.3)  # lines that would follow the last "Sent"
+
+    jobs = {}
+    for line in server.output().splitlines():
+        m = _JOB_LINE.match(line)
+        if m:
+            jobs.setdefault(int(m.group(1)), []).append(m.group(2))
+        else:
+            for part in ("Client connected: ", "Received ", "Sent "):
+                assert part not in line, f"a line about a job without its id: {line}"
+    assert len(jobs) == clients, f"{len(jobs)} job ids for {clients} jobs:\n{server.output()}"
+    seen_peers = set()
+    for job_id, lines in jobs.items():
+        shown = f"job {job_id}:\n    " + "\n    ".join(lines)
+        connected = [l for l in lines if l.startswith("Client connected: ")]
+        assert len(connected) == 1, shown
+        peer = connected[0][len("Client connected: "):].split(" -> ")[0]
+        assert peer in sizes and peer not in seen_peers, shown
+        seen_peers.add(peer)
+        received = [i for i, l in enumerate(lines) if l.startswith("Received ") and " bytes (" in l]
+        sent = [i for i, l in enumerate(lines) if l.startswith("Sent ")]
+        assert len(received) == 1 and len(sent) == 1, shown
+        # This client's own job, and its lines in the order the job went.
+        assert lines[received[0]].startswith(f"Received {sizes[peer]} bytes ("), shown
+        assert lines[sent[0]] == f"Sent {sizes[peer]} bytes to printer: {printer}", shown
+        assert lines.index(connected[0]) == 0 and received[0] < sent[0], shown
+        assert all(l.startswith("Queued at ") for l in lines[sent[0] + 1:]), shown
     code, _ = server.stop()
     assert code == 0, f"exit code {code}"
 

@@ -500,6 +500,35 @@ TEST_F(Lpd, StandardClientVariants) {
     EXPECT_EQ(documents(expected).size(), expected);
 }
 
+// Each data file is a job of its own: its lines carry its own id, also when it waited for
+// the control file behind another.
+TEST_F(Lpd, EachDataFileOfAConnectionLogsUnderAnIdOfItsOwn) {
+    RfcClient c(lpd_port);
+    EXPECT_EQ(c.step("\x02Label\n"), 0);
+    c.send_file('\x03', "dfA005client", "second");
+    c.send_file('\x03', "dfB005client", "third");
+    c.send_file('\x02', "cfA005client", kControl + "ldfB005client\n");
+    c.s.shutdown_send();
+    EXPECT_EQ(c.read_all(), "");
+    ASSERT_EQ(documents(2).size(), 2u);
+    ASSERT_TRUE(f.log.wait_for(L"Sent 5 bytes to printer: Label")) << f.log.dump();
+    // The id of the job a line of `part` belongs to.
+    auto id_of = [&](const std::wstring& part) {
+        for (const auto& line : f.log.lines())
+            if (line.find(part) != std::wstring::npos && starts_with(line, L"[job "))
+                return line.substr(0, line.find(L"] ") + 2);
+        return std::wstring(L"none");
+    };
+    const std::wstring first = id_of(L"Received 6 bytes");
+    const std::wstring second = id_of(L"Received 5 bytes");
+    EXPECT_NE(first, L"none") << f.log.dump();
+    EXPECT_NE(second, L"none") << f.log.dump();
+    EXPECT_NE(first, second) << f.log.dump();
+    EXPECT_EQ(id_of(L"Client connected: 127.0.0.1 -> Label:"), first) << f.log.dump();
+    EXPECT_EQ(id_of(L"Sent 6 bytes to printer: Label"), first) << f.log.dump();
+    EXPECT_EQ(id_of(L"Sent 5 bytes to printer: Label"), second) << f.log.dump();
+}
+
 TEST_F(Lpd, StandardQueueStateAndOtherCommands) {
     struct Case {
         std::string request, reply;

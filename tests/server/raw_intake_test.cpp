@@ -88,6 +88,43 @@ TEST_F(RawIntake, EmptyConnectionLogsNoDataAndPrintsNothing) {
     EXPECT_FALSE(f.log.contains(L"archived"));
 }
 
+// Every line about a job starts with its id, in the server's language too; each server
+// numbers its own jobs from 1.
+TEST_F(RawIntake, EveryLineOfAJobCarriesItsIdAndEachServerCountsItsOwn) {
+    PrintServer& server = start();
+    AppConfig config = server.config_snapshot();
+    config.language = L"tw";
+    server.replace_config(config);
+    ASSERT_TRUE(testing::send_job(port, "first job"));
+    ASSERT_TRUE(f.log.wait_for(L"[job 1] 已傳送 9 位元組到印表機：Office")) << f.log.dump();
+    ASSERT_TRUE(testing::send_job(port, ""));
+    ASSERT_TRUE(f.log.wait_for(L"[job 2] 來自 127.0.0.1 的連線未傳送資料就已關閉。")) << f.log.dump();
+
+    std::vector<std::wstring> first;
+    for (const auto& line : f.log.lines()) {
+        if (starts_with(line, L"[job 1] ")) {
+            first.push_back(line.substr(8));
+        } else if (!starts_with(line, L"[job 2] ")) {
+            // Lines of no job (the driver packages) may come between; none speaks of a job's bytes.
+            EXPECT_EQ(line.find(L"位元組"), std::wstring::npos) << wide_to_utf8(line);
+        }
+    }
+    ASSERT_GE(first.size(), 4u) << f.log.dump();
+    EXPECT_EQ(first[0], L"用戶端已連線：127.0.0.1 -> Office:" + std::to_wstring(port));
+    EXPECT_TRUE(starts_with(first[1], L"Received job archived for diagnosis: ")) << wide_to_utf8(first[1]);
+    EXPECT_TRUE(starts_with(first[2], L"已接收 9 位元組（")) << wide_to_utf8(first[2]);
+    EXPECT_TRUE(ends_with(first[2], L"），目標印表機：Office，RAW 模式。")) << wide_to_utf8(first[2]);
+    EXPECT_EQ(first[3], L"已傳送 9 位元組到印表機：Office");
+
+    ServerFixture other{1000};
+    other.spooler.add_printer(L"Office");
+    const int other_port = testing::free_port();
+    PrintServer& second = other.make_server(other.config_with({{L"Office", other_port, L"raw"}}));
+    ASSERT_TRUE(second.start()) << other.log.dump();
+    ASSERT_TRUE(testing::send_job(other_port, "other"));
+    EXPECT_TRUE(other.log.wait_for(L"[job 1] Sent 5 bytes to printer: Office")) << other.log.dump();
+}
+
 TEST_F(RawIntake, SilentClientLosesItsJobAfterTheTimeout) {
     start();
     net::Socket s;

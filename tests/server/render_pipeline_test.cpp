@@ -564,7 +564,7 @@ TEST_F(RenderPipelineTest, AFailedEngineGivesItsRasterMemoryBackBeforeTheRawWay)
         return false;
     };
     std::uint64_t held_while_raw = 1;
-    b.submit_raw = [&](ServerContext&, std::string_view, const std::wstring&, std::wstring*) {
+    b.submit_raw = [&](ServerContext&, std::string_view, const std::wstring&, std::wstring*, const std::wstring&) {
         held_while_raw = budget.held();
         return true;
     };

@@ -267,7 +267,7 @@ TEST_F(PrintHandlerTest, PrintedJobAnswers200WithTheConfiguredNameAndOptions) {
     EXPECT_DOUBLE_EQ(seen.fontsize, 14.0);
     EXPECT_EQ(seen.font, L"Arial");
     ASSERT_EQ(server.lines.size(), 1u);
-    EXPECT_EQ(server.lines[0], L"HTTP print job completed for Office Laser (109 bytes).");
+    EXPECT_EQ(server.lines[0], L"[job 1] HTTP print job completed for Office Laser (109 bytes).");
 }
 
 TEST_F(PrintHandlerTest, FailedRenderAnswers500WithItsTextInUtf8) {
@@ -282,7 +282,7 @@ TEST_F(PrintHandlerTest, FailedRenderAnswers500WithItsTextInUtf8) {
               0u) << a.head;
     EXPECT_EQ(a.body, "\xE6\x89\x93\xE5\x8D\xB0\xE5\xA4\xB1\xE8\xB4\xA5: spooler said no");
     ASSERT_EQ(server.lines.size(), 1u);
-    EXPECT_EQ(server.lines[0], L"HTTP print job failed for Label: \u6253\u5370\u5931\u8D25: spooler said no");
+    EXPECT_EQ(server.lines[0], L"[job 1] HTTP print job failed for Label: \u6253\u5370\u5931\u8D25: spooler said no");
 }
 
 TEST_F(PrintHandlerTest, BuiltInPipelinePrintsAndAnswersOk) {
@@ -297,7 +297,7 @@ TEST_F(PrintHandlerTest, BuiltInPipelinePrintsAndAnswersOk) {
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].bytes, pcl);
     ASSERT_FALSE(server.lines.empty());
-    EXPECT_EQ(server.lines.back(), L"HTTP print job completed for Label (8 bytes).");
+    EXPECT_EQ(server.lines.back(), L"[job 1] HTTP print job completed for Label (8 bytes).");
 }
 
 }  // namespace

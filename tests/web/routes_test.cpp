@@ -1,12 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/text.h"
+#include "config/log.h"
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "render/render_trace.h"
@@ -63,9 +64,8 @@ public:
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
     void log(const std::wstring& line) override {
         std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
+        lines.push_back(printable_log_line(line));  // as the server's log writer stores it
     }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 2000; }
     // The real setup module, as the program wires it in.

@@ -31,7 +31,6 @@ public:
     std::wstring setup_url() const override { return url; }
     std::atomic<std::int64_t>& in_flight_bytes() override { return in_flight; }
     void log(const std::wstring& line) override { lines.push_back(line); }
-    std::wstring localized(const std::wstring& english, const std::wstring&) const override { return english; }
     spool::Spooler& spooler() override { return spool; }
     int io_timeout_ms() const override { return 200; }
     std::mutex& package_mutex() override { return packages; }
