@@ -135,6 +135,10 @@ void set_checked(HWND box, bool on) {
     ::SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
+void place(HWND control, int x, int y, int w, int h) {
+    ::MoveWindow(control, x, y, w, h, TRUE);
+}
+
 // The server and the startup entry as the controller uses them.
 class ServerServices final : public DesktopServices {
 public:
@@ -171,12 +175,21 @@ private:
 
     void on_log_line(const std::wstring& line);
     void on_create();
+    void on_close();
+    void on_refresh();
     HWND make_control(HWND parent, const wchar_t* cls, DWORD style, int id, const wchar_t* key = nullptr,
                       DWORD ex_style = 0);
     void create_controls();
+    void create_pages();
+    void create_printer_editors(HWND p);
+    void create_printer_list(HWND p);
+    void create_server_controls(HWND p);
+    void create_settings_controls(HWND s);
     void configure_combo(HWND combo, int min_visible, int dropped_width);
     void apply_texts();
     void layout();
+    void layout_server_page(int W, int H);
+    void layout_settings_page(int W, int H);
     void show_current_page();
     void redraw_combos();
     LRESULT control_colour(HDC dc, HWND control, UINT msg);
@@ -382,18 +395,7 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             layout();
             redraw_combos();
             return 0;
-        case WM_CLOSE:
-            // Without a notification icon a hidden window could not be brought back (and a
-            // second start is refused), so closing then quits.
-            if (close_quits(force_exit_, controller_.minimize_to_tray(), tray_added_)) {
-                remove_tray_icon();
-                server_.stop();
-                ::DestroyWindow(hwnd);
-            } else {
-                ::ShowWindow(hwnd, SW_HIDE);
-                append_log_view(t(L"log_hidden_to_tray"));
-            }
-            return 0;
+        case WM_CLOSE: on_close(); return 0;
         case WM_SETCURSOR:
             if (reinterpret_cast<HWND>(wp) == about_link_) {
                 ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
@@ -421,19 +423,36 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         }
         case WM_APP_TRAY: on_tray(lp); return 0;
         case WM_APP_HIDE: ::ShowWindow(hwnd, tray_added_ ? SW_HIDE : SW_MINIMIZE); return 0;
-        case WM_APP_REFRESH:
-            layout();
-            show_current_page();
-            refresh_installed_printers();
-            controller_.load_settings();
-            redraw_combos();
-            ::InvalidateRect(server_page_, nullptr, TRUE);
-            ::UpdateWindow(server_page_);
-            ::InvalidateRect(settings_page_, nullptr, TRUE);
-            return 0;
+        case WM_APP_REFRESH: on_refresh(); return 0;
         default: break;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void MainWindow::on_close() {
+    HWND hwnd = window_.load();
+    // Without a notification icon a hidden window could not be brought back (and a
+    // second start is refused), so closing then quits.
+    if (close_quits(force_exit_, controller_.minimize_to_tray(), tray_added_)) {
+        remove_tray_icon();
+        server_.stop();
+        ::DestroyWindow(hwnd);
+    } else {
+        ::ShowWindow(hwnd, SW_HIDE);
+        append_log_view(t(L"log_hidden_to_tray"));
+    }
+}
+
+// After the first show: the pages laid out and filled anew.
+void MainWindow::on_refresh() {
+    layout();
+    show_current_page();
+    refresh_installed_printers();
+    controller_.load_settings();
+    redraw_combos();
+    ::InvalidateRect(server_page_, nullptr, TRUE);
+    ::UpdateWindow(server_page_);
+    ::InvalidateRect(settings_page_, nullptr, TRUE);
 }
 
 HWND MainWindow::make_control(HWND parent, const wchar_t* cls, DWORD style, int id, const wchar_t* key,
@@ -446,6 +465,18 @@ HWND MainWindow::make_control(HWND parent, const wchar_t* cls, DWORD style, int 
 }
 
 void MainWindow::create_controls() {
+    create_pages();
+    create_printer_editors(server_page_);
+    create_server_controls(server_page_);
+    create_settings_controls(settings_page_);
+    ::SendMessageW(server_status_, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_), TRUE);
+    ::SendMessageW(about_link_, WM_SETFONT, reinterpret_cast<WPARAM>(link_font_), TRUE);
+    configure_combo(printer_combo_, 12, 360);
+    configure_combo(language_combo_, 6, 220);
+}
+
+// The tab control with its two items and the two pages it switches.
+void MainWindow::create_pages() {
     HWND hwnd = window_.load();
     tab_ = ::CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, 0, 0, 10, 10,
                              hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_TAB)), instance_, nullptr);
@@ -462,8 +493,10 @@ void MainWindow::create_controls() {
                                        instance_, nullptr);
     ::SetWindowPos(server_page_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ::SetWindowPos(settings_page_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
 
-    HWND p = server_page_;
+// The configuration group: the row editors, the printer list and the web port.
+void MainWindow::create_printer_editors(HWND p) {
     config_group_ = make_control(p, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_config");
     hint_ = make_control(p, WC_STATICW, 0, 0, L"config_hint");
     installed_label_ = make_control(p, WC_STATICW, 0, 0, L"label_installed_printer");
@@ -484,6 +517,15 @@ void MainWindow::create_controls() {
     remove_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_REMOVE, L"button_remove_group");
     refresh_printers_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_REFRESH_PRINTERS, L"button_refresh_printers");
     save_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_SAVE, L"button_save");
+    create_printer_list(p);
+    web_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_web_port");
+    web_port_edit_ =
+        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
+    ::SetWindowTextW(web_port_edit_, L"80");
+    web_port_hint_ = make_control(p, WC_STATICW, 0, 0, L"web_port_hint");
+}
+
+void MainWindow::create_printer_list(HWND p) {
     printer_list_ = make_control(p, WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, IDC_PRINTER_LIST,
                                  nullptr, WS_EX_CLIENTEDGE);
     ::SendMessageW(printer_list_, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
@@ -496,11 +538,10 @@ void MainWindow::create_controls() {
         column.pszText = const_cast<wchar_t*>(L"");
         ::SendMessageW(printer_list_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
-    web_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_web_port");
-    web_port_edit_ =
-        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
-    ::SetWindowTextW(web_port_edit_, L"80");
-    web_port_hint_ = make_control(p, WC_STATICW, 0, 0, L"web_port_hint");
+}
+
+// Server control, the startup entry and the log view.
+void MainWindow::create_server_controls(HWND p) {
     control_group_ = make_control(p, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_server_control");
     server_status_ = make_control(p, WC_STATICW, SS_CENTER | SS_CENTERIMAGE, IDC_SERVER_STATUS);
     server_info_ = make_control(p, WC_STATICW, 0, IDC_SERVER_INFO);
@@ -516,8 +557,10 @@ void MainWindow::create_controls() {
                              nullptr, WS_EX_CLIENTEDGE);
     // The default limit (32767 characters) would stop the log view within hours.
     ::SendMessageW(log_view_, EM_SETLIMITTEXT, 0, 0);
+}
 
-    HWND s = settings_page_;
+// Application settings, the language chooser and the about group.
+void MainWindow::create_settings_controls(HWND s) {
     app_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_app_settings");
     minimize_to_tray_box_ =
         make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_MINIMIZE_TO_TRAY, L"setting_minimize_to_tray");
@@ -543,11 +586,6 @@ void MainWindow::create_controls() {
     credit_1_ = make_control(s, WC_STATICW, 0, 0);
     credit_2_ = make_control(s, WC_STATICW, 0, 0);
     description_ = make_control(s, WC_STATICW, 0, 0);
-
-    ::SendMessageW(server_status_, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_), TRUE);
-    ::SendMessageW(about_link_, WM_SETFONT, reinterpret_cast<WPARAM>(link_font_), TRUE);
-    configure_combo(printer_combo_, 12, 360);
-    configure_combo(language_combo_, 6, 220);
 }
 
 void MainWindow::configure_combo(HWND combo, int min_visible, int dropped_width) {
@@ -615,7 +653,12 @@ void MainWindow::layout() {
     const int H = page.bottom - page.top;
     ::MoveWindow(server_page_, page.left, page.top, W, H, TRUE);
     ::MoveWindow(settings_page_, page.left, page.top, W, H, TRUE);
-    auto place = [](HWND c, int x, int y, int w, int h) { ::MoveWindow(c, x, y, w, h, TRUE); };
+    layout_server_page(W, H);
+    layout_settings_page(W, H);
+}
+
+// The controls of each page, for a page of W by H pixels.
+void MainWindow::layout_server_page(int W, int H) {
     place(config_group_, 0, 0, W - 354, 420);
     place(hint_, 12, 28, W - 378, 34);
     place(installed_label_, 12, 72, 150, 20);
@@ -645,7 +688,9 @@ void MainWindow::layout() {
     place(startup_remove_, W - 218, 342, 100, 30);
     place(logs_group_, 0, 434, W, H - 434);
     place(log_view_, 12, 462, W - 24, H - 474);
+}
 
+void MainWindow::layout_settings_page(int W, int H) {
     place(app_group_, 0, 0, W, 152);
     place(minimize_to_tray_box_, 12, 34, W - 24, 24);
     place(enable_lpd_, 12, 64, W - 24, 24);
