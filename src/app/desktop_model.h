@@ -1,6 +1,7 @@
 // The desktop window's decisions that do not need a window: port boxes, the printer
-// rows, the configuration collected from the controls and its validation, and the
-// texts of the status panel and the notification icon. Both builds test these.
+// rows, the configuration collected from the controls and its validation, the texts of
+// the status panel and the notification icon, and the controller behind the buttons
+// and menus. Both builds test these.
 #pragma once
 
 #include <cstddef>
