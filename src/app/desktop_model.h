@@ -1,6 +1,7 @@
 // The desktop window's decisions that do not need a window: port boxes, the printer
-// rows, the configuration collected from the controls and its validation, and the
-// texts of the status panel and the notification icon. Both builds test these.
+// rows, the configuration collected from the controls and its validation, the texts of
+// the status panel and the notification icon, and the controller behind the buttons
+// and menus. Both builds test these.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,119 @@ inline constexpr std::size_t kLogViewLimit = 256 * 1024;
 // are added: 0 while both fit in `limit`, else up to a line end (CR LF) such that at most
 // three quarters of `limit` remain with the new text. All of it when no line end serves.
 std::size_t log_view_trim_length(std::wstring_view text, std::size_t appended, std::size_t limit = kLogViewLimit);
+
+// ---- The window's actions, without the window ----
+
+enum class BoxIcon { Information, Warning, Error };
+
+// What the row editors hold: the selected installed printer's text (empty when none is
+// selected), the RAW port box and the mode combo's index.
+struct EditorValues {
+    std::wstring printer;
+    std::wstring port_text;
+    int mode_index = 3;
+};
+
+// What the row editors are to show. Editing selects the installed printer that matches
+// `printer` (the selection stays when none does); adding selects the first one.
+struct EditorShown {
+    std::wstring printer;
+    std::wstring port_text;
+    int mode_index = 3;
+    bool editing = false;  // the add button reads "update"
+};
+
+// The window as the controller sees it: the controls it reads and what it shows.
+class DesktopView {
+public:
+    virtual ~DesktopView() = default;
+    virtual ControlValues controls() const = 0;
+    virtual EditorValues editor() const = 0;
+    virtual int selected_row() const = 0;  // -1: none
+    // A line in the log view (no time stamp, not in the log file).
+    virtual void notice(const std::wstring& text) = 0;
+    virtual void box(const std::wstring& text, BoxIcon icon) = 0;
+    // The settings into the controls, the list rows replaced; `first_printer` (if not
+    // empty) is selected among the installed printers when it is listed.
+    virtual void show_settings(const ControlValues& values, const std::wstring& first_printer) = 0;
+    // `index` equal to the row count appends.
+    virtual void set_row(std::size_t index, const PrinterRowText& row) = 0;
+    virtual void delete_row(std::size_t index) = 0;
+    virtual void show_editor(const EditorShown& shown) = 0;
+    virtual void show_raw_port(const std::wstring& text) = 0;
+    virtual void focus_raw_port() = 0;
+    virtual void refresh_status() = 0;
+    virtual void open_url(const std::wstring& url) = 0;
+    // Starts the program anew (with --autostart when `autostart`) and closes this one.
+    virtual void restart_program(bool autostart) = 0;
+};
+
+// What the controller uses of the server and the system.
+class DesktopServices {
+public:
+    virtual ~DesktopServices() = default;
+    virtual bool is_running() const = 0;
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual AppConfig config_snapshot() const = 0;
+    virtual void replace_config(const AppConfig& config) = 0;
+    virtual bool save_config() = 0;
+    virtual std::wstring config_path() const = 0;
+    virtual std::wstring setup_url() const = 0;
+    virtual bool add_startup_entry(std::wstring* message) = 0;
+    virtual bool remove_startup_entry(std::wstring* message) = 0;
+};
+
+// The printer list editing, server control, startup entry and language change of the
+// main window: every decision and message, with the controls behind a DesktopView.
+class DesktopController {
+public:
+    DesktopController(DesktopServices& services, const TextCatalog& catalog, DesktopView& view);
+
+    // The configuration into the controls, then the suggested port.
+    void load_settings();
+    void suggest_raw_port();
+    void add_or_update_row();
+    void modify_selected();
+    void load_selected_row();
+    void reset_row_editor();
+    void remove_selected_row();
+    void save_and_apply();
+    void start_server();
+    void stop_server();
+    void open_setup_page();
+    void change_startup_entry(bool add);
+    // `code` is the chosen language's code; the current one changes nothing.
+    void apply_language(const std::wstring& code);
+    // The first start after the window is made: whether a start is due (rows are listed);
+    // either way a notice says so.
+    bool automatic_start_due();
+
+    void set_minimize_to_tray(bool on) { minimize_to_tray_ = on; }
+    bool minimize_to_tray() const { return minimize_to_tray_; }
+    int editing_row() const { return editing_row_; }
+    std::vector<PrinterEntry> read_printer_rows() const { return printer_rows_to_entries(view_.controls().rows); }
+    CollectedConfig collect_config_from_controls() const;
+
+private:
+    std::wstring t(const wchar_t* key) const;
+    // Validation refused: the warning box with the refusal.
+    bool refused(const CollectedConfig& collected);
+
+    DesktopServices& services_;
+    const TextCatalog& catalog_;
+    DesktopView& view_;
+    int editing_row_ = -1;
+    std::wstring last_update_notice_;
+    bool minimize_to_tray_ = true;
+};
+
+// Whether closing the window quits (else it hides to the notification area): a hidden
+// window without the icon could not be brought back.
+bool close_quits(bool force_exit, bool minimize_to_tray, bool tray_added);
+
+enum class FirstShow { Hidden, Minimized, AsAsked };
+FirstShow first_show_mode(bool autostart, bool minimize_to_tray, bool tray_added);
 
 // The command line (without the program name) asks for the sign-in start.
 bool autostart_requested(std::wstring_view command_line);

@@ -146,11 +146,170 @@ std::wstring integer_body(unsigned long long magnitude, bool negative, int base,
     return body + digits;
 }
 
+// The arguments in order. A copy of the caller's list inside a struct, so that the
+// helpers below can take it by reference on every ABI (va_list may be an array type).
+struct Args {
+    va_list list;
+};
+
+// Flags, then width and precision (each a number or "*" taken from the arguments).
+const wchar_t* parse_spec(const wchar_t* p, Spec& sp, Args& args) {
+    for (;; ++p) {
+        if (*p == L'-') sp.left = true;
+        else if (*p == L'+') sp.plus = true;
+        else if (*p == L' ') sp.space = true;
+        else if (*p == L'#') sp.alt = true;
+        else if (*p == L'0') sp.zero = true;
+        else break;
+    }
+    if (*p == L'*') {
+        sp.width = va_arg(args.list, int);
+        if (sp.width < 0) {
+            sp.left = true;
+            sp.width = -sp.width;
+        }
+        ++p;
+    } else {
+        while (*p >= L'0' && *p <= L'9') {
+            sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p - L'0');
+            ++p;
+        }
+    }
+    if (*p == L'.') {
+        ++p;
+        sp.precision = 0;
+        if (*p == L'*') {
+            sp.precision = va_arg(args.list, int);
+            ++p;
+        } else {
+            while (*p >= L'0' && *p <= L'9') {
+                sp.precision = sp.precision * 10 + (*p - L'0');
+                ++p;
+            }
+        }
+    }
+    return p;
+}
+
+enum class Length { Int, Long, LongLong, Size };  // "I64" reads as long long
+
+const wchar_t* parse_length(const wchar_t* p, Length& length) {
+    length = Length::Int;
+    if (*p == L'l') {
+        length = Length::Long;
+        ++p;
+        if (*p == L'l') {
+            length = Length::LongLong;
+            ++p;
+        }
+    } else if (*p == L'z') {
+        length = Length::Size;
+        ++p;
+    } else if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
+        length = Length::LongLong;
+        p += 3;
+    } else if (*p == L'h') {
+        ++p;
+    }
+    return p;
+}
+
+void append_signed(std::wstring& out, const Spec& sp, Length length, Args& args) {
+    long long v;
+    if (length == Length::Long) v = va_arg(args.list, long);
+    else if (length == Length::LongLong) v = va_arg(args.list, long long);
+    else if (length == Length::Size) v = static_cast<long long>(va_arg(args.list, std::size_t));
+    else v = va_arg(args.list, int);
+    const bool neg = v < 0;
+    const unsigned long long mag =
+        neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    pad_and_append(out, integer_body(mag, neg, 10, false, sp), sp, sp.precision < 0);
+}
+
+void append_unsigned(std::wstring& out, wchar_t conv, const Spec& sp, Length length, Args& args) {
+    unsigned long long v;
+    if (length == Length::Long) v = va_arg(args.list, unsigned long);
+    else if (length == Length::LongLong) v = va_arg(args.list, unsigned long long);
+    else if (length == Length::Size) v = va_arg(args.list, std::size_t);
+    else v = va_arg(args.list, unsigned int);
+    const int base = conv == L'u' ? 10 : 16;
+    pad_and_append(out, integer_body(v, false, base, conv == L'X', sp), sp, sp.precision < 0);
+}
+
+// A string argument ("(null)" for a null pointer), cut to the precision.
+void append_string(std::wstring& out, std::wstring body, const Spec& sp) {
+    if (sp.precision >= 0 && body.size() > static_cast<std::size_t>(sp.precision))
+        body.resize(static_cast<std::size_t>(sp.precision));
+    pad_and_append(out, body, sp, false);
+}
+
+void append_floating(std::wstring& out, wchar_t conv, const Spec& sp, Args& args) {
+    const double v = va_arg(args.list, double);
+    // The narrow C formatter behaves the same on both systems for numbers.
+    char spec[32];
+    int n = std::snprintf(spec, sizeof spec, "%%%s%s%s%s%s.%d%c", sp.left ? "-" : "",
+                          sp.plus ? "+" : "", sp.space ? " " : "", sp.alt ? "#" : "",
+                          sp.zero ? "0" : "", sp.precision < 0 ? 6 : sp.precision,
+                          static_cast<char>(conv));
+    (void)n;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, spec, v);
+    Spec plain;
+    plain.width = sp.width;
+    plain.left = sp.left;
+    std::wstring body;
+    for (const char* q = buf; *q; ++q) body.push_back(static_cast<wchar_t>(*q));
+    if (sp.zero && !sp.left && std::isfinite(v)) {
+        plain.zero = true;
+        pad_and_append(out, body, plain, true);
+    } else {
+        pad_and_append(out, body, plain, false);
+    }
+}
+
+void append_conversion(std::wstring& out, wchar_t conv, const Spec& sp, Length length, Args& args) {
+    switch (conv) {
+        case L'd':
+        case L'i': append_signed(out, sp, length, args); break;
+        case L'u':
+        case L'x':
+        case L'X': append_unsigned(out, conv, sp, length, args); break;
+        case L'c': {
+            const auto c = static_cast<wchar_t>(va_arg(args.list, int));
+            pad_and_append(out, std::wstring(1, c), sp, false);
+            break;
+        }
+        case L's': {
+            const wchar_t* s = va_arg(args.list, const wchar_t*);
+            append_string(out, s != nullptr ? std::wstring(s) : std::wstring(L"(null)"), sp);
+            break;
+        }
+        case L'S': {
+            const char* s = va_arg(args.list, const char*);
+            append_string(out, s != nullptr ? utf8_to_wide(s) : std::wstring(L"(null)"), sp);
+            break;
+        }
+        case L'f':
+        case L'F':
+        case L'e':
+        case L'E':
+        case L'g':
+        case L'G': append_floating(out, conv, sp, args); break;
+        default:
+            // Unknown conversion: keep it visible rather than consuming an argument.
+            out.push_back(L'%');
+            out.push_back(conv);
+            break;
+    }
+}
+
 }  // namespace
 
 std::wstring format_message_v(const wchar_t* format, va_list args) {
     std::wstring out;
     if (format == nullptr) return out;
+    Args arguments;
+    va_copy(arguments.list, args);
     for (const wchar_t* p = format; *p != 0 && out.size() <= kFormatLimit; ++p) {
         if (*p != L'%') {
             out.push_back(*p);
@@ -163,143 +322,12 @@ std::wstring format_message_v(const wchar_t* format, va_list args) {
             continue;
         }
         Spec sp;
-        for (;; ++p) {
-            if (*p == L'-') sp.left = true;
-            else if (*p == L'+') sp.plus = true;
-            else if (*p == L' ') sp.space = true;
-            else if (*p == L'#') sp.alt = true;
-            else if (*p == L'0') sp.zero = true;
-            else break;
-        }
-        if (*p == L'*') {
-            sp.width = va_arg(args, int);
-            if (sp.width < 0) {
-                sp.left = true;
-                sp.width = -sp.width;
-            }
-            ++p;
-        } else {
-            while (*p >= L'0' && *p <= L'9') {
-                sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p - L'0');
-                ++p;
-            }
-        }
-        if (*p == L'.') {
-            ++p;
-            sp.precision = 0;
-            if (*p == L'*') {
-                sp.precision = va_arg(args, int);
-                ++p;
-            } else {
-                while (*p >= L'0' && *p <= L'9') {
-                    sp.precision = sp.precision * 10 + (*p - L'0');
-                    ++p;
-                }
-            }
-        }
-        int longness = 0;  // 0 int, 1 long, 2 long long / 64-bit, 3 size_t
-        if (*p == L'l') {
-            longness = 1;
-            ++p;
-            if (*p == L'l') {
-                longness = 2;
-                ++p;
-            }
-        } else if (*p == L'z') {
-            longness = 3;
-            ++p;
-        } else if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
-            longness = 2;
-            p += 3;
-        } else if (*p == L'h') {
-            ++p;
-        }
-        const wchar_t conv = *p;
-        if (conv == 0) break;
-        switch (conv) {
-            case L'd':
-            case L'i': {
-                long long v;
-                if (longness == 1) v = va_arg(args, long);
-                else if (longness == 2) v = va_arg(args, long long);
-                else if (longness == 3) v = static_cast<long long>(va_arg(args, std::size_t));
-                else v = va_arg(args, int);
-                const bool neg = v < 0;
-                const unsigned long long mag =
-                    neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                pad_and_append(out, integer_body(mag, neg, 10, false, sp), sp, sp.precision < 0);
-                break;
-            }
-            case L'u':
-            case L'x':
-            case L'X': {
-                unsigned long long v;
-                if (longness == 1) v = va_arg(args, unsigned long);
-                else if (longness == 2) v = va_arg(args, unsigned long long);
-                else if (longness == 3) v = va_arg(args, std::size_t);
-                else v = va_arg(args, unsigned int);
-                const int base = conv == L'u' ? 10 : 16;
-                pad_and_append(out, integer_body(v, false, base, conv == L'X', sp), sp,
-                               sp.precision < 0);
-                break;
-            }
-            case L'c': {
-                const auto c = static_cast<wchar_t>(va_arg(args, int));
-                pad_and_append(out, std::wstring(1, c), sp, false);
-                break;
-            }
-            case L's': {
-                const wchar_t* s = va_arg(args, const wchar_t*);
-                std::wstring body = s != nullptr ? std::wstring(s) : std::wstring(L"(null)");
-                if (sp.precision >= 0 && body.size() > static_cast<std::size_t>(sp.precision))
-                    body.resize(static_cast<std::size_t>(sp.precision));
-                pad_and_append(out, body, sp, false);
-                break;
-            }
-            case L'S': {
-                const char* s = va_arg(args, const char*);
-                std::wstring body = s != nullptr ? utf8_to_wide(s) : std::wstring(L"(null)");
-                if (sp.precision >= 0 && body.size() > static_cast<std::size_t>(sp.precision))
-                    body.resize(static_cast<std::size_t>(sp.precision));
-                pad_and_append(out, body, sp, false);
-                break;
-            }
-            case L'f':
-            case L'F':
-            case L'e':
-            case L'E':
-            case L'g':
-            case L'G': {
-                const double v = va_arg(args, double);
-                // The narrow C formatter behaves the same on both systems for numbers.
-                char spec[32];
-                int n = std::snprintf(spec, sizeof spec, "%%%s%s%s%s%s.%d%c", sp.left ? "-" : "",
-                                      sp.plus ? "+" : "", sp.space ? " " : "", sp.alt ? "#" : "",
-                                      sp.zero ? "0" : "", sp.precision < 0 ? 6 : sp.precision,
-                                      static_cast<char>(conv));
-                (void)n;
-                char buf[512];
-                std::snprintf(buf, sizeof buf, spec, v);
-                Spec plain;
-                plain.width = sp.width;
-                plain.left = sp.left;
-                std::wstring body;
-                for (const char* q = buf; *q; ++q) body.push_back(static_cast<wchar_t>(*q));
-                if (sp.zero && !sp.left && std::isfinite(v)) {
-                    plain.zero = true;
-                    pad_and_append(out, body, plain, true);
-                } else {
-                    pad_and_append(out, body, plain, false);
-                }
-                break;
-            }
-            default:
-                // Unknown conversion: keep it visible rather than consuming an argument.
-                out.push_back(L'%');
-                out.push_back(conv);
-                break;
-        }
+        Length length;
+        p = parse_length(parse_spec(p, sp, arguments), length);
+        if (*p == 0) break;
+        append_conversion(out, *p, sp, length, arguments);
     }
+    va_end(arguments.list);
     if (out.size() > kFormatLimit) out.resize(kFormatLimit);
     return out;
 }

@@ -225,11 +225,10 @@ std::wstring mode_display_name(std::wstring_view mode) {
 
 std::wstring config_file_path() { return path_join(program_folder(), L"config.json"); }
 
-AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_language) {
-    AppConfig c;
-    c.language = normalize_language(default_language);
-    if (text.empty()) return c;
+namespace {
 
+// The top-level settings; values out of range fall back to their defaults.
+void read_settings(std::wstring_view text, const std::wstring& default_language, AppConfig& c) {
     c.web_port = find_int(text, L"web_port").value_or(80);
     if (c.web_port < 1 || c.web_port > 65535) c.web_port = 80;
     c.language = normalize_language(find_string(text, L"language").value_or(default_language));
@@ -240,18 +239,35 @@ AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_l
     c.enable_mdns = find_bool(text, L"enable_mdns").value_or(true);
     c.print_api_token = find_string(text, L"print_api_token").value_or(L"");
     c.spooler = to_lower(trim(find_string(text, L"spooler").value_or(L"")));
+}
 
+// Every printer object, in the order of the text.
+std::vector<PrinterEntry> read_printer_objects(std::wstring_view text) {
+    std::vector<PrinterEntry> printers;
     const Braces braces(text);
     std::size_t pos = 0;
     while ((pos = text.find(L'{', pos)) != std::wstring_view::npos) {
         if (auto m = match_printer_object(text, pos, braces)) {
-            c.printers.push_back(m->entry);
+            printers.push_back(m->entry);
             pos = m->end;
         } else {
             ++pos;
         }
     }
+    return printers;
+}
+
+}  // namespace
+
+AppConfig parse_app_config(std::wstring_view text, const std::wstring& default_language) {
+    AppConfig c;
+    c.language = normalize_language(default_language);
+    if (text.empty()) return c;
+    read_settings(text, default_language, c);
+    c.printers = read_printer_objects(text);
     if (c.printers.empty()) {
+        // No printer object: the top-level printer_name and port (the writer repeats the
+        // first printer there) give the one entry.
         const std::wstring name = find_string(text, L"printer_name").value_or(L"");
         int port = find_int(text, L"port").value_or(9100);
         if (port < 1) port = 9100;

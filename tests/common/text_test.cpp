@@ -32,6 +32,22 @@ TEST(FormatMessage, EveryConversionTheProgramUses) {
     for (const auto& c : cases) EXPECT_EQ(c.expected, c.actual);
 }
 
+// The rarer directives, several per format so that each one is seen to take its own
+// arguments (and only those) in order.
+TEST(FormatMessage, StarsLengthsFlagsAndOddDirectivesTakeTheirArguments) {
+    const FormatCase cases[] = {
+        {L"[   7][8  ][9  ]", format_message(L"[%*d][%-*d][%*d]", 4, 7, 3, 8, -3, 9)},
+        {L"ab|xyz|(null)", format_message(L"%.*s|%.3S|%S", 2, L"abcdef", "xyz123", static_cast<const char*>(nullptr))},
+        {L"5 -6 7 8 9", format_message(L"%zu %I64d %hd %i %lld", std::size_t{5}, -6LL, 7, 8, 9LL)},
+        {L"A\u5370|  B", format_message(L"%c%c|%3c", L'A', L'\u5370', L'B')},
+        {L"+5  5 0xff 0XFF ab -0042", format_message(L"%+d % d %#x %#X %x %05d", 5, 5, 255u, 255u, 171u, -42)},
+        {L"|007|0003.142|2.50    |", format_message(L"%.0d|%.3d|%08.3f|%-8.2f|", 0, 7, 3.14159, 2.5)},
+        {L"%q 5", format_message(L"%q %d", 5)},  // unknown: shown, no argument taken
+        {L"end ", format_message(L"end %")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, c.actual);
+}
+
 TEST(FormatMessage, OutputIsCutAt2047Characters) {
     const std::wstring long_text(5000, L'x');
     const std::wstring out = format_message(L"a%sb", long_text.c_str());

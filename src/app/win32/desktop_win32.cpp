@@ -134,10 +134,33 @@ void set_checked(HWND box, bool on) {
     ::SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-class MainWindow {
+void place(HWND control, int x, int y, int w, int h) {
+    ::MoveWindow(control, x, y, w, h, TRUE);
+}
+
+// The server and the startup entry as the controller uses them.
+class ServerServices final : public DesktopServices {
+public:
+    explicit ServerServices(PrintServer& server) : server_(server) {}
+    bool is_running() const override { return server_.is_running(); }
+    bool start() override { return server_.start(); }
+    void stop() override { server_.stop(); }
+    AppConfig config_snapshot() const override { return server_.config_snapshot(); }
+    void replace_config(const AppConfig& config) override { server_.replace_config(config); }
+    bool save_config() override { return server_.save_config(); }
+    std::wstring config_path() const override { return server_.config_path(); }
+    std::wstring setup_url() const override { return server_.setup_url(); }
+    bool add_startup_entry(std::wstring* message) override { return sg::add_startup_entry(message); }
+    bool remove_startup_entry(std::wstring* message) override { return sg::remove_startup_entry(message); }
+
+private:
+    PrintServer& server_;
+};
+
+class MainWindow : private DesktopView {
 public:
     MainWindow(HINSTANCE instance, bool autostart);
-    ~MainWindow();
+    ~MainWindow() override;
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
@@ -151,42 +174,53 @@ private:
 
     void on_log_line(const std::wstring& line);
     void on_create();
+    void on_close();
+    void on_refresh();
     HWND make_control(HWND parent, const wchar_t* cls, DWORD style, int id, const wchar_t* key = nullptr,
                       DWORD ex_style = 0);
     void create_controls();
+    void create_pages();
+    void create_printer_editors(HWND p);
+    void create_printer_list(HWND p);
+    void create_server_controls(HWND p);
+    void create_settings_controls(HWND s);
     void configure_combo(HWND combo, int min_visible, int dropped_width);
     void apply_texts();
     void layout();
+    void layout_server_page(int W, int H);
+    void layout_settings_page(int W, int H);
     void show_current_page();
     void redraw_combos();
     LRESULT control_colour(HDC dc, HWND control, UINT msg);
     void on_command(int id, int code);
 
-    // Printer list editing and server control.
+    // Printer list editing and server control: the controller decides, the window shows.
     void append_log_view(const std::wstring& text);
     void refresh_installed_printers();
-    void load_settings_into_controls();
     std::vector<PrinterRowText> printer_row_texts() const;
     std::vector<PrinterEntry> read_printer_rows() const { return printer_rows_to_entries(printer_row_texts()); }
-    CollectedConfig collect_config_from_controls() const;
-    void suggest_raw_port();
-    void add_or_update_row();
-    void modify_selected();
-    void load_selected_row();
-    void reset_row_editor();
-    void remove_selected_row();
-    void save_and_apply();
-    void start_from_window();
-    void stop_from_window();
-    void open_setup_page();
-    void change_startup_entry(bool add);
     void fill_language_combo();
     void apply_language();
     void restart_application(bool was_running);
     void select_printer_named(const std::wstring& name);
-    int selected_row() const;
     int box(const std::wstring& text, UINT icon);
     std::wstring t(const wchar_t* key) const { return catalog_.text(key); }
+
+    // DesktopView
+    ControlValues controls() const override;
+    EditorValues editor() const override;
+    int selected_row() const override;
+    void notice(const std::wstring& text) override { append_log_view(text); }
+    void box(const std::wstring& text, BoxIcon icon) override;
+    void show_settings(const ControlValues& values, const std::wstring& first_printer) override;
+    void set_row(std::size_t index, const PrinterRowText& row) override;
+    void delete_row(std::size_t index) override;
+    void show_editor(const EditorShown& shown) override;
+    void show_raw_port(const std::wstring& text) override;
+    void focus_raw_port() override { ::SetFocus(raw_port_edit_); }
+    void refresh_status() override { refresh_status_panel(); }
+    void open_url(const std::wstring& url) override;
+    void restart_program(bool autostart) override { restart_application(autostart); }
 
     // Notification icon and status panel.
     void add_tray_icon();
@@ -201,13 +235,12 @@ private:
     std::atomic<HWND> window_{nullptr};
     PrintServer server_;
     TextCatalog catalog_;
+    ServerServices services_{server_};
+    DesktopController controller_{services_, catalog_, *this};
     bool autostart_;
     bool force_exit_ = false;
-    bool minimize_to_tray_ = true;
     bool autostart_done_ = false;
-    int editing_row_ = -1;
     int current_tab_ = 0;
-    std::wstring last_update_notice_;
     HFONT gui_font_ = nullptr;
     HFONT status_font_ = nullptr;
     HFONT link_font_ = nullptr;
@@ -261,7 +294,6 @@ MainWindow::MainWindow(HINSTANCE instance, bool autostart)
     link_font_ = ::CreateFontIndirectW(&link);
     const AppConfig config = server_.config_snapshot();
     catalog_.set_language(config.language);
-    minimize_to_tray_ = config.minimize_to_tray;
 }
 
 MainWindow::~MainWindow() {
@@ -310,12 +342,10 @@ bool MainWindow::create() {
 
 void MainWindow::first_show(int show_command) {
     HWND hwnd = window_.load();
-    if (autostart_ && minimize_to_tray_ && tray_added_) {
-        ::ShowWindow(hwnd, SW_HIDE);
-    } else if (autostart_) {
-        ::ShowWindow(hwnd, SW_SHOWMINIMIZED);
-    } else {
-        ::ShowWindow(hwnd, show_command);
+    switch (first_show_mode(autostart_, controller_.minimize_to_tray(), tray_added_)) {
+        case FirstShow::Hidden: ::ShowWindow(hwnd, SW_HIDE); break;
+        case FirstShow::Minimized: ::ShowWindow(hwnd, SW_SHOWMINIMIZED); break;
+        case FirstShow::AsAsked: ::ShowWindow(hwnd, show_command); break;
     }
     ::UpdateWindow(hwnd);
     ::PostMessageW(hwnd, WM_APP_REFRESH, 0, 0);
@@ -364,18 +394,7 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
             layout();
             redraw_combos();
             return 0;
-        case WM_CLOSE:
-            // Without a notification icon a hidden window could not be brought back (and a
-            // second start is refused), so closing then quits.
-            if (force_exit_ || !minimize_to_tray_ || !tray_added_) {
-                remove_tray_icon();
-                server_.stop();
-                ::DestroyWindow(hwnd);
-            } else {
-                ::ShowWindow(hwnd, SW_HIDE);
-                append_log_view(t(L"log_hidden_to_tray"));
-            }
-            return 0;
+        case WM_CLOSE: on_close(); return 0;
         case WM_SETCURSOR:
             if (reinterpret_cast<HWND>(wp) == about_link_) {
                 ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
@@ -403,19 +422,36 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         }
         case WM_APP_TRAY: on_tray(lp); return 0;
         case WM_APP_HIDE: ::ShowWindow(hwnd, tray_added_ ? SW_HIDE : SW_MINIMIZE); return 0;
-        case WM_APP_REFRESH:
-            layout();
-            show_current_page();
-            refresh_installed_printers();
-            load_settings_into_controls();
-            redraw_combos();
-            ::InvalidateRect(server_page_, nullptr, TRUE);
-            ::UpdateWindow(server_page_);
-            ::InvalidateRect(settings_page_, nullptr, TRUE);
-            return 0;
+        case WM_APP_REFRESH: on_refresh(); return 0;
         default: break;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void MainWindow::on_close() {
+    HWND hwnd = window_.load();
+    // Without a notification icon a hidden window could not be brought back (and a
+    // second start is refused), so closing then quits.
+    if (close_quits(force_exit_, controller_.minimize_to_tray(), tray_added_)) {
+        remove_tray_icon();
+        server_.stop();
+        ::DestroyWindow(hwnd);
+    } else {
+        ::ShowWindow(hwnd, SW_HIDE);
+        append_log_view(t(L"log_hidden_to_tray"));
+    }
+}
+
+// After the first show: the pages laid out and filled anew.
+void MainWindow::on_refresh() {
+    layout();
+    show_current_page();
+    refresh_installed_printers();
+    controller_.load_settings();
+    redraw_combos();
+    ::InvalidateRect(server_page_, nullptr, TRUE);
+    ::UpdateWindow(server_page_);
+    ::InvalidateRect(settings_page_, nullptr, TRUE);
 }
 
 HWND MainWindow::make_control(HWND parent, const wchar_t* cls, DWORD style, int id, const wchar_t* key,
@@ -428,6 +464,18 @@ HWND MainWindow::make_control(HWND parent, const wchar_t* cls, DWORD style, int 
 }
 
 void MainWindow::create_controls() {
+    create_pages();
+    create_printer_editors(server_page_);
+    create_server_controls(server_page_);
+    create_settings_controls(settings_page_);
+    ::SendMessageW(server_status_, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_), TRUE);
+    ::SendMessageW(about_link_, WM_SETFONT, reinterpret_cast<WPARAM>(link_font_), TRUE);
+    configure_combo(printer_combo_, 12, 360);
+    configure_combo(language_combo_, 6, 220);
+}
+
+// The tab control with its two items and the two pages it switches.
+void MainWindow::create_pages() {
     HWND hwnd = window_.load();
     tab_ = ::CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, 0, 0, 10, 10,
                              hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_TAB)), instance_, nullptr);
@@ -444,8 +492,10 @@ void MainWindow::create_controls() {
                                        instance_, nullptr);
     ::SetWindowPos(server_page_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     ::SetWindowPos(settings_page_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
 
-    HWND p = server_page_;
+// The configuration group: the row editors, the printer list and the web port.
+void MainWindow::create_printer_editors(HWND p) {
     config_group_ = make_control(p, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_config");
     hint_ = make_control(p, WC_STATICW, 0, 0, L"config_hint");
     installed_label_ = make_control(p, WC_STATICW, 0, 0, L"label_installed_printer");
@@ -466,6 +516,15 @@ void MainWindow::create_controls() {
     remove_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_REMOVE, L"button_remove_group");
     refresh_printers_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_REFRESH_PRINTERS, L"button_refresh_printers");
     save_ = make_control(p, WC_BUTTONW, BS_PUSHBUTTON, IDC_SAVE, L"button_save");
+    create_printer_list(p);
+    web_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_web_port");
+    web_port_edit_ =
+        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
+    ::SetWindowTextW(web_port_edit_, L"80");
+    web_port_hint_ = make_control(p, WC_STATICW, 0, 0, L"web_port_hint");
+}
+
+void MainWindow::create_printer_list(HWND p) {
     printer_list_ = make_control(p, WC_LISTVIEWW, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, IDC_PRINTER_LIST,
                                  nullptr, WS_EX_CLIENTEDGE);
     ::SendMessageW(printer_list_, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
@@ -478,11 +537,10 @@ void MainWindow::create_controls() {
         column.pszText = const_cast<wchar_t*>(L"");
         ::SendMessageW(printer_list_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
-    web_port_label_ = make_control(p, WC_STATICW, 0, 0, L"label_web_port");
-    web_port_edit_ =
-        make_control(p, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_WEB_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
-    ::SetWindowTextW(web_port_edit_, L"80");
-    web_port_hint_ = make_control(p, WC_STATICW, 0, 0, L"web_port_hint");
+}
+
+// Server control, the startup entry and the log view.
+void MainWindow::create_server_controls(HWND p) {
     control_group_ = make_control(p, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_server_control");
     server_status_ = make_control(p, WC_STATICW, SS_CENTER | SS_CENTERIMAGE, IDC_SERVER_STATUS);
     server_info_ = make_control(p, WC_STATICW, 0, IDC_SERVER_INFO);
@@ -498,8 +556,10 @@ void MainWindow::create_controls() {
                              nullptr, WS_EX_CLIENTEDGE);
     // The default limit (32767 characters) would stop the log view within hours.
     ::SendMessageW(log_view_, EM_SETLIMITTEXT, 0, 0);
+}
 
-    HWND s = settings_page_;
+// Application settings, the language chooser and the about group.
+void MainWindow::create_settings_controls(HWND s) {
     app_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_app_settings");
     minimize_to_tray_box_ =
         make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_MINIMIZE_TO_TRAY, L"setting_minimize_to_tray");
@@ -525,11 +585,6 @@ void MainWindow::create_controls() {
     credit_1_ = make_control(s, WC_STATICW, 0, 0);
     credit_2_ = make_control(s, WC_STATICW, 0, 0);
     description_ = make_control(s, WC_STATICW, 0, 0);
-
-    ::SendMessageW(server_status_, WM_SETFONT, reinterpret_cast<WPARAM>(status_font_), TRUE);
-    ::SendMessageW(about_link_, WM_SETFONT, reinterpret_cast<WPARAM>(link_font_), TRUE);
-    configure_combo(printer_combo_, 12, 360);
-    configure_combo(language_combo_, 6, 220);
 }
 
 void MainWindow::configure_combo(HWND combo, int min_visible, int dropped_width) {
@@ -554,7 +609,8 @@ void MainWindow::apply_texts() {
         ::SendMessageW(tab_, TCM_SETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
     }
     for (const auto& [control, key] : keyed_) ::SetWindowTextW(control, t(key).c_str());
-    ::SetWindowTextW(add_update_, t(editing_row_ >= 0 ? L"button_update_group" : L"button_add_group").c_str());
+    ::SetWindowTextW(add_update_,
+                     t(controller_.editing_row() >= 0 ? L"button_update_group" : L"button_add_group").c_str());
     ::SetWindowTextW(mode_label_, cn ? L"打印模式" : tw ? L"列印模式" : L"Print mode");
     const std::wstring column_texts[] = {t(L"column_printer"), t(L"column_port"), (cn || tw) ? L"模式" : L"Mode"};
     for (int i = 0; i < 3; ++i) {
@@ -596,7 +652,12 @@ void MainWindow::layout() {
     const int H = page.bottom - page.top;
     ::MoveWindow(server_page_, page.left, page.top, W, H, TRUE);
     ::MoveWindow(settings_page_, page.left, page.top, W, H, TRUE);
-    auto place = [](HWND c, int x, int y, int w, int h) { ::MoveWindow(c, x, y, w, h, TRUE); };
+    layout_server_page(W, H);
+    layout_settings_page(W, H);
+}
+
+// The controls of each page, for a page of W by H pixels.
+void MainWindow::layout_server_page(int W, int H) {
     place(config_group_, 0, 0, W - 354, 420);
     place(hint_, 12, 28, W - 378, 34);
     place(installed_label_, 12, 72, 150, 20);
@@ -626,7 +687,9 @@ void MainWindow::layout() {
     place(startup_remove_, W - 218, 342, 100, 30);
     place(logs_group_, 0, 434, W, H - 434);
     place(log_view_, 12, 462, W - 24, H - 474);
+}
 
+void MainWindow::layout_settings_page(int W, int H) {
     place(app_group_, 0, 0, W, 152);
     place(minimize_to_tray_box_, 12, 34, W - 24, 24);
     place(enable_lpd_, 12, 64, W - 24, 24);
@@ -700,34 +763,31 @@ void MainWindow::on_create() {
     show_current_page();
     add_tray_icon();
     refresh_installed_printers();
-    load_settings_into_controls();
+    controller_.load_settings();
     refresh_status_panel();
     if (!autostart_done_) {
         autostart_done_ = true;
         HWND hwnd = window_.load();
-        if (read_printer_rows().empty()) {
-            append_log_view(t(L"log_no_printers_for_autostart"));
-        } else {
-            append_log_view(t(L"log_auto_starting"));
+        if (controller_.automatic_start_due()) {
             ::PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_START, BN_CLICKED), 0);
-            if (autostart_ && minimize_to_tray_) ::PostMessageW(hwnd, WM_APP_HIDE, 0, 0);
+            if (autostart_ && controller_.minimize_to_tray()) ::PostMessageW(hwnd, WM_APP_HIDE, 0, 0);
         }
     }
 }
 
 void MainWindow::on_command(int id, int code) {
     switch (id) {
-        case IDC_ADD_UPDATE: add_or_update_row(); break;
-        case IDC_MODIFY: modify_selected(); break;
-        case IDC_REMOVE: remove_selected_row(); break;
+        case IDC_ADD_UPDATE: controller_.add_or_update_row(); break;
+        case IDC_MODIFY: controller_.modify_selected(); break;
+        case IDC_REMOVE: controller_.remove_selected_row(); break;
         case IDC_REFRESH_PRINTERS: refresh_installed_printers(); break;
-        case IDC_SAVE: save_and_apply(); break;
-        case IDC_START: start_from_window(); break;
-        case IDC_STOP: stop_from_window(); break;
-        case IDC_OPEN_WEB: open_setup_page(); break;
-        case IDC_STARTUP_ADD: change_startup_entry(true); break;
-        case IDC_STARTUP_REMOVE: change_startup_entry(false); break;
-        case IDC_MINIMIZE_TO_TRAY: minimize_to_tray_ = is_checked(minimize_to_tray_box_); break;
+        case IDC_SAVE: controller_.save_and_apply(); break;
+        case IDC_START: controller_.start_server(); break;
+        case IDC_STOP: controller_.stop_server(); break;
+        case IDC_OPEN_WEB: controller_.open_setup_page(); break;
+        case IDC_STARTUP_ADD: controller_.change_startup_entry(true); break;
+        case IDC_STARTUP_REMOVE: controller_.change_startup_entry(false); break;
+        case IDC_MINIMIZE_TO_TRAY: controller_.set_minimize_to_tray(is_checked(minimize_to_tray_box_)); break;
         case IDC_APPLY_LANGUAGE: apply_language(); break;
         case IDC_ABOUT_LINK:
             if (code == 0)
@@ -787,31 +847,15 @@ void MainWindow::refresh_installed_printers() {
     ::RedrawWindow(printer_combo_, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_UPDATENOW);
 }
 
-void MainWindow::load_settings_into_controls() {
-    const AppConfig config = server_.config_snapshot();
-    minimize_to_tray_ = config.minimize_to_tray;
-    set_checked(minimize_to_tray_box_, config.minimize_to_tray);
+void MainWindow::show_settings(const ControlValues& values, const std::wstring& first_printer) {
+    set_checked(minimize_to_tray_box_, values.minimize_to_tray);
     ::SendMessageW(printer_list_, LVM_DELETEALLITEMS, 0, 0);
-    int row = 0;
-    for (const auto& entry : listable_entries(config.printers)) {
-        const PrinterRowText texts = entry_to_row(entry);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.pszText = const_cast<wchar_t*>(texts.name.c_str());
-        const LRESULT at = ::SendMessageW(printer_list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-        if (at < 0) continue;
-        set_list_cell(printer_list_, static_cast<int>(at), 1, texts.port);
-        set_list_cell(printer_list_, static_cast<int>(at), 2, texts.mode);
-        ++row;
-    }
-    ::SetWindowTextW(web_port_edit_, to_wstring_int(config.web_port).c_str());
-    set_checked(enable_lpd_, config.enable_lpd);
-    ::SetWindowTextW(lpd_port_edit_, to_wstring_int(config.lpd_port).c_str());
-    set_checked(enable_mdns_, config.enable_mdns);
-    suggest_raw_port();
-    if (!config.printers.empty() && !config.printers.front().printer_name.empty())
-        select_printer_named(config.printers.front().printer_name);
+    for (std::size_t i = 0; i < values.rows.size(); ++i) set_row(i, values.rows[i]);
+    ::SetWindowTextW(web_port_edit_, values.web_port_text.c_str());
+    set_checked(enable_lpd_, values.enable_lpd);
+    ::SetWindowTextW(lpd_port_edit_, values.lpd_port_text.c_str());
+    set_checked(enable_mdns_, values.enable_mdns);
+    if (!first_printer.empty()) select_printer_named(first_printer);
     redraw_combos();
 }
 
@@ -824,7 +868,7 @@ std::vector<PrinterRowText> MainWindow::printer_row_texts() const {
     return rows;
 }
 
-CollectedConfig MainWindow::collect_config_from_controls() const {
+ControlValues MainWindow::controls() const {
     ControlValues values;
     values.rows = printer_row_texts();
     values.web_port_text = window_text(web_port_edit_);
@@ -832,12 +876,16 @@ CollectedConfig MainWindow::collect_config_from_controls() const {
     values.minimize_to_tray = is_checked(minimize_to_tray_box_);
     values.enable_lpd = is_checked(enable_lpd_);
     values.enable_mdns = is_checked(enable_mdns_);
-    return collect_config(server_.config_snapshot(), values, catalog_.current_code());
+    return values;
 }
 
-void MainWindow::suggest_raw_port() {
-    if (editing_row_ != -1) return;
-    ::SetWindowTextW(raw_port_edit_, to_wstring_int(suggested_raw_port(read_printer_rows().size())).c_str());
+EditorValues MainWindow::editor() const {
+    const LRESULT selected = ::SendMessageW(printer_combo_, CB_GETCURSEL, 0, 0);
+    EditorValues values;
+    if (selected != CB_ERR) values.printer = combo_item_text(printer_combo_, selected);
+    values.port_text = window_text(raw_port_edit_);
+    values.mode_index = static_cast<int>(::SendMessageW(mode_combo_, CB_GETCURSEL, 0, 0));
+    return values;
 }
 
 int MainWindow::selected_row() const {
@@ -845,162 +893,47 @@ int MainWindow::selected_row() const {
         ::SendMessageW(printer_list_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), MAKELPARAM(LVNI_SELECTED, 0)));
 }
 
-void MainWindow::add_or_update_row() {
-    const LRESULT selected = ::SendMessageW(printer_combo_, CB_GETCURSEL, 0, 0);
-    const std::wstring name = selected == CB_ERR ? std::wstring() : trim(combo_item_text(printer_combo_, selected));
-    const int port = parse_port_text(window_text(raw_port_edit_), 0);
-    const PrintMode mode = mode_from_combo_index(static_cast<int>(::SendMessageW(mode_combo_, CB_GETCURSEL, 0, 0)));
-    if (name.empty()) {
-        box(t(L"message_select_printer"), MB_ICONWARNING);
-        return;
-    }
-    if (port == 0) {
-        box(t(L"message_invalid_raw_port"), MB_ICONWARNING);
-        return;
-    }
-    if (port_used_by_other_row(printer_row_texts(), editing_row_, port)) {
-        box(t(L"message_duplicate_port"), MB_ICONWARNING);
-        return;
-    }
-    const std::wstring port_text = to_wstring_int(port);
-    if (editing_row_ >= 0) {
-        set_list_cell(printer_list_, editing_row_, 0, name);
-        set_list_cell(printer_list_, editing_row_, 1, port_text);
-        set_list_cell(printer_list_, editing_row_, 2, mode_display_name(mode));
-        const std::wstring notice = format_message(t(L"log_updated_printer").c_str(), name.c_str(), port);
-        if (notice != last_update_notice_) {
-            append_log_view(notice);
-            last_update_notice_ = notice;
-        }
-    } else {
+void MainWindow::box(const std::wstring& text, BoxIcon icon) {
+    box(text, icon == BoxIcon::Error ? MB_ICONERROR : icon == BoxIcon::Warning ? MB_ICONWARNING : MB_ICONINFORMATION);
+}
+
+void MainWindow::set_row(std::size_t index, const PrinterRowText& row) {
+    int at = static_cast<int>(index);
+    if (at >= static_cast<int>(::SendMessageW(printer_list_, LVM_GETITEMCOUNT, 0, 0))) {
         LVITEMW item{};
         item.mask = LVIF_TEXT;
-        item.iItem = static_cast<int>(::SendMessageW(printer_list_, LVM_GETITEMCOUNT, 0, 0));
-        item.pszText = const_cast<wchar_t*>(name.c_str());
-        const LRESULT at = ::SendMessageW(printer_list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-        if (at >= 0) {
-            set_list_cell(printer_list_, static_cast<int>(at), 1, port_text);
-            set_list_cell(printer_list_, static_cast<int>(at), 2, mode_display_name(mode));
-        }
-        append_log_view(format_message(t(L"log_added_printer").c_str(), name.c_str(), port));
-    }
-    reset_row_editor();
-    save_and_apply();
-}
-
-void MainWindow::modify_selected() {
-    if (selected_row() < 0) {
-        box(t(L"message_select_printer"), MB_ICONWARNING);
-        return;
-    }
-    load_selected_row();
-    ::SetFocus(raw_port_edit_);
-}
-
-void MainWindow::load_selected_row() {
-    const int row = selected_row();
-    if (row < 0) {
-        reset_row_editor();
-        return;
-    }
-    const std::wstring name = list_cell(printer_list_, row, 0);
-    const std::wstring port = list_cell(printer_list_, row, 1);
-    const std::wstring mode = list_cell(printer_list_, row, 2);
-    ::SendMessageW(mode_combo_, CB_SETCURSEL, static_cast<WPARAM>(mode_combo_index(mode)), 0);
-    select_printer_named(name);
-    ::SetWindowTextW(raw_port_edit_, port.c_str());
-    editing_row_ = row;
-    ::SetWindowTextW(add_update_, t(L"button_update_group").c_str());
-}
-
-void MainWindow::reset_row_editor() {
-    editing_row_ = -1;
-    ::SetWindowTextW(add_update_, t(L"button_add_group").c_str());
-    if (::SendMessageW(printer_combo_, CB_GETCOUNT, 0, 0) > 0) ::SendMessageW(printer_combo_, CB_SETCURSEL, 0, 0);
-    suggest_raw_port();
-    ::SendMessageW(mode_combo_, CB_SETCURSEL, 3, 0);
-}
-
-void MainWindow::remove_selected_row() {
-    const int row = selected_row();
-    if (row < 0) return;
-    const std::wstring name = list_cell(printer_list_, row, 0);
-    ::SendMessageW(printer_list_, LVM_DELETEITEM, static_cast<WPARAM>(row), 0);
-    reset_row_editor();
-    append_log_view(format_message(t(L"log_removed_printer").c_str(), name.c_str()));
-    save_and_apply();
-}
-
-void MainWindow::save_and_apply() {
-    const CollectedConfig collected = collect_config_from_controls();
-    if (!collected.valid) {
-        box(t(collected.error_key.c_str()), MB_ICONWARNING);
-        return;
-    }
-    const bool was_running = server_.is_running();
-    if (was_running) {
-        append_log_view(t(L"log_restarting_for_config"));
-        server_.stop();
-    }
-    server_.replace_config(collected.config);
-    if (!server_.save_config()) {
-        box(t(L"message_save_failed"), MB_ICONERROR);
-        refresh_status_panel();
-        return;
-    }
-    append_log_view(format_message(t(L"log_saved_config").c_str(), server_.config_path().c_str()));
-    if (was_running) {
-        if (server_.start()) {
-            append_log_view(t(L"log_restart_done"));
-        } else {
-            append_log_view(t(L"log_restart_failed"));
-            box(t(L"message_restart_failed"), MB_ICONWARNING);
-        }
-    }
-    refresh_status_panel();
-}
-
-void MainWindow::start_from_window() {
-    const CollectedConfig collected = collect_config_from_controls();
-    if (!collected.valid) {
-        box(t(collected.error_key.c_str()), MB_ICONWARNING);
-        return;
-    }
-    server_.replace_config(collected.config);
-    if (!server_.save_config()) {
-        box(t(L"message_save_failed"), MB_ICONERROR);
-        return;
-    }
-    append_log_view(t(server_.start() ? L"log_start_done" : L"log_start_failed"));
-    refresh_status_panel();
-}
-
-void MainWindow::stop_from_window() {
-    server_.stop();
-    append_log_view(t(L"log_stop_done"));
-    refresh_status_panel();
-}
-
-void MainWindow::open_setup_page() {
-    if (!server_.is_running()) {
-        box(t(L"message_start_server_first"), MB_ICONINFORMATION);
-        return;
-    }
-    ::ShellExecuteW(window_.load(), L"open", server_.setup_url().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
-
-void MainWindow::change_startup_entry(bool add) {
-    std::wstring message;
-    const bool ok = add ? add_startup_entry(&message) : remove_startup_entry(&message);
-    if (ok) {
-        append_log_view(t(add ? L"log_startup_added" : L"log_startup_removed"));
+        item.iItem = at;
+        item.pszText = const_cast<wchar_t*>(row.name.c_str());
+        at = static_cast<int>(::SendMessageW(printer_list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+        if (at < 0) return;
     } else {
-        const std::wstring notice =
-            format_message(t(add ? L"log_startup_add_failed" : L"log_startup_remove_failed").c_str(), message.c_str());
-        append_log_view(notice);
-        box(notice, MB_ICONWARNING);
+        set_list_cell(printer_list_, at, 0, row.name);
     }
-    refresh_status_panel();
+    set_list_cell(printer_list_, at, 1, row.port);
+    set_list_cell(printer_list_, at, 2, row.mode);
+}
+
+void MainWindow::delete_row(std::size_t index) {
+    ::SendMessageW(printer_list_, LVM_DELETEITEM, static_cast<WPARAM>(index), 0);
+}
+
+void MainWindow::show_editor(const EditorShown& shown) {
+    ::SendMessageW(mode_combo_, CB_SETCURSEL, static_cast<WPARAM>(shown.mode_index), 0);
+    if (shown.editing) {
+        select_printer_named(shown.printer);
+    } else if (::SendMessageW(printer_combo_, CB_GETCOUNT, 0, 0) > 0) {
+        ::SendMessageW(printer_combo_, CB_SETCURSEL, 0, 0);
+    }
+    ::SetWindowTextW(raw_port_edit_, shown.port_text.c_str());
+    ::SetWindowTextW(add_update_, t(shown.editing ? L"button_update_group" : L"button_add_group").c_str());
+}
+
+void MainWindow::show_raw_port(const std::wstring& text) {
+    ::SetWindowTextW(raw_port_edit_, text.c_str());
+}
+
+void MainWindow::open_url(const std::wstring& url) {
+    ::ShellExecuteW(window_.load(), L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void MainWindow::fill_language_combo() {
@@ -1023,19 +956,7 @@ void MainWindow::fill_language_combo() {
 void MainWindow::apply_language() {
     const LRESULT selected = ::SendMessageW(language_combo_, CB_GETCURSEL, 0, 0);
     if (selected == CB_ERR || static_cast<std::size_t>(selected) >= language_codes_.size()) return;
-    const std::wstring code = language_codes_[static_cast<std::size_t>(selected)];
-    if (code == catalog_.current_code()) return;
-    CollectedConfig collected = collect_config_from_controls();
-    AppConfig config = collected.valid ? collected.config : server_.config_snapshot();
-    config.language = code;
-    config.minimize_to_tray = is_checked(minimize_to_tray_box_);
-    server_.replace_config(config);
-    if (!server_.save_config()) {
-        box(t(L"message_language_save_failed"), MB_ICONERROR);
-        return;
-    }
-    append_log_view(t(L"log_language_restart"));
-    restart_application(server_.is_running());
+    controller_.apply_language(language_codes_[static_cast<std::size_t>(selected)]);
 }
 
 void MainWindow::restart_application(bool was_running) {
@@ -1147,8 +1068,8 @@ void MainWindow::show_tray_menu() {
     switch (chosen) {
         case ID_TRAY_SHOW: show_main_window(); break;
         case ID_TRAY_HIDE: ::ShowWindow(hwnd, SW_HIDE); break;
-        case ID_TRAY_START: start_from_window(); break;
-        case ID_TRAY_STOP: stop_from_window(); break;
+        case ID_TRAY_START: controller_.start_server(); break;
+        case ID_TRAY_STOP: controller_.stop_server(); break;
         case ID_TRAY_QUIT:
             force_exit_ = true;
             ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
