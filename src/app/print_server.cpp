@@ -206,42 +206,13 @@ bool PrintServer::start() {
         log(L"Server is already running.");
         return false;
     }
-    const std::vector<PrinterEntry> printers = printers_snapshot();
-    if (printers.empty()) {
+    const std::vector<PrinterEntry> entries = printers_snapshot();
+    if (entries.empty()) {
         log(L"No configured printer entries.");
         return false;
     }
-    {
-        std::vector<Printer> shared = shared_printers(printers);
-        for (Printer& p : shared) {
-            std::wstring error;
-            if (probe_driver(*spooler_, p.name(), p.profile, error)) {
-                log(format_message(L"[AUTO] Driver profile for %s: %s", p.name().c_str(),
-                                   profile_text(p.profile).c_str()));
-            } else {
-                p.profile = DriverProfile{};
-                log(format_message(L"[AUTO] Driver probe failed for %s: %s (using conservative RENDER default).",
-                                   p.name().c_str(), error.c_str()));
-            }
-        }
-        std::lock_guard<std::mutex> lock(printers_mutex_);
-        printers_ = std::move(shared);
-    }
-    std::vector<int> ports;
-    for (const auto& e : printers) {
-        for (int p : ports)
-            if (p == e.port) {
-                log(L"Duplicate RAW ports found in configuration.");
-                return false;
-            }
-        ports.push_back(e.port);
-    }
-    const int web = web_port();
-    for (int p : ports)
-        if (p == web) {
-            log(L"Web port conflicts with a printer RAW port.");
-            return false;
-        }
+    probe_printers(entries);
+    const std::vector<Printer> shared = printers();
     bool enable_lpd, enable_mdns;
     int lpd_port;
     {
@@ -250,103 +221,26 @@ bool PrintServer::start() {
         lpd_port = config_.lpd_port;
         enable_mdns = config_.enable_mdns;
     }
-    if (enable_lpd)
-        for (int p : ports)
-            if (p == lpd_port) {
-                log(L"The LPD port conflicts with a printer RAW port.");
-                return false;
-            }
+    const int web = web_port();
+    if (const std::wstring conflict = validate_ports(shared, web, enable_lpd ? lpd_port : 0); !conflict.empty()) {
+        log(conflict);
+        return false;
+    }
 
     apply_firewall_rules(*this, environment_.firewall);
     archive_housekeeping(*this);
 
-    std::vector<std::unique_ptr<RawListener>> fresh;
     std::vector<bool> has_v6;
-    for (const auto& e : printers) {
-        auto v4 = std::make_unique<RawListener>();
-        v4->entry = e;
-        std::wstring error;
-        if (!net::listen_tcp(net::Family::V4, e.port, v4->socket, error)) {
-            log(format_message(L"Failed to bind RAW port %d: %s", e.port, error.c_str()));
-            log(L"Failed to bind RAW port (IPv4).");
-            fresh.clear();
-            return false;
-        }
-        // A test entry on port 0 gets a free port; the IPv6 listener follows it.
-        const int port = v4->socket.local_port();
-        fresh.push_back(std::move(v4));
-        auto v6 = std::make_unique<RawListener>();
-        v6->entry = e;
-        v6->ipv6 = true;
-        const bool ok6 = net::listen_tcp(net::Family::V6, port, v6->socket, error);
-        if (ok6) fresh.push_back(std::move(v6));
-        has_v6.push_back(ok6);
-    }
-    listeners_ = std::move(fresh);
+    if (!open_raw_listeners(shared, has_v6)) return false;
     // Every slot and waiting place, and each LPD connection, may hold a worker at once.
     workers_ = std::make_unique<WorkerPool>(kSlotWorkers + (enable_lpd ? kLpdMaxConnections : 0),
                                             environment_.worker_threads);
     connections_.reopen();
     stop_requested_.store(false);
     running_.store(true);
-    for (std::size_t i = 0; i < listeners_.size(); ++i) {
-        RawListener& l = *listeners_[i];
-        if (!raw_loops_.add(l.socket, [this] { return stop_requested(); },
-                            [this, &l](net::Socket client) {
-                                return accept_raw_connection(*this, *workers_, l.entry, std::move(client));
-                            })) {
-            // Without its accept thread a bound port would swallow jobs: undo the start.
-            stop_requested_.store(true);
-            running_.store(false);
-            close_listeners(listeners_);
-            log(L"Failed to bind RAW port (IPv4).");
-            return false;
-        }
-    }
-    {
-        std::size_t li = 0;
-        for (std::size_t i = 0; i < printers.size(); ++i) {
-            const int port = listeners_[li]->socket.local_port();
-            const wchar_t* name = printers[i].printer_name.c_str();
-            if (has_v6[i]) {
-                log(format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: %s", port, name));
-                li += 2;
-            } else {
-                log(format_message(L"Listening on RAW %d for printer: %s", port, name));
-                log(format_message(L"IPv6 RAW listener unavailable on port %d; IPv4 still active.", port));
-                li += 1;
-            }
-        }
-    }
-
-    {
-        std::wstring error;
-        if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
-            web_socket_v4_.close();
-            log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
-        } else {
-            bound_web_port_.store(web_socket_v4_.local_port());
-            auto accept_web = [this](net::Socket client) {
-                return accept_http_connection(*this, *workers_, std::move(client));
-            };
-            auto stopping = [this] { return stop_requested(); };
-            if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
-                web_socket_v4_.close();
-                bound_web_port_.store(0);
-                log(format_message(L"Web server could not bind to port %d.", web));
-            } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
-                       !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
-                web_socket_v6_.close();
-            }
-        }
-        if (web_socket_v4_.valid()) {
-            const std::wstring url = setup_url();
-            if (web_socket_v6_.valid())
-                log(format_message(L"Web setup page (IPv4+IPv6): %s", url.c_str()));
-            else
-                log(format_message(L"Web setup page: %s", url.c_str()));
-        }
-    }
+    if (!start_raw_accepting()) return false;
+    log_raw_listeners(shared, has_v6);
+    start_web(web);
 
     // A server that was killed left its engines' job folders, with the documents in them.
     if (const unsigned stale = remove_stale_ghostpdl_folders(env::temp_folder()); stale > 0)
@@ -356,31 +250,140 @@ bool PrintServer::start() {
     if (package_thread_.joinable()) package_thread_.join();
     start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
 
-    if (enable_lpd) {
-        std::wstring status;
-        LpdSettings settings{environment_.io_timeout_ms};
-        settings.server = this;
-        settings.pool = workers_.get();
-        lpd_.start(lpd_queues_for(printers_snapshot()), lpd_port, status, settings);
-        log(status);
-    }
-
-    if (!enable_mdns) {
+    if (enable_lpd) start_lpd(shared, lpd_port);
+    if (enable_mdns)
+        start_mdns(shared, enable_lpd && lpd_port >= 1 ? lpd_port : 0);
+    else
         log(L"mDNS discovery advertisement is disabled.");
-    } else {
-        int advertised_lpd_port = 0;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            if (config_.enable_lpd && config_.lpd_port >= 1) advertised_lpd_port = config_.lpd_port;
-        }
-        const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers_snapshot(), advertised_lpd_port);
+    return true;
+}
+
+// The shared printers of this start, each with its driver's profile (all defaults when the
+// probe fails, which makes automatic mode take the conservative render road).
+void PrintServer::probe_printers(const std::vector<PrinterEntry>& entries) {
+    std::vector<Printer> shared = shared_printers(entries);
+    for (Printer& p : shared) {
         std::wstring error;
-        if (mdns_.start(advertised, error, environment_.mdns))
-            log(format_message(L"mDNS discovery advertisement is active for %u printer(s).", static_cast<unsigned>(advertised.size())));
-        else
-            log(error);
+        if (probe_driver(*spooler_, p.name(), p.profile, error)) {
+            log(format_message(L"[AUTO] Driver profile for %s: %s", p.name().c_str(), profile_text(p.profile).c_str()));
+        } else {
+            p.profile = DriverProfile{};
+            log(format_message(L"[AUTO] Driver probe failed for %s: %s (using conservative RENDER default).",
+                               p.name().c_str(), error.c_str()));
+        }
+    }
+    std::lock_guard<std::mutex> lock(printers_mutex_);
+    printers_ = std::move(shared);
+}
+
+// An IPv4 listener per printer (all or none), and an IPv6 one beside each where the system
+// has IPv6 (`has_v6` says where).
+bool PrintServer::open_raw_listeners(const std::vector<Printer>& printers, std::vector<bool>& has_v6) {
+    std::vector<std::unique_ptr<RawListener>> fresh;
+    for (const auto& p : printers) {
+        auto v4 = std::make_unique<RawListener>();
+        v4->printer = p;
+        std::wstring error;
+        if (!net::listen_tcp(net::Family::V4, p.raw_port(), v4->socket, error)) {
+            log(format_message(L"Failed to bind RAW port %d: %s", p.raw_port(), error.c_str()));
+            log(L"Failed to bind RAW port (IPv4).");
+            return false;
+        }
+        // A test entry on port 0 gets a free port; the IPv6 listener follows it.
+        const int port = v4->socket.local_port();
+        fresh.push_back(std::move(v4));
+        auto v6 = std::make_unique<RawListener>();
+        v6->printer = p;
+        v6->ipv6 = true;
+        const bool ok6 = net::listen_tcp(net::Family::V6, port, v6->socket, error);
+        if (ok6) fresh.push_back(std::move(v6));
+        has_v6.push_back(ok6);
+    }
+    listeners_ = std::move(fresh);
+    return true;
+}
+
+bool PrintServer::start_raw_accepting() {
+    for (const auto& listener : listeners_) {
+        RawListener& l = *listener;
+        if (!raw_loops_.add(l.socket, [this] { return stop_requested(); },
+                            [this, &l](net::Socket client) {
+                                return accept_raw_connection(*this, *workers_, l.printer.entry, std::move(client));
+                            })) {
+            // Without its accept thread a bound port would swallow jobs: undo the start.
+            stop_requested_.store(true);
+            running_.store(false);
+            close_listeners(listeners_);
+            log(L"Failed to bind RAW port (IPv4).");
+            return false;
+        }
     }
     return true;
+}
+
+void PrintServer::log_raw_listeners(const std::vector<Printer>& printers, const std::vector<bool>& has_v6) {
+    std::size_t li = 0;
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        const int port = listeners_[li]->socket.local_port();
+        const wchar_t* name = printers[i].name().c_str();
+        if (has_v6[i]) {
+            log(format_message(L"Listening on RAW %d (IPv4+IPv6) for printer: %s", port, name));
+            li += 2;
+        } else {
+            log(format_message(L"Listening on RAW %d for printer: %s", port, name));
+            log(format_message(L"IPv6 RAW listener unavailable on port %d; IPv4 still active.", port));
+            li += 1;
+        }
+    }
+}
+
+// The web listener is no condition of the start: printing goes on without the setup page.
+void PrintServer::start_web(int web) {
+    std::wstring error;
+    if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
+        web_socket_v4_.close();
+        log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
+    } else {
+        bound_web_port_.store(web_socket_v4_.local_port());
+        auto accept_web = [this](net::Socket client) {
+            return accept_http_connection(*this, *workers_, std::move(client));
+        };
+        auto stopping = [this] { return stop_requested(); };
+        if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
+            web_socket_v4_.close();
+            bound_web_port_.store(0);
+            log(format_message(L"Web server could not bind to port %d.", web));
+        } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
+                   !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
+            web_socket_v6_.close();
+        }
+    }
+    if (web_socket_v4_.valid()) {
+        const std::wstring url = setup_url();
+        if (web_socket_v6_.valid())
+            log(format_message(L"Web setup page (IPv4+IPv6): %s", url.c_str()));
+        else
+            log(format_message(L"Web setup page: %s", url.c_str()));
+    }
+}
+
+void PrintServer::start_lpd(const std::vector<Printer>& printers, int lpd_port) {
+    std::wstring status;
+    LpdSettings settings{environment_.io_timeout_ms};
+    settings.server = this;
+    settings.pool = workers_.get();
+    lpd_.start(lpd_queues_for(printers), lpd_port, status, settings);
+    log(status);
+}
+
+void PrintServer::start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port) {
+    const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers, advertised_lpd_port);
+    std::wstring error;
+    if (mdns_.start(advertised, error, environment_.mdns))
+        log(format_message(L"mDNS discovery advertisement is active for %u printer(s).",
+                           static_cast<unsigned>(advertised.size())));
+    else
+        log(error);
 }
 
 void PrintServer::stop() {

@@ -55,9 +55,10 @@ struct ServerEnvironment {
     ThreadStarter worker_threads;                    // empty: std::thread for connection workers
 };
 
+// One bound raw port of one shared printer.
 struct RawListener {
     net::Socket socket;
-    PrinterEntry entry;
+    Printer printer;
     bool ipv6 = false;
 };
 
@@ -134,6 +135,14 @@ public:
 
 private:
     void close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners);
+    // The steps of start, in its order.
+    void probe_printers(const std::vector<PrinterEntry>& entries);
+    bool open_raw_listeners(const std::vector<Printer>& printers, std::vector<bool>& has_v6);
+    bool start_raw_accepting();
+    void log_raw_listeners(const std::vector<Printer>& printers, const std::vector<bool>& has_v6);
+    void start_web(int web);
+    void start_lpd(const std::vector<Printer>& printers, int lpd_port);
+    void start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port);
 
     std::wstring config_path_;
     mutable std::mutex config_mutex_;

@@ -141,9 +141,9 @@ std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& n
     return labels;
 }
 
-std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& printers, int lpd_port) {
+std::vector<MdnsPrinter> mdns_printers_for(const std::vector<Printer>& printers, int lpd_port) {
     std::vector<MdnsPrinter> out;
-    for (const auto& e : printers) out.push_back({e.printer_name, e.port, normalize_mode(e.mode), lpd_port});
+    for (const auto& p : printers) out.push_back({p.name(), p.raw_port(), normalize_mode(p.entry.mode), lpd_port});
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "server/printer.h"
 
 namespace sg {
 
@@ -30,7 +31,7 @@ struct MdnsSettings {
 };
 
 // One advertised printer per entry: its mode normalised, `lpd_port` when LPD is on (else 0).
-std::vector<MdnsPrinter> mdns_printers_for(const std::vector<PrinterEntry>& printers, int lpd_port);
+std::vector<MdnsPrinter> mdns_printers_for(const std::vector<Printer>& printers, int lpd_port);
 
 // One instance label per name, in order: the name cut at a character boundary so that
 // " @ <host>" always fits in the 63 bytes of a DNS label, and " (2)", " (3)" ... before the

@@ -810,9 +810,9 @@ LpdService::LpdService() : state_(std::make_unique<State>()) {}
 
 LpdService::~LpdService() { stop(); }
 
-std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers) {
+std::vector<LpdQueue> lpd_queues_for(const std::vector<Printer>& printers) {
     std::vector<LpdQueue> queues;
-    for (const auto& e : printers) queues.push_back({e.printer_name, e.printer_name, e.port, e.mode});
+    for (const auto& p : printers) queues.push_back({p.name(), p.name(), p.raw_port(), p.entry.mode});
     return queues;
 }
 

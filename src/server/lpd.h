@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "server/printer.h"
 #include "server/listener.h"
 
 namespace sg {
@@ -58,7 +59,7 @@ struct LpdSettings {
 };
 
 // One queue per printer entry: queue and printer name both the entry's name.
-std::vector<LpdQueue> lpd_queues_for(const std::vector<PrinterEntry>& printers);
+std::vector<LpdQueue> lpd_queues_for(const std::vector<Printer>& printers);
 
 class LpdService {
 public:

@@ -24,4 +24,16 @@ std::vector<PrinterEntry> entries_of(const std::vector<Printer>& printers) {
     return out;
 }
 
+std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, int lpd_port) {
+    for (std::size_t i = 0; i < printers.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (printers[j].raw_port() == printers[i].raw_port()) return L"Duplicate RAW ports found in configuration.";
+    for (const auto& p : printers)
+        if (p.raw_port() == web_port) return L"Web port conflicts with a printer RAW port.";
+    if (lpd_port > 0)
+        for (const auto& p : printers)
+            if (p.raw_port() == lpd_port) return L"The LPD port conflicts with a printer RAW port.";
+    return {};
+}
+
 }  // namespace sg

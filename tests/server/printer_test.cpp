@@ -27,5 +27,26 @@ TEST(SharedPrinters, KeepsNamedEntriesOnValidPortsNumberedInOrder) {
               (std::vector<PrinterEntry>{{L"Office A", 9101, L"raw"}, {L"Label", 65535, L"render"}}));
 }
 
+TEST(ValidatePorts, NamesTheFirstConflict) {
+    const auto printers = shared_printers({{L"A", 9100, L"raw"}, {L"B", 9101, L"raw"}});
+    const auto same_raw = shared_printers({{L"A", 9100, L"raw"}, {L"B", 9101, L"raw"}, {L"C", 9100, L"raw"}});
+    struct Case {
+        const std::vector<Printer>& printers;
+        int web, lpd;
+        std::wstring expected;
+    } cases[] = {
+        {printers, 80, 515, L""},
+        {printers, 80, 0, L""},
+        {same_raw, 80, 0, L"Duplicate RAW ports found in configuration."},
+        {same_raw, 9100, 9100, L"Duplicate RAW ports found in configuration."},  // the first check wins
+        {printers, 9101, 0, L"Web port conflicts with a printer RAW port."},
+        {printers, 80, 9101, L"The LPD port conflicts with a printer RAW port."},
+        {printers, 80, -9101, L""},  // LPD off: its port is not opened
+        {printers, 9100, 9101, L"Web port conflicts with a printer RAW port."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(validate_ports(c.printers, c.web, c.lpd), c.expected) << c.web << " " << c.lpd;
+}
+
 }  // namespace
 }  // namespace sg
