@@ -4,8 +4,8 @@
 #
 # Layers, from the ground up (a module uses only modules below it):
 #   common < platform < language < config < i18n < formats < render < server < web, setup, discovery < app
-# language is the i18n folder's language codes, which the configuration needs; the rest of
-# i18n (text tables, language files, log translation) reads the configuration.
+# language holds the language codes, which the configuration needs; i18n (text tables,
+# language files, log translation) reads the configuration.
 #
 # A module's headers are found only through its own staging folder (a link to its source
 # folder under the build folder), which its users inherit; there is no include path to src/
@@ -13,24 +13,18 @@
 # interface library of the whole product. SG_PRODUCT_COMPILE_OPTIONS, when set, is added to
 # every module (the fuzzing build's coverage flags).
 
-# The staging folder of a module: links to the headers it offers, laid out as src/ is.
+# The staging folder of a module: a link to each source folder it offers, laid out as src/ is.
 function(sg_stage_headers target root)
   set(stage ${CMAKE_BINARY_DIR}/layers/${target})
   file(REMOVE_RECURSE ${stage})
   file(MAKE_DIRECTORY ${stage})
-  foreach(entry IN LISTS ARGN)
-    if(IS_DIRECTORY ${root}/src/${entry})
-      file(CREATE_LINK ${root}/src/${entry} ${stage}/${entry} SYMBOLIC)
-    else()
-      get_filename_component(dir ${entry} DIRECTORY)
-      file(MAKE_DIRECTORY ${stage}/${dir})
-      file(CREATE_LINK ${root}/src/${entry} ${stage}/${entry} SYMBOLIC)
-    endif()
+  foreach(folder IN LISTS ARGN)
+    file(CREATE_LINK ${root}/src/${folder} ${stage}/${folder} SYMBOLIC)
   endforeach()
   target_include_directories(${target} PUBLIC ${stage})
 endfunction()
 
-# One module: its sources (globs under src/), the folders or headers it offers, and the
+# One module: its sources (globs under src/), the folders it offers, and the
 # modules it uses directly.
 function(sg_module name module)
   cmake_parse_arguments(M "" "ROOT" "SOURCES;EXCLUDE;OFFERS;USES" ${ARGN})
@@ -85,15 +79,11 @@ function(sg_core_library name root)
     endif()
   endif()
 
-  sg_module(${name} language ROOT ${root} SOURCES i18n/language.cpp
-            OFFERS i18n/language.h USES platform)
+  sg_module(${name} language ROOT ${root} SOURCES language/*.cpp OFFERS language USES platform)
 
   sg_module(${name} config ROOT ${root} SOURCES config/*.cpp OFFERS config USES language platform)
 
-  file(GLOB i18n_headers CONFIGURE_DEPENDS RELATIVE ${root}/src ${root}/src/i18n/*.h)
-  list(REMOVE_ITEM i18n_headers i18n/language.h)
-  sg_module(${name} i18n ROOT ${root} SOURCES i18n/*.cpp EXCLUDE i18n/language.cpp
-            OFFERS ${i18n_headers} USES config)
+  sg_module(${name} i18n ROOT ${root} SOURCES i18n/*.cpp OFFERS i18n USES config)
 
   sg_module(${name} formats ROOT ${root} SOURCES formats/*.cpp OFFERS formats USES common)
   target_link_libraries(${name}_formats PRIVATE ZLIB::ZLIB)  # PNG data sizing

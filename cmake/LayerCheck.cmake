@@ -6,7 +6,7 @@ set(SG_LAYER_PROBES
   "common|common/text.h|platform/fs.h"
   "platform|common/text.h|config/app_config.h"
   "language|platform/locale.h|config/app_config.h"
-  "config|i18n/language.h|i18n/text_catalog.h"
+  "config|language/language.h|i18n/text_catalog.h"
   "i18n|config/app_config.h|formats/payload.h"
   "formats|common/text.h|render/raster_budget.h"
   "render|formats/payload.h|server/server_context.h"

@@ -9,7 +9,7 @@
 #include "platform/paths.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "i18n/language.h"
+#include "language/language.h"
 #include "platform/fs.h"
 
 namespace sg {

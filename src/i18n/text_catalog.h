@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "i18n/language.h"
+#include "language/language.h"
 
 namespace sg {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "i18n/language.h"
+#include "language/language.h"
 
 #include <optional>
 #include <string>

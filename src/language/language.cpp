@@ -1,4 +1,4 @@
-#include "i18n/language.h"
+#include "language/language.h"
 
 #include "common/text.h"
 #include "platform/locale.h"
