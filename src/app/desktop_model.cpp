@@ -167,7 +167,7 @@ CollectedConfig DesktopController::collect_config_from_controls() const {
     return collect_config(services_.config_snapshot(), view_.controls(), catalog_.current_code());
 }
 
-void DesktopController::load_settings() {
+void DesktopController::load_settings_into_controls() {
     const AppConfig config = services_.config_snapshot();
     minimize_to_tray_ = config.minimize_to_tray;
     ControlValues values;
@@ -272,7 +272,7 @@ void DesktopController::save_and_apply() {
     view_.refresh_status();
 }
 
-void DesktopController::start_server() {
+void DesktopController::start_from_window() {
     const CollectedConfig collected = collect_config_from_controls();
     if (refused(collected)) return;
     services_.replace_config(collected.config);
@@ -282,7 +282,7 @@ void DesktopController::start_server() {
     view_.refresh_status();
 }
 
-void DesktopController::stop_server() {
+void DesktopController::stop_from_window() {
     services_.stop();
     view_.notice(t(L"log_stop_done"));
     view_.refresh_status();

@@ -156,7 +156,7 @@ public:
     DesktopController(DesktopServices& services, const TextCatalog& catalog, DesktopView& view);
 
     // The configuration into the controls, then the suggested port.
-    void load_settings();
+    void load_settings_into_controls();
     void suggest_raw_port();
     void add_or_update_row();
     void modify_selected();
@@ -164,8 +164,8 @@ public:
     void reset_row_editor();
     void remove_selected_row();
     void save_and_apply();
-    void start_server();
-    void stop_server();
+    void start_from_window();
+    void stop_from_window();
     void open_setup_page();
     void change_startup_entry(bool add);
     // `code` is the chosen language's code; the current one changes nothing.

@@ -280,7 +280,7 @@ protected:
 };
 
 TEST_F(DesktopControllerTest, AddingRowsSavesEachAndSuggestsTheNextPort) {
-    controller.load_settings();
+    controller.load_settings_into_controls();
     EXPECT_EQ(view.editing_values.port_text, L"9100");
     add(L"  Office ", L"9100", 0);
     add(L"Label", L"9200", 2);
@@ -405,7 +405,7 @@ TEST_F(DesktopControllerTest, InvalidControlsRefuseSaveAndStart) {
             L"warning " + t(duplicate ? L"message_duplicate_port" : L"message_invalid_web_port");
         view.events.clear();
         controller.save_and_apply();
-        controller.start_server();
+        controller.start_from_window();
         EXPECT_EQ(view.events, (std::vector<std::wstring>{refusal, refusal}));
         view.values.web_port_text = L"8080";
     }
@@ -417,19 +417,19 @@ TEST_F(DesktopControllerTest, StartStopAndTheSetupPage) {
     view.values.rows = {{L"Office", L"9100", L"RAW"}};
     view.values.lpd_port_text = L"abc";
     controller.open_setup_page();
-    controller.start_server();
+    controller.start_from_window();
     EXPECT_EQ(services.saved.lpd_port, 515) << "start saves first";
     controller.open_setup_page();
     services.start_ok = false;
-    controller.stop_server();
-    controller.start_server();
+    controller.stop_from_window();
+    controller.start_from_window();
     EXPECT_EQ(view.events,
               (std::vector<std::wstring>{L"info " + t(L"message_start_server_first"), L"notice " + t(L"log_start_done"),
                                          L"open http://127.0.0.1:80/", L"notice " + t(L"log_stop_done"),
                                          L"notice " + t(L"log_start_failed")}));
     services.save_ok = false;
     view.events.clear();
-    controller.start_server();
+    controller.start_from_window();
     EXPECT_EQ(view.events, std::vector<std::wstring>{L"error " + t(L"message_save_failed")});
 }
 

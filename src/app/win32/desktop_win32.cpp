@@ -447,7 +447,7 @@ void MainWindow::on_refresh() {
     layout();
     show_current_page();
     refresh_installed_printers();
-    controller_.load_settings();
+    controller_.load_settings_into_controls();
     redraw_combos();
     ::InvalidateRect(server_page_, nullptr, TRUE);
     ::UpdateWindow(server_page_);
@@ -763,7 +763,7 @@ void MainWindow::on_create() {
     show_current_page();
     add_tray_icon();
     refresh_installed_printers();
-    controller_.load_settings();
+    controller_.load_settings_into_controls();
     refresh_status_panel();
     if (!autostart_done_) {
         autostart_done_ = true;
@@ -782,8 +782,8 @@ void MainWindow::on_command(int id, int code) {
         case IDC_REMOVE: controller_.remove_selected_row(); break;
         case IDC_REFRESH_PRINTERS: refresh_installed_printers(); break;
         case IDC_SAVE: controller_.save_and_apply(); break;
-        case IDC_START: controller_.start_server(); break;
-        case IDC_STOP: controller_.stop_server(); break;
+        case IDC_START: controller_.start_from_window(); break;
+        case IDC_STOP: controller_.stop_from_window(); break;
         case IDC_OPEN_WEB: controller_.open_setup_page(); break;
         case IDC_STARTUP_ADD: controller_.change_startup_entry(true); break;
         case IDC_STARTUP_REMOVE: controller_.change_startup_entry(false); break;
@@ -1068,8 +1068,8 @@ void MainWindow::show_tray_menu() {
     switch (chosen) {
         case ID_TRAY_SHOW: show_main_window(); break;
         case ID_TRAY_HIDE: ::ShowWindow(hwnd, SW_HIDE); break;
-        case ID_TRAY_START: controller_.start_server(); break;
-        case ID_TRAY_STOP: controller_.stop_server(); break;
+        case ID_TRAY_START: controller_.start_from_window(); break;
+        case ID_TRAY_STOP: controller_.stop_from_window(); break;
         case ID_TRAY_QUIT:
             force_exit_ = true;
             ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
