@@ -100,7 +100,7 @@ void PrintServer::log(const std::wstring& line) {
     const bool traditional = language == L"tw" || language == L"zh-tw";
     const bool simplified = language == L"zh-cn" || language == L"zh-hans";
     if (!traditional && !simplified) return sink_.log(line);
-    std::wstring shown = translate_log_line(line, true);
+    std::wstring shown = translate_written_line(line);
     if (simplified && shown != line) {
         shown = locale::to_simplified_chinese(shown);
         if (shown.empty()) shown = line;  // no mapping on this system: the English line

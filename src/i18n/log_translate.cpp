@@ -17,10 +17,15 @@ namespace {
 // is written with, the Chinese a format of the same conversions in the same order. A line
 // that no format makes whole stays English. Where two formats could make the same line,
 // the first one wins.
+// `written`: a message of the server that exists in both languages, so the log itself holds
+// it in the server's message language; the other lines (diagnostics) stay English in the log
+// and are translated only where the Traditional window shows them.
 struct LogText {
     const wchar_t* english;
     const wchar_t* chinese;
+    bool written = true;
 };
+constexpr bool kShownOnly = false;
 
 constexpr LogText kLogTexts[] = {
     // Start and stop
@@ -64,7 +69,7 @@ constexpr LogText kLogTexts[] = {
     {L"Receive timeout after %u bytes from %s; the job was discarded.",
      L"接收超時（已收 %u 位元組，來自 %s），任務已棄用。"},
     {L"Connection closed with no data from %s.", L"來自 %s 的連線未傳送資料就已關閉。"},
-    {L"Received %u bytes (%S) for printer %s in %s mode.", L"已接收 %u 位元組（%S），目標印表機：%s，%s 模式。"},
+    {L"Received %u bytes (%S) for printer %s in %s mode.", L"已接收 %u 位元組（%S），目標印表機：%s，%s 模式。", kShownOnly},
     {L"LPD job from %s was discarded: its data file ended after %u of %lld bytes.",
      L"來自 %s 的 LPD 工作已棄用：資料檔只收到 %u / %lld 位元組。"},
     {L"LPD job from %s was discarded: its control file never arrived.", L"來自 %s 的 LPD 工作已棄用：未收到控制檔。"},
@@ -98,36 +103,36 @@ constexpr LogText kLogTexts[] = {
      L"所有 GhostPDL 引擎都在忙碌中（%u/%u 個執行中，%u 個屬於 %s，其上限為 %u 個）；工作正在等待。"},
     {L"Render print failed for %s: The picture is %u x %u pixels, more than the 64 million pixels a picture may "
      L"have; it was not decoded.",
-     L"算繪列印 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+     L"算繪列印 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。", kShownOnly},
     {L"Render print failed for %s: The picture's compressed data unpacks to more than its %u x %u pixels need; it was "
      L"not decoded.",
-     L"算繪列印 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。"},
+     L"算繪列印 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。", kShownOnly},
     {L"Render print failed for %s: The picture's compressed data is damaged; it was not decoded.",
-     L"算繪列印 %s 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+     L"算繪列印 %s 失敗：圖片的壓縮資料已損毀，未予解碼。", kShownOnly},
     {L"HTTP print job failed for %s: The picture is %u x %u pixels, more than the 64 million pixels a picture may "
      L"have; it was not decoded.",
-     L"HTTP 列印工作 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。"},
+     L"HTTP 列印工作 %s 失敗：圖片為 %u x %u 像素，超過單張圖片上限 6400 萬像素，未予解碼。", kShownOnly},
     {L"HTTP print job failed for %s: The picture's compressed data unpacks to more than its %u x %u pixels need; it "
      L"was not decoded.",
-     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。"},
+     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料解開後超過其 %u x %u 像素所需的大小，未予解碼。", kShownOnly},
     {L"HTTP print job failed for %s: The picture's compressed data is damaged; it was not decoded.",
-     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料已損毀，未予解碼。"},
+     L"HTTP 列印工作 %s 失敗：圖片的壓縮資料已損毀，未予解碼。", kShownOnly},
     {L"Label encoding skipped a page (The picture could not be decoded (unreadable header).); falling back to the GDI "
      L"render path.",
-     L"標籤編碼略過一頁（圖片無法解碼：檔頭無法讀取），改用 GDI 算繪路徑。"},
+     L"標籤編碼略過一頁（圖片無法解碼：檔頭無法讀取），改用 GDI 算繪路徑。", kShownOnly},
     {L"Render print failed for %s: Page %u of the PDF took longer than %u seconds to render and was stopped. Nothing "
      L"of it was printed.",
-     L"算繪列印 %s 失敗：PDF 第 %u 頁算繪超過 %u 秒，已被中止。整份文件均未列印。"},
+     L"算繪列印 %s 失敗：PDF 第 %u 頁算繪超過 %u 秒，已被中止。整份文件均未列印。", kShownOnly},
     {L"Render print failed for %s: The PDF took longer than %u seconds to render and was stopped at page %u. Nothing "
      L"of it was printed.",
-     L"算繪列印 %s 失敗：PDF 算繪超過 %u 秒，已在第 %u 頁中止。整份文件均未列印。"},
+     L"算繪列印 %s 失敗：PDF 算繪超過 %u 秒，已在第 %u 頁中止。整份文件均未列印。", kShownOnly},
     {L"Render print failed for %s: Page %u of the PDF nests more than %u saved graphics states, more than this server "
      L"renders. Nothing of it was printed.",
-     L"算繪列印 %s 失敗：PDF 第 %u 頁巢狀保存的繪圖狀態超過 %u 層，超出本伺服器可算繪的範圍。整份文件均未列印。"},
+     L"算繪列印 %s 失敗：PDF 第 %u 頁巢狀保存的繪圖狀態超過 %u 層，超出本伺服器可算繪的範圍。整份文件均未列印。", kShownOnly},
     {L"Render print failed for %s: The PDF library failed on page %u (exception 0x%08X). Nothing of it was printed.",
-     L"算繪列印 %s 失敗：PDF 程式庫在第 %u 頁發生錯誤（例外 0x%08X）。整份文件均未列印。"},
+     L"算繪列印 %s 失敗：PDF 程式庫在第 %u 頁發生錯誤（例外 0x%08X）。整份文件均未列印。", kShownOnly},
     {L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write at most %u MiB.",
-     L"%s 的份數已限制為 %d／%d 份：每份約增加 %llu KiB，一個工作最多可寫入 %u MiB。"},
+     L"%s 的份數已限制為 %d／%d 份：每份約增加 %llu KiB，一個工作最多可寫入 %u MiB。", kShownOnly},
 };
 
 // A printf conversion at `i` (after its '%'): its length, and the pattern of what it prints.
@@ -217,8 +222,10 @@ std::size_t job_prefix_length(std::wstring_view text) {
 
 }  // namespace
 
-std::wstring translate_log_line(const std::wstring& line, bool traditional) {
-    if (!traditional || line.empty()) return line;
+namespace {
+
+std::wstring translate(const std::wstring& line, bool written_only) {
+    if (line.empty()) return line;
     std::size_t body_start = 0;
     if (line[0] == L'[') {
         const std::size_t close = line.find(L"] ");
@@ -228,6 +235,7 @@ std::wstring translate_log_line(const std::wstring& line, bool traditional) {
     const std::wstring body = line.substr(body_start);
     const auto& compiled = compiled_texts();
     for (std::size_t i = 0; i < compiled.size(); ++i) {
+        if (written_only && !kLogTexts[i].written) continue;
         if (body.compare(0, compiled[i].head.size(), compiled[i].head) != 0) continue;
         std::wsmatch match;
         if (std::regex_match(body, match, compiled[i].pattern))
@@ -235,5 +243,13 @@ std::wstring translate_log_line(const std::wstring& line, bool traditional) {
     }
     return line;
 }
+
+}  // namespace
+
+std::wstring translate_log_line(const std::wstring& line, bool traditional) {
+    return traditional ? translate(line, false) : line;
+}
+
+std::wstring translate_written_line(const std::wstring& line) { return translate(line, true); }
 
 }  // namespace sg

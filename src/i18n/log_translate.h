@@ -8,8 +8,12 @@
 
 namespace sg {
 
-// `line` in Traditional Chinese when `traditional` is set and its text is one of the known
-// lines; otherwise `line` unchanged.
+// For the window: `line` in Traditional Chinese when `traditional` is set and its text is one
+// of the known lines; otherwise `line` unchanged.
 std::wstring translate_log_line(const std::wstring& line, bool traditional);
+
+// For the log itself: `line` in Traditional Chinese when it is one of the server's bilingual
+// messages; diagnostic lines stay English (the window translates those for display).
+std::wstring translate_written_line(const std::wstring& line);
 
 }  // namespace sg

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace sg {
 namespace {
 
@@ -175,6 +177,29 @@ TEST(LogTranslate, StampSplitUsesTheFirstCloseBracketAndSpace) {
     EXPECT_EQ(translate_log_line(L"[a] [b] Server started.", true), L"[a] [b] Server started.");
     EXPECT_EQ(translate_log_line(L"[a] Web setup page: [b] c", true), L"[a] 網頁設定頁面: [b] c");
     EXPECT_EQ(translate_log_line(L"[a] [job 1] [job 2] Server started.", true), L"[a] [job 1] [job 2] Server started.");
+}
+
+// The log itself holds the server's bilingual messages in Chinese, its diagnostics in English;
+// the window translates both.
+TEST(LogTranslate, TheLogTranslatesOnlyTheBilingualMessages) {
+    const struct {
+        const wchar_t* line;
+        const wchar_t* written;
+    } cases[] = {
+        {L"[job 3] Sent 9 bytes to printer: Office", L"[job 3] 已傳送 9 位元組到印表機：Office"},
+        {L"Server started.", L"伺服器已啟動。"},
+        {L"[job 3] StartDocPrinter failed for Office: denied", L"[job 3] 開始列印工作 Office 失敗：denied"},
+        {L"[job 3] Received 9 bytes (Text (UTF-8)) for printer Office in RAW mode.",
+         L"[job 3] Received 9 bytes (Text (UTF-8)) for printer Office in RAW mode."},
+        {L"[job 3] The held job for Office reached the spooler after 4 s.",
+         L"[job 3] 送往 Office 的暫存工作已在 4 秒後交給列印服務。"},
+        {L"[job 3] Render print failed for Office: The picture's compressed data is damaged; it was not decoded.",
+         L"[job 3] Render print failed for Office: The picture's compressed data is damaged; it was not decoded."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(translate_written_line(c.line), c.written) << wide_to_utf8(c.line);
+        EXPECT_NE(translate_log_line(c.line, true), c.line) << wide_to_utf8(c.line);
+    }
 }
 
 }  // namespace

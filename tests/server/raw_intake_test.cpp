@@ -9,6 +9,7 @@
 
 #include "platform/paths.h"
 #include "common/text.h"
+#include "i18n/log_translate.h"
 #include "platform/fs.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
@@ -112,8 +113,11 @@ TEST_F(RawIntake, EveryLineOfAJobCarriesItsIdAndEachServerCountsItsOwn) {
     ASSERT_GE(first.size(), 4u) << f.log.dump();
     EXPECT_EQ(first[0], L"用戶端已連線：127.0.0.1 -> Office:" + std::to_wstring(port));
     EXPECT_TRUE(starts_with(first[1], L"Received job archived for diagnosis: ")) << wide_to_utf8(first[1]);
-    EXPECT_TRUE(starts_with(first[2], L"已接收 9 位元組（")) << wide_to_utf8(first[2]);
-    EXPECT_TRUE(ends_with(first[2], L"），目標印表機：Office，RAW 模式。")) << wide_to_utf8(first[2]);
+    // A diagnostic line (its payload label is English only) stays English in the log; the
+    // Traditional window shows it translated.
+    EXPECT_EQ(first[2], L"Received 9 bytes (Unknown/other RAW data) for printer Office in RAW mode.");
+    EXPECT_EQ(translate_log_line(L"[job 1] " + first[2], true),
+              L"[job 1] 已接收 9 位元組（Unknown/other RAW data），目標印表機：Office，RAW 模式。");
     EXPECT_EQ(first[3], L"已傳送 9 位元組到印表機：Office");
 
     ServerFixture other{1000};

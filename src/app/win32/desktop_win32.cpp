@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "common/text.h"
 #include "config/startup_entry.h"
+#include "i18n/log_translate.h"
 #include "i18n/text_catalog.h"
 #include "platform/fs.h"
 #include "platform/win32/win_util.h"
@@ -800,8 +801,9 @@ void MainWindow::on_command(int id, int code) {
 // ---- Printer list editing and server control ----
 
 void MainWindow::append_log_view(const std::wstring& text) {
-    // Server lines come in the server's message language already, the window's own in the catalog's.
-    const std::wstring shown = text + L"\r\n";
+    // The server's bilingual messages come in its message language already; its English
+    // diagnostic lines are shown translated in the Traditional window.
+    const std::wstring shown = translate_log_line(text, catalog_.current_code() == L"tw") + L"\r\n";
     LRESULT length = ::GetWindowTextLengthW(log_view_);
     // Any client can add lines (an empty connection logs one): keep only the newest.
     if (static_cast<std::size_t>(length) + shown.size() > kLogViewLimit) {
