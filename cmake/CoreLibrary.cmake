@@ -2,7 +2,8 @@
 # include that climbs a layer does not compile. Shared by the main build, the fuzzing build and
 # the benchmarks, so all of them compile exactly the same product code.
 #
-# Layers, from the ground up (a module uses only modules below it):
+# Layers, from the ground up (a module uses only modules below it; each declares the ones it
+# includes, and gets what those declare in turn):
 #   common < platform < language < config < i18n < formats < render < server < web, setup, discovery < app
 # language holds the language codes, which the configuration needs; i18n (text tables,
 # language files, log translation) reads the configuration.
@@ -90,7 +91,7 @@ function(sg_core_library name root)
 
   sg_module(${name} render ROOT ${root}
             SOURCES render/*.cpp render/backend/*.cpp render/backend/${os}/*.cpp
-            OFFERS render USES formats i18n)
+            OFFERS render USES formats platform)
   if(NOT WIN32)
     # The page printer: PDF by cairo, text by Pango on fontconfig, pictures by stb_image and
     # libtiff; PDF rasterisation by Poppler's core library.
@@ -105,11 +106,11 @@ function(sg_core_library name root)
     endif()
   endif()
 
-  sg_module(${name} server ROOT ${root} SOURCES server/*.cpp OFFERS server USES render)
+  sg_module(${name} server ROOT ${root} SOURCES server/*.cpp OFFERS server USES render config)
 
-  sg_module(${name} web ROOT ${root} SOURCES web/*.cpp OFFERS web USES server)
+  sg_module(${name} web ROOT ${root} SOURCES web/*.cpp OFFERS web USES server i18n)
 
-  sg_module(${name} setup ROOT ${root} SOURCES setup/*.cpp OFFERS setup USES server)
+  sg_module(${name} setup ROOT ${root} SOURCES setup/*.cpp OFFERS setup USES server i18n)
   target_link_libraries(${name}_setup PRIVATE ZLIB::ZLIB)  # deflate for the driver packages
 
   sg_module(${name} discovery ROOT ${root} SOURCES discovery/*.cpp OFFERS discovery USES server)
