@@ -120,9 +120,6 @@ public:
     // Where the rendering code writes its trace lines (into the server's log).
     virtual RenderTrace& render_trace() = 0;
 
-    // The id of the next job this server takes in: 1, 2, ... Each server counts its own.
-    std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
-
 private:
     std::atomic<std::uint64_t> job_ids_{0};
 };
