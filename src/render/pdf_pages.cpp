@@ -32,100 +32,133 @@ std::chrono::steady_clock::time_point page_deadline(const PdfPagesLimits& limits
     return now + limits.page_time;
 }
 
-}  // namespace
+// The pages of one document shared out among the threads that render them. Pages are
+// taken in document order. After a failure at page f no page past f is started, but
+// every page before f still is, since one of them failing would have stopped a
+// page-by-page run first.
+class PageRun {
+public:
+    PageRun(double dpi, const std::vector<PdfPageSize>& sizes, std::vector<PdfRasterPage>& pages,
+            const PdfPagesLimits& limits)
+        : dpi_(dpi), sizes_(sizes), pages_(pages), limits_(limits), count_(static_cast<int>(sizes.size())),
+          first_failed_(count_) {}
 
-int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
-                     std::vector<PdfRasterPage>& pages, const PdfPagesLimits& limits, PdfPagesFailure* failure) {
-    using pdf_engine::PageOutcome;
-    const int count = static_cast<int>(sizes.size());
-    pages.clear();
-    pages.resize(sizes.size());
-
-    // Pages are taken in document order. After a failure at page f no page past f is started,
-    // but every page before f still is, since one of them failing would have stopped a
-    // page-by-page run first.
-    std::atomic<int> next{0};
-    std::atomic<int> first_failed{count};
-    std::mutex failure_mutex;
-    std::exception_ptr failure_exception;  // of the page at first_failed, if it threw
-    PdfPagesFailure first;                 // of the page at first_failed
     // Renders pages through `handle` until none is left; false when the library faulted on it,
     // after which the handle is not used again.
-    auto work = [&](const pdf_engine::Document& handle) {
+    bool work(const pdf_engine::Document& handle) {
         for (;;) {
-            const int i = next.fetch_add(1);
-            if (i >= count || i > first_failed.load()) return true;
-            PageOutcome outcome = PageOutcome::Failed;
-            std::exception_ptr thrown;
-            pdf_engine::PageLimits page_limits;
-            page_limits.deadline = page_deadline(limits);
-            page_limits.max_state_depth = limits.max_state_depth;
-            page_limits.stopping = limits.stopping;
-            std::uint32_t code = 0;
-            // A fault inside the library would otherwise end the process. The body catches
-            // every exception itself: none may cross the guard.
-            const bool returned = run_crash_guarded(
-                [&] {
-                    try {
-                        outcome = handle.render(i, sizes[i].dpi > 0 ? sizes[i].dpi : dpi, sizes[i].width,
-                                                sizes[i].height, pages[i].pixels, page_limits);
-                    } catch (...) {
-                        thrown = std::current_exception();
-                    }
-                },
-                code);
-            if (returned && !thrown && outcome == PageOutcome::Rendered) {
-                pages[i].width = sizes[i].width;
-                pages[i].height = sizes[i].height;
-                continue;
-            }
-            std::string().swap(pages[i].pixels);
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (i < first_failed.load()) {
-                first_failed.store(i);
-                failure_exception = returned ? thrown : nullptr;
-                first.outcome = returned ? outcome : PageOutcome::Failed;
-                first.faulted = !returned;
-                first.fault_code = code;
-            }
-            if (!returned) return false;
+            const int i = next_.fetch_add(1);
+            if (i >= count_ || i > first_failed_.load()) return true;
+            if (!render_page(handle, i)) return false;
         }
-    };
+    }
 
+    int first_failed() const { return first_failed_.load(); }
+    const PdfPagesFailure& first_failure() const { return first_; }
+    void rethrow_failure() const {
+        if (failure_exception_) std::rethrow_exception(failure_exception_);
+    }
+
+private:
+    // False when the library faulted on `handle`.
+    bool render_page(const pdf_engine::Document& handle, int i) {
+        using pdf_engine::PageOutcome;
+        PageOutcome outcome = PageOutcome::Failed;
+        std::exception_ptr thrown;
+        pdf_engine::PageLimits page_limits;
+        page_limits.deadline = page_deadline(limits_);
+        page_limits.max_state_depth = limits_.max_state_depth;
+        page_limits.stopping = limits_.stopping;
+        std::uint32_t code = 0;
+        const PdfPageSize& size = sizes_[i];
+        // A fault inside the library would otherwise end the process. The body catches
+        // every exception itself: none may cross the guard.
+        const bool returned = run_crash_guarded(
+            [&] {
+                try {
+                    outcome = handle.render(i, size.dpi > 0 ? size.dpi : dpi_, size.width, size.height,
+                                            pages_[i].pixels, page_limits);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            },
+            code);
+        if (returned && !thrown && outcome == PageOutcome::Rendered) {
+            pages_[i].width = size.width;
+            pages_[i].height = size.height;
+            return true;
+        }
+        std::string().swap(pages_[i].pixels);
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (i < first_failed_.load()) {
+            first_failed_.store(i);
+            failure_exception_ = returned ? thrown : nullptr;
+            first_.outcome = returned ? outcome : PageOutcome::Failed;
+            first_.faulted = !returned;
+            first_.fault_code = code;
+        }
+        return returned;
+    }
+
+    const double dpi_;
+    const std::vector<PdfPageSize>& sizes_;
+    std::vector<PdfRasterPage>& pages_;
+    const PdfPagesLimits& limits_;
+    const int count_;
+    std::atomic<int> next_{0};
+    std::atomic<int> first_failed_;
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_exception_;  // of the page at first_failed_, if it threw
+    PdfPagesFailure first_;                 // of the page at first_failed_
+};
+
+// Up to `threads` - 1 threads beside the caller's, each with a handle of its own. Each
+// thread owns its handle and lets it go (with its page-sized bitmap) as soon as no page is
+// left to start, while the last pages are still being rendered elsewhere. A handle the
+// library faulted on is abandoned, not destroyed: its destructor could fault again,
+// outside any guard.
+std::vector<std::thread> start_page_threads(PageRun& run, const pdf_engine::Document& doc, int threads) {
     std::vector<std::unique_ptr<pdf_engine::Document>> handles;
-    for (int k = 1; k < std::min(workers, count); ++k) {
+    for (int k = 1; k < threads; ++k) {
         std::unique_ptr<pdf_engine::Document> handle = doc.open_another();
         if (!handle) break;
         handles.push_back(std::move(handle));
     }
-    // Each thread owns its handle and lets it go (with its page-sized bitmap) as soon as no
-    // page is left to start, while the last pages are still being rendered elsewhere. A handle
-    // the library faulted on is abandoned, not destroyed: its destructor could fault again,
-    // outside any guard.
-    std::vector<std::thread> threads;
+    std::vector<std::thread> started;
     for (auto& handle : handles) {
         try {
-            threads.emplace_back(
-                [&work](std::unique_ptr<pdf_engine::Document> own) {
-                    if (!work(*own)) (void)own.release();
+            started.emplace_back(
+                [&run](std::unique_ptr<pdf_engine::Document> own) {
+                    if (!run.work(*own)) (void)own.release();
                 },
                 std::move(handle));
         } catch (const std::system_error&) {
             break;  // no more threads: the ones running and this one share the pages
         }
     }
-    handles.clear();
-    const bool doc_usable = work(doc);
+    return started;
+}
+
+}  // namespace
+
+int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
+                     std::vector<PdfRasterPage>& pages, const PdfPagesLimits& limits, PdfPagesFailure* failure) {
+    const int count = static_cast<int>(sizes.size());
+    pages.clear();
+    pages.resize(sizes.size());
+    PageRun run(dpi, sizes, pages, limits);
+    std::vector<std::thread> threads = start_page_threads(run, doc, std::min(workers, count));
+    const bool doc_usable = run.work(doc);
     for (std::thread& t : threads) t.join();
 
-    const int failed = first_failed.load();
+    const int failed = run.first_failed();
     if (failure) {
-        *failure = first;
+        *failure = run.first_failure();
         failure->doc_faulted = !doc_usable;
     }
     if (failed >= count) return -1;
     pages.clear();
-    if (failure_exception) std::rethrow_exception(failure_exception);
+    run.rethrow_failure();
     return failed;
 }
 

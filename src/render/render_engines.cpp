@@ -70,6 +70,69 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
 
 namespace {
 
+constexpr double kPointsPerInch = 72.0;
+constexpr int kMaxSide = 20000;
+constexpr std::uint64_t kMaxPdfPageBytes = 268435456;
+
+// The pages of a PDF job that will be rendered, at their sizes, and why the rest will not.
+struct PdfPagePlan {
+    std::vector<PdfPageSize> sizes;
+    std::wstring refusal;       // empty: every page is in `sizes`
+    std::uint64_t kept = 0;     // raster bytes of the pages in `sizes`
+    std::uint64_t largest = 0;  // of one of them
+};
+
+// A page wider or taller than the side cap at the job's resolution is rendered whole at
+// the resolution that fits it, not cut at the cap.
+PdfPageSize pdf_page_size(double w_pt, double h_pt, double resolution) {
+    if (!(w_pt > 0) || !(h_pt > 0) || !std::isfinite(w_pt) || !std::isfinite(h_pt)) {
+        w_pt = 612;
+        h_pt = 792;
+    }
+    const double factor = std::min({resolution / kPointsPerInch, kMaxSide / w_pt, kMaxSide / h_pt});
+    auto side = [&](double points) {
+        return static_cast<int>(std::clamp<double>(std::round(points * factor), 1, kMaxSide));
+    };
+    return {side(w_pt), side(h_pt), factor * kPointsPerInch};
+}
+
+// Every page's size and caps, and the job's bound, are checked before any page is
+// rendered; the pages before the first refused one are still rendered first, so a page
+// that cannot be rendered keeps its place among the failures.
+PdfPagePlan plan_pdf_pages(const pdf_engine::Document& doc, int count, double resolution,
+                           std::uint64_t max_job_raster_bytes) {
+    PdfPagePlan plan;
+    std::uint64_t job_bytes = 0;
+    for (int index = 0; index < count; ++index) {
+        const std::wstring n = std::to_wstring(index + 1);
+        double w_pt = 0;
+        double h_pt = 0;
+        if (!doc.page_size_points(index, w_pt, h_pt)) {
+            plan.refusal = L"Page " + n + L" of the PDF could not be loaded.";
+            break;
+        }
+        const PdfPageSize size = pdf_page_size(w_pt, h_pt, resolution);
+        const std::uint64_t bytes =
+            static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
+        if (bytes > kMaxPdfPageBytes) {
+            plan.refusal = L"Page " + n + L" is too large to rasterise at the requested resolution. " +
+                           L"Print at a lower resolution or use a printer whose driver supports the PDF directly.";
+            break;
+        }
+        job_bytes += bytes;
+        if (job_bytes > max_job_raster_bytes) {
+            plan.refusal = L"The PDF is too large to rasterise: its pages pass the limit of " +
+                           std::to_wstring(max_job_raster_bytes / (1024 * 1024)) + L" MiB of raster memory at page " +
+                           n + L" of " + std::to_wstring(count) + L". Nothing of it was printed.";
+            break;
+        }
+        plan.sizes.push_back(size);
+        plan.kept = job_bytes;
+        plan.largest = std::max(plan.largest, bytes);
+    }
+    return plan;
+}
+
 std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, const PdfRenderLimits& limits,
                                    bool job_time_passed) {
     using pdf_engine::PageOutcome;
@@ -99,10 +162,6 @@ std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, con
 
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits) {
-    constexpr double kPointsPerInch = 72.0;
-    constexpr int kMaxSide = 20000;
-    constexpr std::uint64_t kMaxPageBytes = 268435456;
-    const std::uint64_t max_job_raster_bytes = limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes;
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
         pages.clear();
@@ -122,59 +181,15 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     // Before any page is looked at: a small file can name a page tree of millions of pages.
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
-    // Every page's size and caps, and the job's bound, are checked before any page is
-    // rendered; the pages before the first refused one are still rendered first, so a page
-    // that cannot be rendered keeps its place among the failures.
-    std::vector<PdfPageSize> sizes;
-    std::wstring refusal;
-    std::uint64_t job_bytes = 0;
-    std::uint64_t kept = 0;     // the pages that will be rendered
-    std::uint64_t largest = 0;  // one of them
-    for (int index = 0; index < count; ++index) {
-        const std::wstring n = std::to_wstring(index + 1);
-        double w_pt = 0;
-        double h_pt = 0;
-        if (!doc->page_size_points(index, w_pt, h_pt)) {
-            refusal = L"Page " + n + L" of the PDF could not be loaded.";
-            break;
-        }
-        if (!(w_pt > 0) || !(h_pt > 0) || !std::isfinite(w_pt) || !std::isfinite(h_pt)) {
-            w_pt = 612;
-            h_pt = 792;
-        }
-        // A page wider or taller than the side cap at the job's resolution is rendered whole
-        // at the resolution that fits it, not cut at the cap.
-        const double factor =
-            std::min({resolution / kPointsPerInch, kMaxSide / w_pt, kMaxSide / h_pt});
-        auto side = [&](double points) {
-            return static_cast<int>(std::clamp<double>(std::round(points * factor), 1, kMaxSide));
-        };
-        const int width = side(w_pt);
-        const int height = side(h_pt);
-        const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
-        if (bytes > kMaxPageBytes) {
-            refusal = L"Page " + n + L" is too large to rasterise at the requested resolution. " +
-                      L"Print at a lower resolution or use a printer whose driver supports the PDF directly.";
-            break;
-        }
-        job_bytes += bytes;
-        if (job_bytes > max_job_raster_bytes) {
-            refusal = L"The PDF is too large to rasterise: its pages pass the limit of " +
-                      std::to_wstring(max_job_raster_bytes / (1024 * 1024)) + L" MiB of raster memory at page " + n +
-                      L" of " + std::to_wstring(count) + L". Nothing of it was printed.";
-            break;
-        }
-        sizes.push_back({width, height, factor * kPointsPerInch});
-        kept = job_bytes;
-        largest = std::max(largest, bytes);
-    }
+    const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
+                                            limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
-    const int workers = pdf_render_workers(*doc, sizes, kMaxPageBytes);
+    const int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
     // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
     // is allocated.
-    if (!sizes.empty()) {
+    if (!plan.sizes.empty()) {
         std::wstring busy;
-        if (!reserve_job_raster(limits.job, kept + largest * static_cast<std::uint64_t>(workers), &busy))
+        if (!reserve_job_raster(limits.job, plan.kept + plan.largest * static_cast<std::uint64_t>(workers), &busy))
             return fail(busy);
     }
     // The job's time runs from its first page: a wait for raster memory above is bounded apart.
@@ -185,12 +200,12 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     page_limits.max_state_depth = limits.max_state_depth;
     page_limits.stopping = limits.stopping;
     PdfPagesFailure failure;
-    const int failed = render_pdf_pages(*doc, resolution, sizes, workers, pages, page_limits, &failure);
+    const int failed = render_pdf_pages(*doc, resolution, plan.sizes, workers, pages, page_limits, &failure);
     // A handle the library faulted on may fault again when destroyed: it is let go.
     if (failure.doc_faulted) (void)doc.release();
     if (failed >= 0)
         return fail(pdf_page_failure_text(failed, failure, limits, std::chrono::steady_clock::now() >= job_deadline));
-    if (!refusal.empty()) return fail(refusal);
+    if (!plan.refusal.empty()) return fail(plan.refusal);
     return true;
 }
 

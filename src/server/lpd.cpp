@@ -571,13 +571,14 @@ int lpd_copies(std::string_view control, const std::string& data_file) {
     return std::clamp(n, 1, kLpdMaxCopies);
 }
 
-// Receive job: acknowledge, then control and data files until the client ends the
-// connection. A data file prints once it is complete at its count and the control file
-// (which carries its copies) is known; one that came first waits for it. A job whose
-// connection ends before its control file, or that the client aborts, prints nothing.
-void standard_receive_job(Connection& c, const LpdQueue& queue) {
-    answer(c.socket, kAccepted);
+// What a standard job's connection has received so far.
+struct StandardJob {
+    StandardJob(Connection& connection, const LpdQueue& job_queue) : c(connection), queue(job_queue) {}
+
+    Connection& c;
+    const LpdQueue& queue;
     std::optional<std::string> control;
+    // Data files complete before the control file that gives their copies.
     struct Held {
         std::string name;
         std::unique_ptr<JobData> data;
@@ -588,100 +589,112 @@ void standard_receive_job(Connection& c, const LpdQueue& queue) {
     // A data file complete at its count whose zero byte had not come yet: a late one is
     // skipped rather than taken for a subcommand.
     bool late_zero_possible = false;
-    auto drop_held = [&] {
-        if (held.empty()) return;
+
+    // The connection ends: what waits for a control file prints nothing. Always false.
+    bool end() {
+        if (held.empty()) return false;
         c.job_id = held.front().job_id;
         log_line(c, format_message(L"LPD job from %s was discarded: its control file never arrived.", c.peer.c_str()));
         held.clear();
-    };
-    for (;;) {
-        unsigned char sub;
-        std::string line;
-        if (!c.reader.get(sub)) return drop_held();
-        if (sub == 0x00 && late_zero_possible) {
-            late_zero_possible = false;
-            continue;
-        }
-        late_zero_possible = false;
-        if (!read_line(c.reader, line)) return drop_held();
-        if (sub == 0x01) {  // abort job: what arrived of it is dropped
-            held.clear();
-            control.reset();
-            answer(c.socket, kAccepted);
-            continue;
-        }
-        if (sub != 0x02 && sub != 0x03) {
-            answer(c.socket, kRefused);
-            return drop_held();
-        }
-        const long long count = subcommand_count(line);
-        if (count < 0 || (sub == 0x02 && count > static_cast<long long>(kControlTextLimit))) {
-            answer(c.socket, kRefused);
-            return drop_held();
-        }
-        if (sub == 0x02) {
-            answer(c.socket, kAccepted);
-            std::string text;
-            const std::size_t got = c.reader.pass_exact(static_cast<std::size_t>(count), [&](const char* p, std::size_t n) {
-                text.append(p, n);
-                return true;
-            });
-            if (got < static_cast<std::size_t>(count)) return drop_held();
-            const int next = c.reader.silent_for(0, kQuickLookMs) ? -2 : c.reader.peek(0);
-            if (next == 0) c.reader.skip(1);
-            if (next > 0) {
-                answer(c.socket, kRefused);
-                return drop_held();
-            }
-            late_zero_possible = next == -2;
-            control = std::move(text);
-            bool ok = true;
-            for (Held& h : held) {
-                c.job_id = h.job_id;
-                ok = print_job(c, queue, *h.data, lpd_copies(*control, h.name)) && ok;
-            }
-            held.clear();
-            answer(c.socket, ok ? kAccepted : kRefused);
-            continue;
-        }
-        if (!start_job(c, queue, slot)) {
-            answer(c.socket, kRefused);
-            return drop_held();
-        }
-        // A count of 0 (some clients' standard input) or one no job can have (the Windows
-        // LPR port without byte counting sends a huge made-up one): the file runs to the end
-        // of the connection, so no control file can follow it.
-        const bool to_end = count == 0 || count > kLpdJobLimit;
-        if (held.size() >= kMaxHeldFiles) {
-            answer(c.socket, kRefused);
-            return drop_held();
-        }
+        return false;
+    }
+    bool refuse() {
+        answer(c.socket, kRefused);
+        return end();
+    }
+};
+
+// After a file complete at its count its zero byte should follow; a client that streams
+// (CUPS's mode=stream) sends none and may wait for the answer instead. False (refused)
+// when something else follows.
+bool take_file_end(StandardJob& job) {
+    Reader& reader = job.c.reader;
+    const int next = reader.silent_for(0, kQuickLookMs) ? -2 : reader.peek(0);
+    if (next == 0) reader.skip(1);
+    if (next > 0) return false;
+    job.late_zero_possible = next == -2;
+    return true;
+}
+
+// The control file: the held data files print with the copies it gives.
+bool receive_control_file(StandardJob& job, long long count) {
+    Connection& c = job.c;
+    answer(c.socket, kAccepted);
+    std::string text;
+    const std::size_t got = c.reader.pass_exact(static_cast<std::size_t>(count), [&](const char* p, std::size_t n) {
+        text.append(p, n);
+        return true;
+    });
+    if (got < static_cast<std::size_t>(count)) return job.end();
+    if (!take_file_end(job)) return job.refuse();
+    job.control = std::move(text);
+    bool ok = true;
+    for (StandardJob::Held& h : job.held) {
+        c.job_id = h.job_id;
+        ok = print_job(c, job.queue, *h.data, lpd_copies(*job.control, h.name)) && ok;
+    }
+    job.held.clear();
+    answer(c.socket, ok ? kAccepted : kRefused);
+    return true;
+}
+
+// A data file of `count` bytes named on `line`: printed once the control file is known,
+// held until it comes otherwise.
+bool receive_data_file(StandardJob& job, const std::string& line, long long count) {
+    Connection& c = job.c;
+    if (!start_job(c, job.queue, job.slot)) return job.refuse();
+    // A count of 0 (some clients' standard input) or one no job can have (the Windows
+    // LPR port without byte counting sends a huge made-up one): the file runs to the end
+    // of the connection, so no control file can follow it.
+    const bool to_end = count == 0 || count > kLpdJobLimit;
+    if (job.held.size() >= kMaxHeldFiles) return job.refuse();
+    answer(c.socket, kAccepted);
+    auto data = std::make_unique<JobData>(*c.server, c.hold, to_end ? -1 : count);
+    if (!receive_data(c, *data, to_end ? -1 : count)) return job.refuse();
+    if (!to_end && !take_file_end(job)) return job.refuse();
+    if (!job.control && !to_end) {
+        job.held.push_back({subcommand_name(line), std::move(data), c.job_id});
+        c.job_id = 0;
         answer(c.socket, kAccepted);
-        auto data = std::make_unique<JobData>(*c.server, c.hold, to_end ? -1 : count);
-        if (!receive_data(c, *data, to_end ? -1 : count)) {
-            answer(c.socket, kRefused);
-            return drop_held();
-        }
-        if (!to_end) {
-            // The file is complete at its count. Its zero byte should follow; a client that
-            // streams (CUPS's mode=stream) sends none and may wait for the answer instead.
-            const int next = c.reader.silent_for(0, kQuickLookMs) ? -2 : c.reader.peek(0);
-            if (next == 0) c.reader.skip(1);
-            if (next > 0) {
-                answer(c.socket, kRefused);
-                return drop_held();
-            }
-            late_zero_possible = next == -2;
-        }
-        if (!control && !to_end) {
-            held.push_back({subcommand_name(line), std::move(data), c.job_id});
-            c.job_id = 0;
-            answer(c.socket, kAccepted);
-            continue;
-        }
-        const int copies = control ? lpd_copies(*control, subcommand_name(line)) : 1;
-        answer(c.socket, print_job(c, queue, *data, copies) ? kAccepted : kRefused);
-        if (to_end) return drop_held();
+        return true;
+    }
+    const int copies = job.control ? lpd_copies(*job.control, subcommand_name(line)) : 1;
+    answer(c.socket, print_job(c, job.queue, *data, copies) ? kAccepted : kRefused);
+    return to_end ? job.end() : true;
+}
+
+// One subcommand of a job; false when the connection is done with.
+bool receive_subcommand(StandardJob& job) {
+    Connection& c = job.c;
+    unsigned char sub;
+    std::string line;
+    if (!c.reader.get(sub)) return job.end();
+    if (sub == 0x00 && job.late_zero_possible) {
+        job.late_zero_possible = false;
+        return true;
+    }
+    job.late_zero_possible = false;
+    if (!read_line(c.reader, line)) return job.end();
+    if (sub == 0x01) {  // abort job: what arrived of it is dropped
+        job.held.clear();
+        job.control.reset();
+        answer(c.socket, kAccepted);
+        return true;
+    }
+    if (sub != 0x02 && sub != 0x03) return job.refuse();
+    const long long count = subcommand_count(line);
+    if (count < 0 || (sub == 0x02 && count > static_cast<long long>(kControlTextLimit))) return job.refuse();
+    return sub == 0x02 ? receive_control_file(job, count) : receive_data_file(job, line, count);
+}
+
+// Receive job: acknowledge, then control and data files until the client ends the
+// connection. A data file prints once it is complete at its count and the control file
+// (which carries its copies) is known; one that came first waits for it. A job whose
+// connection ends before its control file, or that the client aborts, prints nothing.
+void standard_receive_job(Connection& c, const LpdQueue& queue) {
+    answer(c.socket, kAccepted);
+    StandardJob job{c, queue};
+    while (receive_subcommand(job)) {
     }
 }
 

@@ -16,6 +16,53 @@
 namespace sg {
 namespace {
 
+// How the receiving of a raw job ended.
+enum class RawEnd { Closed, TimedOut, Stopped, TooLarge, NoBudget };
+
+// Receives into `buffer` until the client closes, falls silent or fails. Every received
+// chunk is counted in the budget (`reserved`) as it arrives, so the budget bounds the
+// memory that jobs being received hold, not only finished ones.
+RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffer& buffer, std::int64_t& reserved) {
+    for (;;) {
+        char* tail = buffer.tail(kRawReceiveChunk);
+        if (tail == nullptr) throw std::bad_alloc();
+        const net::IoResult r = socket.receive(tail, kRawReceiveChunk);
+        if (r.status == net::IoStatus::Ok && r.bytes > 0) {
+            if (buffer.size() + r.bytes > kRawJobLimit) return RawEnd::TooLarge;
+            if (!reserve_in_flight(server.in_flight_bytes(), static_cast<std::int64_t>(r.bytes)))
+                return RawEnd::NoBudget;
+            reserved += static_cast<std::int64_t>(r.bytes);
+            buffer.commit(r.bytes);
+            continue;
+        }
+        if (r.status == net::IoStatus::TimedOut) return RawEnd::TimedOut;
+        // A stop that outlasted its grace period cut the job off; it is not complete.
+        if (r.status == net::IoStatus::Error && socket.interrupted()) return RawEnd::Stopped;
+        return RawEnd::Closed;  // orderly close, or an error that ends the job with what arrived
+    }
+}
+
+// The line for a job that is not printed: `received` bytes of it had arrived.
+std::wstring discarded_job_text(RawEnd end, const std::wstring& peer, std::size_t received) {
+    const auto got = static_cast<unsigned>(received);
+    switch (end) {
+        case RawEnd::TooLarge:
+            return format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(), 256u);
+        case RawEnd::NoBudget:
+            return format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.", peer.c_str(),
+                                  512u);
+        case RawEnd::Stopped:
+            return format_message(
+                L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
+                L"received).",
+                peer.c_str(), got);
+        case RawEnd::TimedOut:
+            return format_message(L"Receive timeout after %u bytes from %s; the job was discarded.", got, peer.c_str());
+        case RawEnd::Closed: break;
+    }
+    return format_message(L"Connection closed with no data from %s.", peer.c_str());
+}
+
 void serve_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry) {
     std::int64_t reserved = 0;
     run_connection_guarded(server, L"Print connection", [&] {
@@ -50,61 +97,14 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
 
     // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
     GrowableBuffer buffer(kRawJobLimit + kRawReceiveChunk);
-    bool timed_out = false;
-    bool stopped = false;
     server.watch_socket(socket);
-    // Every received chunk is counted in the budget as it arrives, so the budget bounds the
-    // memory that jobs being received hold, not only finished ones.
-    auto drop = [&](const std::wstring& line) {
-        job.set_state(JobState::Discarded);
-        server.log(prefix + line);
-    };
-    auto discard = [&](const std::wstring& line) {
-        server.unwatch_socket(socket);
-        socket.close();
-        drop(line);
-    };
-    for (;;) {
-        char* tail = buffer.tail(kRawReceiveChunk);
-        if (tail == nullptr) throw std::bad_alloc();
-        const net::IoResult r = socket.receive(tail, kRawReceiveChunk);
-        if (r.status == net::IoStatus::Ok && r.bytes > 0) {
-            if (buffer.size() + r.bytes > kRawJobLimit) {
-                discard(format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer.c_str(), 256u));
-                return;
-            }
-            if (!reserve_in_flight(server.in_flight_bytes(), static_cast<std::int64_t>(r.bytes))) {
-                discard(format_message(L"Job from %s rejected: %u MiB of job payload is already in flight.",
-                                       peer.c_str(), 512u));
-                return;
-            }
-            reserved += static_cast<std::int64_t>(r.bytes);
-            buffer.commit(r.bytes);
-            continue;
-        }
-        if (r.status == net::IoStatus::TimedOut) timed_out = true;
-        // A stop that outlasted its grace period cut the job off; it is not complete.
-        if (r.status == net::IoStatus::Error && socket.interrupted()) stopped = true;
-        break;  // orderly close, time-out, or an error that ends the job with what arrived
-    }
+    const RawEnd end = receive_raw_job(server, socket, buffer, reserved);
     server.unwatch_socket(socket);
     socket.close();
     const std::string_view payload = buffer.view();
-
-    if (stopped) {
-        drop(
-            format_message(L"Job from %s was discarded: the server stopped before the job was complete (%u bytes "
-                           L"received).",
-                           peer.c_str(), static_cast<unsigned>(payload.size())));
-        return;
-    }
-    if (timed_out) {
-        drop(format_message(L"Receive timeout after %u bytes from %s; the job was discarded.",
-                            static_cast<unsigned>(payload.size()), peer.c_str()));
-        return;
-    }
-    if (payload.empty()) {
-        drop(format_message(L"Connection closed with no data from %s.", peer.c_str()));
+    if (end != RawEnd::Closed || payload.empty()) {
+        job.set_state(JobState::Discarded);
+        server.log(prefix + discarded_job_text(end, peer, payload.size()));
         return;
     }
     job.set_payload(payload);

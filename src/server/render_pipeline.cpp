@@ -140,18 +140,185 @@ bool render_guarded(ServerContext& server, std::string_view payload, const std::
     return false;
 }
 
+// What every step of one job's rendering works with.
+struct JobRun {
+    ServerContext& server;
+    std::string_view payload;
+    const std::wstring& printer_name;
+    const RenderBackends& b;
+    const std::wstring& prefix;
+    std::wstring& error;
+
+    void log(const std::wstring& line) const { server.log(prefix + line); }
+    // The payload verbatim through the RAW path; on refusal `failure` and the spooler's reason.
+    bool send_verbatim(const std::wstring& failure) const {
+        std::wstring reason;
+        if (b.submit_raw(server, payload, printer_name, &reason, prefix)) return true;
+        error = failure + reason;
+        return false;
+    }
+};
+
+// Where a road left the job: finished either way, or with its pages ready to print.
+enum class Road { Printed, Failed, PagesReady };
+
+Road finished(bool printed) {
+    return printed ? Road::Printed : Road::Failed;
+}
+
+Road fail(const JobRun& run, const std::wstring& text) {
+    run.error = text;
+    return Road::Failed;
+}
+
+// A GhostPDL engine for the job's printer; false when the server stopped first.
+bool acquire_engine(const JobRun& run, EngineSlot& slot) {
+    const wchar_t* name = run.printer_name.c_str();
+    const auto stopping = [&run] { return run.server.stop_requested(); };
+    return run.server.engine_slots().acquire(run.printer_name, slot, stopping, [&](const EngineSlots::WaitInfo& w) {
+        run.log(
+            format_message(L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
+                           L"may use %u); the job waits for one.",
+                           w.running, w.total, w.for_printer, name, w.per_printer));
+    });
+}
+
+// A printer language GhostPDL could not rasterise (`why`).
+Road pdl_not_rasterised(const JobRun& run, RasterJobScope& raster_scope, const std::wstring& why,
+                        const std::wstring& diagnostic) {
+    run.log(diagnostic);
+    // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
+    // would print as garbage, and after the server said it stopped).
+    if (run.server.stop_requested()) return fail(run, kStoppedText);
+    // Past the page or raster bound: sent verbatim, the printer would print every page of it.
+    // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
+    if (is_job_bound_failure(why) || raster_scope.refused()) return fail(run, why);
+    raster_scope.release();
+    run.log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
+    return finished(
+        run.send_verbatim(L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: "));
+}
+
+// PCL and PostScript: rasterised by GhostPDL where it is installed, else sent verbatim.
+Road ghostpdl_road(const JobRun& run, std::vector<RenderPage>& pages, RasterJobScope& raster_scope) {
+    if (!run.b.ghostpdl_available()) {
+        run.log(
+            L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
+            L"installed; forwarding verbatim through the RAW path.");
+        return finished(
+            run.send_verbatim(L"The job is a native printer language but the spooler rejected it verbatim: "));
+    }
+    run.log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
+    run.log(run.b.describe_ghostpdl_engines());
+    EngineSlot slot;
+    if (!acquire_engine(run, slot)) return fail(run, kStoppedText);
+    std::wstring why;
+    std::wstring diagnostic;
+    bool rasterised = false;
+    try {
+        rasterised = run.b.rasterise_with_ghostpdl(run.payload, kPdlDpi, pages, why, diagnostic, raster_scope);
+    } catch (const std::bad_alloc&) {
+        pages.clear();
+        return fail(
+            run, L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.");
+    }
+    slot.release();
+    if (!rasterised) return pdl_not_rasterised(run, raster_scope, why, diagnostic);
+    run.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
+                           static_cast<unsigned>(pages.size()), diagnostic.c_str()));
+    return Road::PagesReady;
+}
+
+// XPS packages go to the XPS Print API; PDFs, pictures and text become render pages.
+Road document_road(const JobRun& run, PayloadKind kind, std::vector<RenderPage>& pages, RasterJobScope& raster_scope) {
+    if (kind == PayloadKind::ZipPackage) {
+        std::wstring xps_error;
+        if (run.b.submit_xps(run.payload, run.printer_name, xps_error)) {
+            run.log(
+                format_message(L"XPS package submitted through the XPS Print API to %s.", run.printer_name.c_str()));
+            return Road::Printed;
+        }
+        return fail(run, L"XPS submission failed and the payload cannot be rasterised: " + xps_error);
+    }
+    if (kind == PayloadKind::Pdf && !run.b.pdf_rasteriser_available()) {
+        run.log(run.b.pdf_rasteriser_status());
+        return finished(run.send_verbatim(
+            L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
+            L"accept the document either: "));
+    }
+    try {
+        std::wstring why;
+        if (!run.b.build_render_pages(run.payload, kind, &pages, &why, raster_scope)) return fail(run, why);
+    } catch (const std::bad_alloc&) {
+        return fail(run,
+                    L"The server ran out of memory while preparing the job for rendering. The document may be too "
+                    L"large to rasterise.");
+    } catch (const std::exception& e) {
+        return fail(run, L"The job could not be prepared for rendering: " + exception_text(e));
+    }
+    if (kind == PayloadKind::Pdf)
+        run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", static_cast<unsigned>(pages.size()),
+                               pdf_rasteriser_name()));
+    return Road::PagesReady;
+}
+
+// Label printers take their own command language instead of driver output. PagesReady:
+// the printer is none, or a page could not be encoded and the driver prints them.
+Road label_road(const JobRun& run, const std::vector<RenderPage>& pages) {
+    const std::wstring driver = run.server.driver_name_of(run.printer_name);
+    const LabelLanguage language = run.b.detect_label_language(run.printer_name, driver);
+    if (language == LabelLanguage::None) return Road::PagesReady;
+    const int width = run.b.label_width_dots(run.printer_name, driver);
+    std::string labels;
+    for (const RenderPage& page : pages) {
+        std::string bytes;
+        std::wstring why;
+        if (!run.b.encode_label_page(language, page, kLabelDotsPerMm, width, bytes, &why)) {
+            run.log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
+                                   why.c_str()));
+            return Road::PagesReady;
+        }
+        labels += bytes;
+    }
+    run.log(format_message(L"Encoded %u page(s) as %s for label printer %s (%u bytes).",
+                           static_cast<unsigned>(pages.size()), language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS",
+                           run.printer_name.c_str(), static_cast<unsigned>(labels.size())));
+    std::wstring reason;
+    if (run.b.submit_raw(run.server, labels, run.printer_name, &reason, run.prefix)) return Road::Printed;
+    return fail(run, L"The label commands were generated but the spooler rejected them.");
+}
+
+// The pages through the printer driver.
+bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
+    GdiRenderResult result;
+    try {
+        result = run.b.print_pages(pages, run.printer_name, options, run.server.spooler(), run.server.render_trace());
+    } catch (const std::bad_alloc&) {
+        run.error = L"The server ran out of memory while rendering the job.";
+        return false;
+    } catch (const std::exception& e) {
+        run.error = L"Rendering failed unexpectedly: " + exception_text(e);
+        return false;
+    }
+    if (result.ok) {
+        run.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages,
+                               run.printer_name.c_str()));
+        return true;
+    }
+    run.error = result.error;
+    return false;
+}
+
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                       const RenderOptions& options, std::wstring& error, const RenderBackends& b,
                       const std::wstring& prefix, const PayloadClass* known) {
-    const wchar_t* name = printer_name.c_str();
-    auto log = [&server, &prefix](const std::wstring& line) { server.log(prefix + line); };
-    auto raw = [&](std::wstring& reason) { return b.submit_raw(server, payload, printer_name, &reason, prefix); };
+    const JobRun run{server, payload, printer_name, b, prefix, error};
     // The engines reserve the job's raster bytes here; they are given back after the pages
     // (declared below, so freed first) have gone to the spooler or the job failed.
     RasterJobScope raster_scope(
         server.raster_budget(), [&server] { return server.stop_requested(); },
-        [&log](const RasterBudget::WaitInfo& w) {
-            log(
+        [&run](const RasterBudget::WaitInfo& w) {
+            run.log(
                 format_message(L"Raster memory is busy: a job needing %u MiB waits until other jobs' pages "
                                L"are printed (%u of %u MiB held, %u job(s) ahead).",
                                mib(w.need), mib(w.held), mib(w.total), static_cast<unsigned>(w.ahead)));
@@ -159,105 +326,9 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     std::vector<RenderPage> pages;
     // The intake's classification when there is one: the bytes are judged once per job.
     const PayloadClass what = known != nullptr ? *known : classify_job_payload(payload);
-    const PayloadKind kind = what.kind;
-
-    if (what.printer_language) {
-        if (!b.ghostpdl_available()) {
-            log(L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
-                L"installed; forwarding verbatim through the RAW path.");
-            std::wstring reason;
-            if (raw(reason)) return true;
-            error = L"The job is a native printer language but the spooler rejected it verbatim: " + reason;
-            return false;
-        }
-        log(L"PCL/PostScript payload detected; rasterising with the GhostPDL engine.");
-        log(b.describe_ghostpdl_engines());
-        const auto stopping = [&server] { return server.stop_requested(); };
-        EngineSlots& slots = server.engine_slots();
-        EngineSlot slot;
-        if (!slots.acquire(printer_name, slot, stopping, [&](const EngineSlots::WaitInfo& w) {
-                log(
-                    format_message(L"All GhostPDL engines are busy (%u of %u running, %u for %s, which "
-                                   L"may use %u); the job waits for one.",
-                                   w.running, w.total, w.for_printer, name, w.per_printer));
-            })) {
-            error = kStoppedText;
-            return false;
-        }
-        std::wstring why;
-        std::wstring diagnostic;
-        bool rasterised = false;
-        try {
-            rasterised = b.rasterise_with_ghostpdl(payload, kPdlDpi, pages, why, diagnostic, raster_scope);
-        } catch (const std::bad_alloc&) {
-            pages.clear();
-            error = L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.";
-            return false;
-        }
-        slot.release();
-        if (!rasterised) {
-            log(diagnostic);
-            // Cut off by the stop: discarded, never sent verbatim (a job meant for rendering
-            // would print as garbage, and after the server said it stopped).
-            if (server.stop_requested()) {
-                error = kStoppedText;
-                return false;
-            }
-            // Past the page or raster bound: sent verbatim, the printer would print every page of it.
-            // Too busy to rasterise: sent verbatim, a job meant for rendering would print as garbage.
-            if (is_job_bound_failure(why) || raster_scope.refused()) {
-                error = why;
-                return false;
-            }
-            raster_scope.release();
-            log(L"GhostPDL rasterisation failed: " + why + L" Falling back to the RAW path.");
-            std::wstring reason;
-            if (raw(reason)) return true;
-            error =
-                L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: " + reason;
-            return false;
-        }
-        log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]",
-                           static_cast<unsigned>(pages.size()), diagnostic.c_str()));
-    } else {
-        if (kind == PayloadKind::ZipPackage) {
-            std::wstring xps_error;
-            if (b.submit_xps(payload, printer_name, xps_error)) {
-                log(format_message(L"XPS package submitted through the XPS Print API to %s.", name));
-                return true;
-            }
-            error = L"XPS submission failed and the payload cannot be rasterised: " + xps_error;
-            return false;
-        }
-        if (kind == PayloadKind::Pdf && !b.pdf_rasteriser_available()) {
-            log(b.pdf_rasteriser_status());
-            std::wstring reason;
-            if (raw(reason)) return true;
-            error =
-                L"The PDF could not be rasterised because PDFium is not available, and the spooler did not "
-                L"accept the document either: " +
-                reason;
-            return false;
-        }
-        try {
-            std::wstring why;
-            if (!b.build_render_pages(payload, kind, &pages, &why, raster_scope)) {
-                error = why;
-                return false;
-            }
-        } catch (const std::bad_alloc&) {
-            error =
-                L"The server ran out of memory while preparing the job for rendering. The document may be too "
-                L"large to rasterise.";
-            return false;
-        } catch (const std::exception& e) {
-            error = L"The job could not be prepared for rendering: " + exception_text(e);
-            return false;
-        }
-        if (kind == PayloadKind::Pdf)
-            log(format_message(L"PDF document rasterised into %u page(s) with %s.", static_cast<unsigned>(pages.size()),
-                               pdf_rasteriser_name()));
-    }
+    const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope)
+                                            : document_road(run, what.kind, pages, raster_scope);
+    if (road != Road::PagesReady) return road == Road::Printed;
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
     raster_scope.shrink_to(raster_bytes(pages));
@@ -266,51 +337,9 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     // A new reservation replaces the held one: the pages and the decoded pictures together.
     if (decoded > 0 && !raster_scope.reserve(raster_bytes(pages) + decoded, &error)) return false;
 
-    // Label printers take their own command language instead of driver output.
-    const std::wstring driver = server.driver_name_of(printer_name);
-    const LabelLanguage language = b.detect_label_language(printer_name, driver);
-    if (language != LabelLanguage::None) {
-        const int width = b.label_width_dots(printer_name, driver);
-        std::string labels;
-        bool encoded = true;
-        for (const RenderPage& page : pages) {
-            std::string bytes;
-            std::wstring why;
-            if (!b.encode_label_page(language, page, kLabelDotsPerMm, width, bytes, &why)) {
-                log(format_message(L"Label encoding skipped a page (%s); falling back to the GDI render path.",
-                                   why.c_str()));
-                encoded = false;
-                break;
-            }
-            labels += bytes;
-        }
-        if (encoded) {
-            log(format_message(
-                L"Encoded %u page(s) as %s for label printer %s (%u bytes).", static_cast<unsigned>(pages.size()),
-                language == LabelLanguage::Zpl ? L"ZPL" : L"ESC/POS", name, static_cast<unsigned>(labels.size())));
-            std::wstring reason;
-            if (b.submit_raw(server, labels, printer_name, &reason, prefix)) return true;
-            error = L"The label commands were generated but the spooler rejected them.";
-            return false;
-        }
-    }
-
-    GdiRenderResult result;
-    try {
-        result = b.print_pages(pages, printer_name, options, server.spooler(), server.render_trace());
-    } catch (const std::bad_alloc&) {
-        error = L"The server ran out of memory while rendering the job.";
-        return false;
-    } catch (const std::exception& e) {
-        error = L"Rendering failed unexpectedly: " + exception_text(e);
-        return false;
-    }
-    if (result.ok) {
-        log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages, name));
-        return true;
-    }
-    error = result.error;
-    return false;
+    const Road labels = label_road(run, pages);
+    if (labels != Road::PagesReady) return labels == Road::Printed;
+    return print_through_driver(run, pages, options);
 }
 
 }  // namespace

@@ -95,6 +95,55 @@ bool parse_flag(std::string_view bytes, bool fallback) {
 
 namespace {
 
+// One decoded query parameter into `out`; unknown ones are ignored.
+void apply_parameter(const std::string& key, const std::string& value, PrintApiRequest& out) {
+    if (key == "printer") {
+        out.printer = utf8_to_wide(value);
+    } else if (key == "paper") {
+        out.paper = utf8_to_wide(value);
+    } else if (key == "font") {
+        out.font = utf8_to_wide(value);
+    } else if (key == "orientation") {
+        out.orientation = to_lower(utf8_to_wide(value));
+    } else if (key == "copies") {
+        const long long copies = parse_leading_decimal(std::string(value));
+        out.copies = static_cast<std::int32_t>(copies < 1 ? 1 : (copies > 999 ? 999 : copies));
+    } else if (key == "scale") {
+        out.scale = bounded(parse_leading_double(value), 100.0, 400.0);
+    } else if (key == "fontsize") {
+        out.fontsize = bounded(parse_leading_double(value), 11.0, 200.0);
+    } else if (key == "fit") {
+        out.fit = parse_flag(value, true);
+    } else if (key == "monochrome") {
+        out.monochrome = parse_flag(value, false);
+    }
+}
+
+// The "key=value&..." pairs of a query, each URL-decoded.
+void read_query(std::string_view query, PrintApiRequest& out) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        const std::string_view piece = query.substr(start, amp - start);
+        start = amp + 1;
+        if (piece.empty()) continue;
+        const auto equals = piece.find('=');
+        apply_parameter(url_decode(piece.substr(0, equals)),
+                        url_decode(equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1)),
+                        out);
+    }
+}
+
+// The configured printer `name` means, by its configured spelling; null for none. Queue
+// names are not ASCII-only ("Ärzte Drucker"), so the fold is the system's.
+const std::wstring* configured_printer(const std::vector<std::wstring>& printer_names, const std::wstring& name) {
+    const std::wstring wanted = locale::lower_case(name);
+    for (const auto& configured : printer_names)
+        if (locale::lower_case(configured) == wanted) return &configured;
+    return nullptr;
+}
+
 // Everything of parse_print_request except keeping the document, so that the handler can
 // print straight from the received body instead of holding a second copy of up to 256 MiB.
 bool parse_print_parameters(std::string_view method, std::string_view target, std::string_view body,
@@ -115,54 +164,12 @@ bool parse_print_parameters(std::string_view method, std::string_view target, st
         return false;
     }
 
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view piece = query.substr(start, amp - start);
-        start = amp + 1;
-        if (piece.empty()) continue;
-
-        const auto equals = piece.find('=');
-        const std::string key = url_decode(piece.substr(0, equals));
-        const std::string value =
-            url_decode(equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1));
-
-        if (key == "printer") {
-            out.printer = utf8_to_wide(value);
-        } else if (key == "paper") {
-            out.paper = utf8_to_wide(value);
-        } else if (key == "font") {
-            out.font = utf8_to_wide(value);
-        } else if (key == "orientation") {
-            out.orientation = to_lower(utf8_to_wide(value));
-        } else if (key == "copies") {
-            const long long copies = parse_leading_decimal(std::string(value));
-            out.copies = static_cast<std::int32_t>(copies < 1 ? 1 : (copies > 999 ? 999 : copies));
-        } else if (key == "scale") {
-            out.scale = bounded(parse_leading_double(value), 100.0, 400.0);
-        } else if (key == "fontsize") {
-            out.fontsize = bounded(parse_leading_double(value), 11.0, 200.0);
-        } else if (key == "fit") {
-            out.fit = parse_flag(value, true);
-        } else if (key == "monochrome") {
-            out.monochrome = parse_flag(value, false);
-        }
-    }
-
+    read_query(query, out);
     if (out.printer.empty()) {
         error = L"The 'printer' parameter is required.";
         return false;
     }
-    // Queue names are not ASCII-only ("Ärzte Drucker"), so the fold is the system's.
-    const std::wstring wanted = locale::lower_case(out.printer);
-    const std::wstring* configured = nullptr;
-    for (const auto& name : printer_names) {
-        if (locale::lower_case(name) == wanted) {
-            configured = &name;
-            break;
-        }
-    }
+    const std::wstring* configured = configured_printer(printer_names, out.printer);
     if (!configured) {
         error = L"Unknown printer: " + out.printer;
         return false;

@@ -138,20 +138,72 @@ void end_group(pid_t pid, int& status) {
     }
 }
 
-ChildResult run_captured(const ChildSpec& spec) {
-    std::vector<std::string> args = split_command_line(spec.command_line);
-    std::string path;
+// The program to run and its arguments; false when there is none to find.
+bool child_command(const ChildSpec& spec, std::string& path, std::vector<std::string>& args) {
+    args = split_command_line(spec.command_line);
     if (!spec.program.empty()) {
         path = native_path(spec.program);
         args.insert(args.begin(), path);
-    } else if (args.empty()) {
-        return failed(ChildStatus::StartFailed, ENOENT);
-    } else if (args[0].find('/') != std::string::npos) {
-        path = args[0];
-    } else {
-        path = native_path(find_program(utf8_to_wide(args[0])));
-        if (path.empty()) return failed(ChildStatus::StartFailed, ENOENT);
+        return true;
     }
+    if (args.empty()) return false;
+    path = args[0].find('/') != std::string::npos ? args[0] : native_path(find_program(utf8_to_wide(args[0])));
+    return !path.empty();
+}
+
+// Watches a started child until it exits, times out or the caller stops it, taking its
+// output meanwhile.
+ChildResult watch_child(const ChildSpec& spec, pid_t pid, int output) {
+    ChildResult run;
+    run.contained = true;
+    const std::uint64_t deadline =
+        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+    std::uint64_t next_watch = clock::tick_count_ms() + watch;
+    bool output_open = true;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            run.status = ChildStatus::Exited;
+            run.exit_code = static_cast<std::uint32_t>(-1);
+            return run;
+        }
+        const std::uint64_t now = clock::tick_count_ms();
+        const bool timed_out = now >= deadline;
+        bool stopped = false;
+        if (!timed_out && spec.keep_running && now >= next_watch) {
+            stopped = !spec.keep_running();
+            next_watch = clock::tick_count_ms() + watch;
+        }
+        if (timed_out || stopped) {
+            end_group(pid, status);
+            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
+            return run;
+        }
+        // Waits for output, at most until the next look at the child (its exit is not an event here).
+        pollfd fd{output, POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<std::uint64_t>({watch, 20, deadline - now}));
+        if (output_open && ::poll(&fd, 1, wait_ms) > 0) {
+            take_output(output, run, spec.output_bytes, output_open);
+        } else if (!output_open) {
+            const timespec pause{0, static_cast<long>(std::max(wait_ms, 1)) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    // What it wrote last; a process it left behind may hold the pipe open, so only what is there now.
+    if (output_open) take_output(output, run, spec.output_bytes, output_open);
+    ::kill(-pid, SIGKILL);  // nothing it started outlives it
+    run.status = ChildStatus::Exited;
+    run.exit_code = static_cast<std::uint32_t>(exit_code_of(status));
+    return run;
+}
+
+ChildResult run_captured(const ChildSpec& spec) {
+    std::string path;
+    std::vector<std::string> args;
+    if (!child_command(spec, path, args)) return failed(ChildStatus::StartFailed, ENOENT);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -191,51 +243,7 @@ ChildResult run_captured(const ChildSpec& spec) {
         return failed(ChildStatus::StartFailed, start_error);
     }
     ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-
-    ChildResult run;
-    run.contained = true;
-    const std::uint64_t deadline =
-        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
-    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
-    std::uint64_t next_watch = clock::tick_count_ms() + watch;
-    bool output_open = true;
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
-            run.status = ChildStatus::Exited;
-            run.exit_code = static_cast<std::uint32_t>(-1);
-            return run;
-        }
-        const std::uint64_t now = clock::tick_count_ms();
-        const bool timed_out = now >= deadline;
-        bool stopped = false;
-        if (!timed_out && spec.keep_running && now >= next_watch) {
-            stopped = !spec.keep_running();
-            next_watch = clock::tick_count_ms() + watch;
-        }
-        if (timed_out || stopped) {
-            end_group(pid, status);
-            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
-            return run;
-        }
-        // Waits for output, at most until the next look at the child (its exit is not an event here).
-        pollfd fd{out_read.get(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::min<std::uint64_t>({watch, 20, deadline - now}));
-        if (output_open && ::poll(&fd, 1, wait_ms) > 0) {
-            take_output(out_read.get(), run, spec.output_bytes, output_open);
-        } else if (!output_open) {
-            const timespec pause{0, static_cast<long>(std::max(wait_ms, 1)) * 1000000L};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    // What it wrote last; a process it left behind may hold the pipe open, so only what is there now.
-    if (output_open) take_output(out_read.get(), run, spec.output_bytes, output_open);
-    ::kill(-pid, SIGKILL);  // nothing it started outlives it
-    run.status = ChildStatus::Exited;
-    run.exit_code = static_cast<std::uint32_t>(exit_code_of(status));
-    return run;
+    return watch_child(spec, pid, out_read.get());
 }
 
 }  // namespace

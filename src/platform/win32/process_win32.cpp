@@ -79,6 +79,92 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Starts the child suspended, so that it runs only once it is inside the job, with
+// `child_output` as its standard output and error; false with the system's error code in
+// `error`, taken before anything here is released.
+bool start_suspended(const ChildSpec& spec, HANDLE child_output, HANDLE input, PROCESS_INFORMATION& info,
+                     DWORD& error) {
+    std::vector<HANDLE> handles{child_output};
+    if (input != nullptr) handles.push_back(input);
+    HandleList list(std::move(handles));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = list.get() != nullptr ? sizeof startup : sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = child_output;
+    startup.StartupInfo.hStdError = child_output;
+    startup.lpAttributeList = list.get();
+    // CreateProcessW may write into the command line buffer.
+    const std::wstring command =
+        spec.program.empty() ? spec.command_line : L"\"" + spec.program + L"\"" + spec.command_line;
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(L'\0');
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_SUSPENDED | (list.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                          spec.folder.empty() ? nullptr : spec.folder.c_str(), &startup.StartupInfo,
+                                          &info);
+    error = ::GetLastError();
+    return started != FALSE;
+}
+
+// A started child, and how to end it with whatever it started.
+struct Child {
+    UniqueHandle process;
+    UniqueHandle thread;
+    UniqueHandle job;
+    bool contained = false;
+
+    void terminate() const {
+        if (contained)
+            ::TerminateJobObject(job.get(), 0xFFFFFFFFu);
+        else
+            ::TerminateProcess(process.get(), 0xFFFFFFFFu);
+        // Termination is asynchronous; the child's files stay open until it is gone.
+        ::WaitForSingleObject(process.get(), 10000);
+    }
+};
+
+// Watches a running child until it exits, times out or the caller stops it, draining its
+// output meanwhile.
+void watch_child(const ChildSpec& spec, const Child& child, HANDLE output, ChildResult& run) {
+    const std::uint64_t deadline =
+        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+    std::uint64_t next_watch = clock::tick_count_ms() + watch;
+    for (;;) {
+        take_output(output, run, spec.output_bytes);
+        const std::uint64_t now = clock::tick_count_ms();
+        const bool timed_out = now >= deadline;
+        bool stopped = false;
+        if (!timed_out && spec.keep_running && now >= next_watch) {
+            stopped = !spec.keep_running();
+            next_watch = clock::tick_count_ms() + watch;
+        }
+        if (timed_out || stopped) {
+            child.terminate();
+            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
+            return;
+        }
+        // Short slices: the pipe is drained between them so that a chatty child never blocks.
+        const DWORD slice = static_cast<DWORD>(std::min<std::uint64_t>({watch, 10, deadline - now}));
+        const DWORD waited = ::WaitForSingleObject(child.process.get(), slice);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited != WAIT_TIMEOUT) {
+            child.terminate();
+            run.status = ChildStatus::TimedOut;
+            return;
+        }
+    }
+    take_output(output, run, spec.output_bytes);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.process.get(), &code);
+    if (child.contained) ::TerminateJobObject(child.job.get(), code);  // nothing it started outlives it
+    run.status = ChildStatus::Exited;
+    run.exit_code = code;
+}
+
 ChildResult run_captured(const ChildSpec& spec) {
     ChildResult run;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -96,91 +182,28 @@ ChildResult run_captured(const ChildSpec& spec) {
             ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
             input = UniqueHandle(dup);
     }
-    std::vector<HANDLE> handles{child_output.get()};
-    if (input) handles.push_back(input.get());
-    HandleList list(std::move(handles));
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = list.get() != nullptr ? sizeof startup : sizeof startup.StartupInfo;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = child_output.get();
-    startup.StartupInfo.hStdError = child_output.get();
-    startup.lpAttributeList = list.get();
-    // CreateProcessW may write into the command line buffer.
-    const std::wstring command =
-        spec.program.empty() ? spec.command_line : L"\"" + spec.program + L"\"" + spec.command_line;
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(L'\0');
-    // Started suspended so that it runs only once it is inside the job.
-    const DWORD flags =
-        CREATE_NO_WINDOW | CREATE_SUSPENDED | (list.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                          spec.folder.empty() ? nullptr : spec.folder.c_str(), &startup.StartupInfo,
-                                          &info);
-    const DWORD start_error = ::GetLastError();
+    DWORD start_error = 0;
+    const bool started = start_suspended(spec, child_output.get(), input.get(), info, start_error);
     child_output.reset();
     input.reset();
     if (!started) {
         set_last_error_code(start_error);
         return failed(ChildStatus::StartFailed);
     }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    Child child{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), {}, false};
     // A server that itself runs in a job that forbids nesting (before Windows 8) cannot
     // place the child in one; it still runs, ended by time-out and stop as before.
-    UniqueHandle job = make_child_job(spec.memory_bytes);
-    run.contained = job && ::AssignProcessToJobObject(job.get(), process.get());
-    auto terminate = [&] {
-        if (run.contained)
-            ::TerminateJobObject(job.get(), 0xFFFFFFFFu);
-        else
-            ::TerminateProcess(process.get(), 0xFFFFFFFFu);
-        // Termination is asynchronous; the child's files stay open until it is gone.
-        ::WaitForSingleObject(process.get(), 10000);
-    };
-    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    child.job = make_child_job(spec.memory_bytes);
+    child.contained = child.job && ::AssignProcessToJobObject(child.job.get(), child.process.get());
+    run.contained = child.contained;
+    if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
         run.error = windows_error_text();
-        terminate();
+        child.terminate();
         run.status = ChildStatus::StartFailed;
         return run;
     }
-    const std::uint64_t deadline =
-        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
-    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
-    std::uint64_t next_watch = clock::tick_count_ms() + watch;
-    for (;;) {
-        take_output(output.get(), run, spec.output_bytes);
-        const std::uint64_t now = clock::tick_count_ms();
-        const bool timed_out = now >= deadline;
-        bool stopped = false;
-        if (!timed_out && spec.keep_running && now >= next_watch) {
-            stopped = !spec.keep_running();
-            next_watch = clock::tick_count_ms() + watch;
-        }
-        if (timed_out || stopped) {
-            terminate();
-            run.status = timed_out ? ChildStatus::TimedOut : ChildStatus::Stopped;
-            return run;
-        }
-        // Short slices: the pipe is drained between them so that a chatty child never blocks.
-        const DWORD slice = static_cast<DWORD>(std::min<std::uint64_t>({watch, 10, deadline - now}));
-        const DWORD waited = ::WaitForSingleObject(process.get(), slice);
-        if (waited == WAIT_OBJECT_0) break;
-        if (waited != WAIT_TIMEOUT) {
-            terminate();
-            run.status = ChildStatus::TimedOut;
-            return run;
-        }
-    }
-    take_output(output.get(), run, spec.output_bytes);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
-    if (run.contained) ::TerminateJobObject(job.get(), code);  // nothing it started outlives it
-    run.status = ChildStatus::Exited;
-    run.exit_code = code;
+    watch_child(spec, child, output.get(), run);
     return run;
 }
 

@@ -387,6 +387,112 @@ private:
     RenderTrace& trace_;
 };
 
+constexpr double kPointsPerPixel = 72.0 / kDeviceDpi;
+
+// The job's queue on the spooler given, else the system's; null with `error`.
+std::unique_ptr<spool::Queue> open_queue(spool::Spooler* spooler, const std::wstring& printer_name,
+                                         const RenderTrace& trace, std::wstring& error) {
+    spool::Spooler& spool = spooler != nullptr ? *spooler : spool::system_spooler();
+    std::wstring why;
+    std::unique_ptr<spool::Queue> queue = spool.open(printer_name, why);
+    if (!queue) {
+        error = L"OpenPrinter failed: " + why;
+        return nullptr;
+    }
+    trace.line(L"[render-trace] printer opened");
+    return queue;
+}
+
+// The paper of the job on the queue.
+bool queue_paper(spool::Queue& queue, const RenderOptions& options, const RenderTrace& trace, PaperSize& paper,
+                 std::wstring& error) {
+    spool::PrinterInfo info;
+    if (!queue.printer_info(info)) info = {};
+    if (!job_paper(options, info.default_media, paper, error)) return false;
+    trace.line(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
+                              paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
+    return true;
+}
+
+// A PDF surface of the paper's size, writing into `sink`.
+cairo_surface_t* pdf_surface(SpoolSink& sink, int width_px, int height_px) {
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_spooler, &sink, width_px * kPointsPerPixel,
+                                                                   height_px * kPointsPerPixel);
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, wide_to_utf8(kDocumentName).c_str());
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Spoolgate");
+    return surface;
+}
+
+// A PDF page has no unprintable border, but the printer that prints it has: text and
+// pictures keep the usual hardware margin from the paper's edges.
+PageGeometry device_geometry(int width_px, int height_px) {
+    DeviceCaps caps;
+    caps.logpixels_x = caps.logpixels_y = kDeviceDpi;
+    caps.physical_offset_x = caps.physical_offset_y = kDeviceOffset;
+    caps.horzres = caps.physical_width = width_px;
+    caps.vertres = caps.physical_height = height_px;
+    return page_geometry_from_caps(caps);
+}
+
+// The job's pages `rounds` times into one document.
+struct PrintCopies {
+    const std::vector<RenderPage>& pages;
+    PdfDocument& document;
+    SpoolSink& sink;
+    const RenderTrace& trace;
+    const std::wstring& printer_name;
+    int rounds;
+    std::uint64_t copy_bytes_limit;
+};
+
+// False, with the document being dropped, when a page or the spooler failed.
+bool print_copies(const PrintCopies& job, std::int32_t& printed, std::wstring& error) {
+    for (int round = 0; round < job.rounds; ++round) {
+        GdiRenderResult pass = print_page_document(job.pages, job.document, job.trace);
+        if (!pass.ok || job.sink.failed) {
+            job.sink.dropping = true;  // the queue's close abandons the document
+            error = pass.ok ? L"The spooler did not take the rendered document: " + job.sink.error : pass.error;
+            return false;
+        }
+        printed += pass.pages;
+        if (round + 1 < job.rounds) {
+            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
+            const std::uint64_t written = job.sink.written;
+            const std::uint64_t per_copy = std::max<std::uint64_t>(1, written / static_cast<unsigned>(round + 1));
+            if (written + per_copy > job.copy_bytes_limit) {
+                job.trace.line(format_message(
+                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
+                    L"at most %u MiB.",
+                    job.printer_name.c_str(), round + 1, job.rounds, static_cast<unsigned long long>(per_copy >> 10),
+                    static_cast<unsigned>(job.copy_bytes_limit >> 20)));
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The document written out and handed to the spooler.
+bool finish_spooling(cairo_surface_t* surface, const SpoolSink& sink, spool::Queue& queue, const RenderTrace& trace,
+                     std::wstring& error) {
+    cairo_surface_finish(surface);
+    if (sink.failed || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = sink.failed ? L"The spooler did not take the rendered document: " + sink.error
+                            : L"The PDF document could not be written: " +
+                                  utf8_to_wide(cairo_status_to_string(cairo_surface_status(surface)));
+        return false;
+    }
+    std::wstring why;
+    if (!queue.end_page(why) || !queue.end_document(why)) {
+        error = L"The spooler did not take the rendered document: " + why;
+        return false;
+    }
+    const std::wstring reference = queue.job_reference();
+    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
+    queue.close(why);
+    return true;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -407,28 +513,18 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
                                           std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
-    spool::Spooler& spool = spooler != nullptr ? *spooler : spool::system_spooler();
-    std::wstring error;
-    std::unique_ptr<spool::Queue> queue = spool.open(printer_name, error);
-    if (!queue) {
-        result.error = L"OpenPrinter failed: " + error;
-        return result;
-    }
-    trace.line(L"[render-trace] printer opened");
-
-    spool::PrinterInfo info;
-    if (!queue->printer_info(info)) info = {};
+    std::unique_ptr<spool::Queue> queue = open_queue(spooler, printer_name, trace, result.error);
+    if (!queue) return result;
     PaperSize paper;
-    if (!job_paper(options, info.default_media, paper, result.error)) return result;
+    if (!queue_paper(*queue, options, trace, paper, result.error)) return result;
     const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
-    trace.line(format_message(L"[render-trace] paper %.1fx%.1f mm (queue default: %s)", paper.width_mm,
-                                paper.height_mm, info.default_media.empty() ? L"none" : info.default_media.c_str()));
 
     // Copies the spooler cannot count are printed as repeated pages, as many as fit in
     // copy_bytes_limit: 999 copies of a large document would fill the disk.
     int rounds = 1;
     if (options.copies > 1 && !queue->set_copies(options.copies)) rounds = options.copies;
 
+    std::wstring error;
     if (!queue->start_document(kDocumentName, L"application/pdf", error) || !queue->start_page(error)) {
         result.error = L"StartDoc failed: " + error;
         return result;  // closing the queue drops what was started
@@ -442,11 +538,7 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
     install_font_aliases(trace);
     SpoolSink sink;
     sink.queue = queue.get();
-    const double points = 72.0 / kDeviceDpi;
-    Surface surface(
-        cairo_pdf_surface_create_for_stream(write_to_spooler, &sink, width_px * points, height_px * points));
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, wide_to_utf8(kDocumentName).c_str());
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Spoolgate");
+    Surface surface(pdf_surface(sink, width_px, height_px));
     Cairo cr(cairo_create(surface.get()));
     FontMap font_map(font_maps().take());
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) {
@@ -454,57 +546,17 @@ GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, 
         result.error = L"The PDF document could not be created for the printer.";
         return result;
     }
-    cairo_scale(cr.get(), points, points);  // from here on, device pixels
+    cairo_scale(cr.get(), kPointsPerPixel, kPointsPerPixel);  // from here on, device pixels
     trace.line(L"[render-trace] graphics created");
-
-    // A PDF page has no unprintable border, but the printer that prints it has: text and
-    // pictures keep the usual hardware margin from the paper's edges.
-    DeviceCaps caps;
-    caps.logpixels_x = caps.logpixels_y = kDeviceDpi;
-    caps.physical_offset_x = caps.physical_offset_y = kDeviceOffset;
-    caps.horzres = caps.physical_width = width_px;
-    caps.vertres = caps.physical_height = height_px;
-    const PageGeometry geometry = page_geometry_from_caps(caps);
+    const PageGeometry geometry = device_geometry(width_px, height_px);
     trace.line(L"[render-trace] geometry queried");
 
     PdfDocument document(cr.get(), font_map.get(), options, geometry, trace);
     std::int32_t printed = 0;
-    for (int round = 0; round < rounds; ++round) {
-        GdiRenderResult pass = print_page_document(pages, document, trace);
-        if (!pass.ok || sink.failed) {
-            sink.dropping = true;  // the queue's close abandons the document
-            result.error = pass.ok ? L"The spooler did not take the rendered document: " + sink.error : pass.error;
-            return result;
-        }
-        printed += pass.pages;
-        if (round + 1 < rounds) {
-            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
-            const std::uint64_t per_copy = std::max<std::uint64_t>(1, sink.written / static_cast<unsigned>(round + 1));
-            if (sink.written + per_copy > copy_bytes_limit) {
-                trace.line(format_message(
-                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
-                    L"at most %u MiB.",
-                    printer_name.c_str(), round + 1, rounds, static_cast<unsigned long long>(per_copy >> 10),
-                    static_cast<unsigned>(copy_bytes_limit >> 20)));
-                break;
-            }
-        }
-    }
+    const PrintCopies copies{pages, document, sink, trace, printer_name, rounds, copy_bytes_limit};
+    if (!print_copies(copies, printed, result.error)) return result;
     cr.reset();
-    cairo_surface_finish(surface.get());
-    if (sink.failed || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        result.error = sink.failed ? L"The spooler did not take the rendered document: " + sink.error
-                                   : L"The PDF document could not be written: " +
-                                         utf8_to_wide(cairo_status_to_string(cairo_surface_status(surface.get())));
-        return result;
-    }
-    if (!queue->end_page(error) || !queue->end_document(error)) {
-        result.error = L"The spooler did not take the rendered document: " + error;
-        return result;
-    }
-    const std::wstring reference = queue->job_reference();
-    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
-    queue->close(error);
+    if (!finish_spooling(surface.get(), sink, *queue, trace, result.error)) return result;
     result.ok = true;
     result.pages = printed;
     return result;

@@ -84,6 +84,49 @@ bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& 
     return true;
 }
 
+// The trace line that a started document is done with, written after every release.
+struct FinishTrace {
+    const RenderTrace& trace;
+    bool armed = false;
+    ~FinishTrace() {
+        if (armed) trace.line(L"[render-trace] doc finished");
+    }
+};
+
+struct DcOwner {
+    HDC dc;
+    ~DcOwner() {
+        if (dc != nullptr) ::DeleteDC(dc);
+    }
+};
+
+struct GdiplusHold {
+    ~GdiplusHold() { gdiplus::stop(); }
+};
+
+// Every way out before the pages are done, an exception included, aborts the document
+// instead of leaving it open on a device context that is about to be deleted.
+struct OpenDocument {
+    HDC dc;
+    bool open = true;
+    ~OpenDocument() {
+        if (open) ::AbortDoc(dc);
+    }
+};
+
+// The printer's device context for the job's device mode (kept in `devmode`); null with `error`.
+HDC printer_dc(HANDLE printer, const std::wstring& printer_name, const RenderOptions& options,
+               std::vector<unsigned char>& devmode, const RenderTrace& trace, std::wstring& error) {
+    if (!job_devmode(printer, printer_name, options, devmode, error, trace)) return nullptr;
+    HDC dc = ::CreateDCW(L"WINSPOOL", printer_name.c_str(), nullptr, reinterpret_cast<DEVMODEW*>(devmode.data()));
+    if (dc == nullptr) {
+        error = L"CreateDC failed for the printer device context: " + windows_error_text();
+        return nullptr;
+    }
+    trace.line(L"[render-trace] printer DC created");
+    return dc;
+}
+
 PageGeometry measure_geometry(HDC dc) {
     DeviceCaps c;
     c.logpixels_x = ::GetDeviceCaps(dc, LOGPIXELSX);
@@ -185,13 +228,7 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
     // Declared first, so it runs after every release below, once a document was started.
-    struct FinishTrace {
-        const RenderTrace& trace;
-        bool armed = false;
-        ~FinishTrace() {
-            if (armed) trace.line(L"[render-trace] doc finished");
-        }
-    } finish{trace};
+    FinishTrace finish{trace};
     PrinterHandle printer;
     if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
         printer.h = nullptr;
@@ -199,48 +236,27 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
         return result;
     }
     trace.line(L"[render-trace] printer opened");
-
     std::vector<unsigned char> devmode;
-    if (!job_devmode(printer.h, printer_name, options, devmode, result.error, trace)) return result;
-
-    HDC dc = ::CreateDCW(L"WINSPOOL", printer_name.c_str(), nullptr, reinterpret_cast<DEVMODEW*>(devmode.data()));
-    if (dc == nullptr) {
-        result.error = L"CreateDC failed for the printer device context: " + windows_error_text();
-        return result;
-    }
-    struct DcOwner {
-        HDC dc;
-        ~DcOwner() { ::DeleteDC(dc); }
-    } dc_owner{dc};
-    trace.line(L"[render-trace] printer DC created");
+    const DcOwner dc{printer_dc(printer.h, printer_name, options, devmode, trace, result.error)};
+    if (dc.dc == nullptr) return result;
 
     if (!gdiplus::start(&result.error)) return result;
-    struct GdiplusHold {
-        ~GdiplusHold() { gdiplus::stop(); }
-    } hold;
+    GdiplusHold hold;
     trace.line(L"[render-trace] GDI+ started");
 
     DOCINFOW info{};
     info.cbSize = sizeof(DOCINFOW);
     info.lpszDocName = L"Spoolgate Render Job";
-    if (::StartDocW(dc, &info) <= 0) {
+    if (::StartDocW(dc.dc, &info) <= 0) {
         result.error = L"StartDoc failed: " + windows_error_text();
         return result;
     }
     finish.armed = true;
     trace.line(L"[render-trace] doc started");
-    // Every way out before the pages are done, an exception included, aborts the document
-    // instead of leaving it open on a device context that is about to be deleted.
-    struct OpenDocument {
-        HDC dc;
-        bool open = true;
-        ~OpenDocument() {
-            if (open) ::AbortDoc(dc);
-        }
-    } open_document{dc};
+    OpenDocument open_document{dc.dc};
 
     gdiplus::Graphics document_graphics;
-    if (api().CreateFromHDC(dc, document_graphics.out()) != Gdiplus::Ok) {
+    if (api().CreateFromHDC(dc.dc, document_graphics.out()) != Gdiplus::Ok) {
         result.error = L"A GDI+ graphics context could not be created for the printer.";
         return result;
     }
@@ -248,10 +264,10 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
     trace.line(L"[render-trace] graphics created");
 
-    const PageGeometry geometry = measure_geometry(dc);
+    const PageGeometry geometry = measure_geometry(dc.dc);
     trace.line(L"[render-trace] geometry queried");
 
-    GdiDocument document(dc, document_graphics.get(), options, geometry, trace);
+    GdiDocument document(dc.dc, document_graphics.get(), options, geometry, trace);
     result = print_page_document(pages, document, trace);  // ends or aborts the document, or throws after aborting it
     open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
