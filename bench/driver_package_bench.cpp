@@ -15,9 +15,9 @@
 
 #include "platform/paths.h"
 #include "common/text.h"
+#include "platform/file_utils.h"
 #include "platform/fs.h"
 #include "setup/driver_package.h"
-#include "platform/file_utils.h"
 #include "setup/zip_writer.h"
 
 using namespace sg;

@@ -16,8 +16,8 @@
 
 #include "bench_server.h"
 #include "common/text.h"
-#include "server/render_pipeline.h"
 #include "render/render_trace.h"
+#include "server/render_pipeline.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "i18n/text_catalog.h"
-#include "web/setup_page.h"
 #include "server/web_printer_info.h"
+#include "web/setup_page.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

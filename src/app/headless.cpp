@@ -1,12 +1,12 @@
 #include "app/headless.h"
 
+#include "app/desktop.h"
+#include "app/print_server.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "platform/console.h"
-#include "app/desktop.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
-#include "app/print_server.h"
 
 namespace sg {
 namespace {

@@ -4,18 +4,18 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/paths.h"
 #include "common/text.h"
-#include "server/lpd.h"
 #include "discovery/mdns.h"
 #include "i18n/log_translate.h"
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 #include "render/ghostpdl.h"
 #include "render/render_engines.h"
 #include "server/firewall.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
+#include "server/lpd.h"
 #include "server/network_identity.h"
 #include "server/printer.h"
 #include "server/raw_intake.h"

@@ -14,7 +14,6 @@
 
 #include "config/app_config.h"
 #include "config/log.h"
-#include "server/lpd.h"
 #include "discovery/mdns.h"
 #include "platform/net.h"
 #include "platform/spooler.h"
@@ -26,6 +25,7 @@
 #include "server/firewall.h"
 #include "server/held_jobs.h"
 #include "server/listener.h"
+#include "server/lpd.h"
 #include "server/printer.h"
 #include "server/raw_intake.h"
 #include "server/server_context.h"

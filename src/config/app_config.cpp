@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file_utils.h"
-#include "platform/paths.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "language/language.h"
+#include "platform/file_utils.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg {
 namespace {

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_utils.h"
-#include "platform/paths.h"
 #include "common/text.h"
 #include "config/app_config.h"
 #include "i18n/text_tables.h"
 #include "platform/clock.h"
+#include "platform/file_utils.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 
 namespace sg {
 

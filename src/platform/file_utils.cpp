@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace sg {

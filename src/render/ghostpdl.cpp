@@ -5,16 +5,16 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/paths.h"
 #include "common/text.h"
+#include "formats/render_document.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "render/raster_budget.h"
-#include "formats/render_document.h"
 
 namespace sg {
 namespace {

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "common/text.h"
-#include "render/backend/label_picture.h"
 #include "formats/render_document.h"
+#include "render/backend/label_picture.h"
 
 namespace sg {
 namespace {

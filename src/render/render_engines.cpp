@@ -5,11 +5,11 @@
 #include <cwchar>
 #include <memory>
 
+#include "formats/render_document.h"
 #include "render/backend/pdf_engine.h"
 #include "render/ghostpdl.h"
 #include "render/pdf_pages.h"
 #include "render/raster_budget.h"
-#include "formats/render_document.h"
 
 namespace sg {
 

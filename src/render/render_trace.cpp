@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg {
 namespace {

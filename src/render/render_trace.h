@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "render/page_layout.h"
 #include "formats/render_document.h"
+#include "render/page_layout.h"
 
 namespace sg {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/driver_profile.h"
 #include "formats/payload.h"
+#include "server/driver_profile.h"
 
 namespace sg {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg {
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "formats/render_options.h"
-#include "server/render_pipeline.h"
-#include "server/auto_mode.h"
 #include "formats/payload.h"
+#include "formats/render_options.h"
+#include "server/auto_mode.h"
 #include "server/job.h"
+#include "server/render_pipeline.h"
 #include "server/server_context.h"
 #include "server/xps_submit.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "config/app_config.h"
-#include "server/held_jobs.h"
 #include "formats/payload.h"
+#include "server/held_jobs.h"
 #include "server/server_context.h"
 
 namespace sg {

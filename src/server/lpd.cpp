@@ -20,8 +20,8 @@
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "server/connection_guard.h"
-#include "server/server_context.h"
 #include "server/raw_intake.h"
+#include "server/server_context.h"
 
 namespace sg {
 namespace {

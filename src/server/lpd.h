@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "server/printer.h"
 #include "server/listener.h"
+#include "server/printer.h"
 
 namespace sg {
 

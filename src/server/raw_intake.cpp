@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/text.h"
+#include "formats/payload.h"
 #include "platform/memory.h"
 #include "server/connection_guard.h"
 #include "server/job_archive.h"
 #include "server/job_submit.h"
-#include "formats/payload.h"
 #include "server/listener.h"
 
 namespace sg {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "formats/payload.h"
 #include "render/backend/label_picture.h"
 #include "render/backend/page_printer.h"
 #include "render/engine_slots.h"
@@ -13,7 +14,6 @@
 #include "render/render_trace.h"
 #include "server/job.h"
 #include "server/job_submit.h"
-#include "formats/payload.h"
 #include "server/xps_submit.h"
 
 namespace sg {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "render/page_document.h"
-#include "render/render_pages.h"
-#include "render/render_engines.h"
 #include "formats/render_options.h"
+#include "render/page_document.h"
+#include "render/render_engines.h"
+#include "render/render_pages.h"
 #include "server/server_context.h"
 
 namespace sg {

@@ -5,15 +5,15 @@
 #include <mutex>
 #include <set>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/fs.h"
-#include "server/server_context.h"
 #include "platform/file_utils.h"
-#include "setup/zip_writer.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "server/server_context.h"
 #include "server/web_printer_info.h"
+#include "setup/zip_writer.h"
 
 namespace sg {
 namespace {

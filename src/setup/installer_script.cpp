@@ -1,8 +1,8 @@
 #include "setup/installer_script.h"
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "i18n/text_catalog.h"
+#include "platform/paths.h"
 #include "server/server_context.h"
 #include "setup/driver_package.h"
 

@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "platform/file_stream.h"
-#include "platform/fs.h"
 #include "platform/file_utils.h"
+#include "platform/fs.h"
 
 namespace sg {
 namespace {

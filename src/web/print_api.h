@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net.h"
 #include "formats/render_options.h"
+#include "platform/net.h"
 #include "server/server_context.h"
 #include "web/http.h"
 

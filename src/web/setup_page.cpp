@@ -1,7 +1,7 @@
 #include "web/setup_page.h"
 
-#include "platform/paths.h"
 #include "common/text.h"
+#include "platform/paths.h"
 #include "server/network_identity.h"
 #include "web/http.h"
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <thread>
 
-#include "platform/paths.h"
 #include "common/text.h"
+#include "platform/file_utils.h"
+#include "platform/paths.h"
 #include "server/connection_guard.h"
 #include "server/listener.h"
 #include "server/network_identity.h"
-#include "platform/file_utils.h"
 #include "server/web_printer_info.h"
 #include "web/http.h"
 #include "web/print_api.h"

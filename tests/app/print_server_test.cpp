@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "platform/locale.h"
 #include "app/print_server.h"
+#include "platform/locale.h"
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "support/server_fixture.h"

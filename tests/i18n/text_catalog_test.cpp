@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg {
 namespace {

@@ -5,8 +5,8 @@
 #include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "platform/file_utils.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -16,14 +16,14 @@
 #include <sys/wait.h>
 #endif
 
-#include "platform/paths.h"
 #include "common/text.h"
+#include "formats/render_document.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "render/raster_budget.h"
-#include "formats/render_document.h"
 #include "render/render_engines.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

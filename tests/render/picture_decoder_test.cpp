@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "render/backend/label_picture.h"
 #include "formats/render_document.h"
+#include "render/backend/label_picture.h"
 #include "support/picture_fixtures.h"
 
 #ifdef _WIN32

@@ -7,13 +7,13 @@
 #include <new>
 #include <thread>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "render/backend/start_counter.h"
 #include "render/page_document.h"
 #include "render/render_engines.h"
-#include "render/backend/start_counter.h"
 #include "support/temp_dir.h"
 
 namespace sg {

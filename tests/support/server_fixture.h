@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/net.h"
 #include "app/print_server.h"
+#include "platform/net.h"
 #include "support/fake_spooler.h"
 #include "support/temp_dir.h"
 

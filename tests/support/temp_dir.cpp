@@ -3,10 +3,10 @@
 #include <atomic>
 #include <random>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace sg::testing {
 

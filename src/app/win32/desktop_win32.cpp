@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "app/desktop_model.h"
-#include "platform/paths.h"
+#include "app/print_server.h"
 #include "common/text.h"
 #include "config/startup_entry.h"
 #include "i18n/log_translate.h"
 #include "i18n/text_catalog.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/win32/win_util.h"
-#include "app/print_server.h"
 
 // After <windows.h> (win_util.h).
 #include <commctrl.h>

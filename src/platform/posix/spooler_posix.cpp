@@ -16,12 +16,12 @@
 #include <mutex>
 #include <set>
 
-#include "platform/paths.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/posix/posix_util.h"
 #include "platform/posix/spooler_choice.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "render/page_document.h"
 #include "formats/render_document.h"
 #include "formats/render_options.h"
 #include "platform/spooler.h"
+#include "render/page_document.h"
 
 namespace sg {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "render/backend/label_picture.h"
 #include "formats/picture_header.h"
+#include "render/backend/label_picture.h"
 
 using namespace sg;
 

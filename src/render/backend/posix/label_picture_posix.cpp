@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "common/text.h"
-#include "render/backend/label_picture.h"
 #include "formats/picture_header.h"
+#include "render/backend/label_picture.h"
 #include "render/backend/posix/picture_decoder.h"
 
 namespace sg {

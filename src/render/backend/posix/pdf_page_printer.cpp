@@ -16,10 +16,10 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "formats/picture_header.h"
 #include "render/backend/page_printer.h"
 #include "render/backend/posix/pdf_page_printer.h"
 #include "render/page_layout.h"
-#include "formats/picture_header.h"
 #include "render/picture_reduce.h"
 #include "render/render_engines.h"
 #include "render/render_trace.h"

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/render_options.h"
 #include "platform/spooler.h"
 #include "render/backend/posix/picture_decoder.h"
 #include "render/page_document.h"
-#include "formats/render_options.h"
 
 namespace sg {
 class RenderTrace;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <mutex>
 
-#include "formats/picture_header.h"
 #include "common/text.h"
+#include "formats/picture_header.h"
 
 namespace sg {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "render/backend/win32/gdiplus_win32.h"
-#include "render/page_layout.h"
 #include "formats/render_document.h"
 #include "formats/render_options.h"
+#include "render/backend/win32/gdiplus_win32.h"
+#include "render/page_layout.h"
 
 namespace sg {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "render/backend/start_counter.h"
 #include "formats/picture_header.h"
+#include "render/backend/start_counter.h"
 
 namespace sg {
 

@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "render/backend/label_picture.h"
-#include "render/backend/win32/gdiplus_win32.h"
 #include "formats/picture_header.h"
+#include "render/backend/win32/gdiplus_win32.h"
 
 namespace sg {
 namespace {

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/paths.h"
 #include "platform/crash_guard.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "render/backend/gdiplus.h"  // last_error_text
 #include "platform/win32/win_util.h"
 
