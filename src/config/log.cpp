@@ -27,12 +27,15 @@ LogLocation default_log_location() {
     return LogLocation{path_join(program_folder(), L"logs"), env::local_app_data()};
 }
 
-void append_log_file(const std::wstring& stamped_line) { append_log_file(default_log_location(), stamped_line); }
+namespace {
 
-void append_log_file(const LogLocation& where, const std::wstring& stamped_line) {
-    const std::string bytes = wide_to_utf8(stamped_line) + "\r\n";
-    std::lock_guard<std::mutex> lock(log_mutex());
-    if (!fs::create_directories(where.folder)) return;
+// Appends under the log mutex. `folder_ready` says the folder was made before: then it is
+// not made again unless the append fails.
+void append_locked(const LogLocation& where, const std::string& bytes, bool& folder_ready,
+                   const LogSink::MakeFolder& make_folder) {
+    const bool made_before = folder_ready;
+    if (!made_before && !make_folder(where.folder)) return;
+    folder_ready = true;
     const std::wstring path = path_join(where.folder, L"printer-server.log");
     std::uint64_t size = 0;
     if (fs::file_size(path, size) && size > kLogRotateBytes) {
@@ -41,13 +44,36 @@ void append_log_file(const LogLocation& where, const std::wstring& stamped_line)
         fs::replace_file(path, old);
     }
     if (fs::append_file(path, bytes)) return;
+    folder_ready = false;
+    // The folder may have gone since it was made: make it again and retry once.
+    if (made_before && make_folder(where.folder)) {
+        folder_ready = true;
+        if (fs::append_file(path, bytes)) return;
+        folder_ready = false;
+    }
     if (where.fallback_root.empty()) return;
     const std::wstring fallback = path_join(path_join(where.fallback_root, L"Spoolgate"), L"logs");
-    if (!fs::create_directories(fallback)) return;
+    if (!make_folder(fallback)) return;
     fs::append_file(path_join(fallback, L"printer-server.log"), bytes);
 }
 
-LogSink::LogSink(Callback callback, LogLocation where) : callback_(std::move(callback)), where_(std::move(where)) {}
+bool make_folder_tree(const std::wstring& path) { return fs::create_directories(path); }
+
+}  // namespace
+
+void append_log_file(const std::wstring& stamped_line) { append_log_file(default_log_location(), stamped_line); }
+
+void append_log_file(const LogLocation& where, const std::wstring& stamped_line) {
+    const std::string bytes = wide_to_utf8(stamped_line) + "\r\n";
+    bool folder_ready = false;  // no writer to remember it: made for every line
+    std::lock_guard<std::mutex> lock(log_mutex());
+    append_locked(where, bytes, folder_ready, make_folder_tree);
+}
+
+LogSink::LogSink(Callback callback, LogLocation where, MakeFolder make_folder)
+    : callback_(std::move(callback)),
+      where_(std::move(where)),
+      make_folder_(make_folder ? std::move(make_folder) : MakeFolder(make_folder_tree)) {}
 
 std::wstring printable_log_line(std::wstring_view line) {
     std::wstring out(line);
@@ -58,7 +84,11 @@ std::wstring printable_log_line(std::wstring_view line) {
 
 void LogSink::log(const std::wstring& line) const {
     const std::wstring stamped = L"[" + log_timestamp() + L"] " + printable_log_line(line);
-    append_log_file(where_, stamped);
+    {
+        const std::string bytes = wide_to_utf8(stamped) + "\r\n";
+        std::lock_guard<std::mutex> lock(log_mutex());
+        append_locked(where_, bytes, folder_ready_, make_folder_);
+    }
     if (callback_) callback_(stamped);
 }
 

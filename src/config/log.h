@@ -29,17 +29,22 @@ void append_log_file(const LogLocation& where, const std::wstring& stamped_line)
 std::wstring printable_log_line(std::wstring_view line);
 
 // The line sink: stamps a line with its control characters made printable, writes it to
-// the file, then hands it to the callback.
+// the file, then hands it to the callback. It makes the log folder for its first line and
+// again only after a write failed (the folder deleted while it runs), not for every line.
 class LogSink {
 public:
     using Callback = std::function<void(const std::wstring&)>;
-    explicit LogSink(Callback callback = {}, LogLocation where = default_log_location());
+    // Makes a folder and its parents; true when it exists afterwards (a seam for tests).
+    using MakeFolder = std::function<bool(const std::wstring&)>;
+    explicit LogSink(Callback callback = {}, LogLocation where = default_log_location(), MakeFolder make_folder = {});
     void log(const std::wstring& line) const;
     const LogLocation& location() const { return where_; }
 
 private:
     Callback callback_;
     LogLocation where_;
+    MakeFolder make_folder_;
+    mutable bool folder_ready_ = false;  // guarded by the log file's mutex
 };
 
 }  // namespace sg

@@ -15,6 +15,8 @@ namespace sg {
 namespace {
 
 std::atomic<std::uint32_t> archive_sequence{0};
+// Names tried for one copy before it is given up.
+constexpr int kNameAttempts = 1000;
 
 std::wstring file_safe(const std::wstring& name) {
     std::wstring out = name;
@@ -148,26 +150,53 @@ std::wstring archive_folder(const std::wstring& temp) { return path_join(temp, L
 std::wstring archive_file_name(const clock::LocalTime& t, unsigned sequence, const std::wstring& printer_name,
                                int port) {
     return L"job_" + format_message(L"%04u%02u%02u_%02u%02u%02u_%03u_%s_%u.prn", t.year, t.month, t.day, t.hour,
-                                    t.minute, t.second, sequence % 1000, file_safe(printer_name).c_str(),
+                                    t.minute, t.second, sequence, file_safe(printer_name).c_str(),
                                     static_cast<unsigned>(port));
 }
 
 void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
                       const std::wstring& log_prefix) {
+    archive_job_copy(server, entry, payload, log_prefix, clock::local_now());
+}
+
+void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
+                      const std::wstring& log_prefix, const clock::LocalTime& now) {
     const auto temp = server.temp_folder();
     if (!temp || temp->empty()) return;
     const std::wstring folder = archive_folder(*temp);
-    fs::create_directories(folder);
-    const auto now = clock::local_now();
-    const unsigned n = archive_sequence.fetch_add(1);
-    fs::DirEntry copy;
-    copy.name = archive_file_name(now, n, entry.printer_name, entry.port);
-    const std::wstring path = path_join(folder, copy.name);
     const std::size_t count = std::min(payload.size(), kArchiveCopyLimit);
-    if (!fs::write_file(path, payload.substr(0, count))) {
-        // A full TEMP: a shortened copy would pass for the job, so none is kept.
-        const std::wstring reason = windows_error_text();
-        if (fs::remove_file(path))
+    const std::string_view bytes = payload.substr(0, count);
+    // A name taken already (a copy from before a restart, another server on this TEMP) is
+    // never overwritten: the next sequence number is tried instead. The folder is made only
+    // when a write fails, not for every job. No flush: a diagnostic copy need not survive a
+    // power cut, and a flush per job would cost every job a disk round trip.
+    enum class Write { done, taken, failed };
+    std::wstring reason;
+    const auto try_write = [&](const std::wstring& p) {
+        if (fs::write_new_file(p, bytes)) return Write::done;
+        if (last_error_is_name_taken()) return Write::taken;
+        reason = windows_error_text();
+        return Write::failed;
+    };
+    fs::DirEntry copy;
+    std::wstring path;
+    Write result = Write::taken;
+    bool folder_made = false;
+    for (int attempt = 0; attempt < kNameAttempts && result == Write::taken; ++attempt) {
+        copy.name = archive_file_name(now, archive_sequence.fetch_add(1), entry.printer_name, entry.port);
+        path = path_join(folder, copy.name);
+        result = try_write(path);
+        // The first job, or TEMP emptied since: make the folder and try once more, unless the
+        // failed write left a file behind (then the folder was there).
+        if (result == Write::failed && !folder_made) {
+            folder_made = true;
+            if (!fs::exists(path) && fs::create_directories(folder)) result = try_write(path);
+        }
+    }
+    if (result != Write::done) {
+        // A full TEMP: a shortened copy would pass for the job, so none is kept. A name that
+        // stayed taken is another copy's and stays.
+        if (result == Write::failed && fs::remove_file(path))
             server.log(log_prefix + format_message(L"Job archive copy failed and was removed: %s (%s).", path.c_str(),
                                                    reason.c_str()));
         return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,25 @@ TEST_F(LogFixture, NothingWrittenWhenLogsFolderCannotBeCreatedButCallbackStillRu
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(fs::exists(fallback_file()));
     EXPECT_EQ(testing::read_bytes(dir.file(L"logs")), "a file where the folder should be");
+}
+
+TEST_F(LogFixture, FolderMadeForTheFirstLineAndAgainOnlyAfterItWentAway) {
+    int makes = 0;
+    LogSink sink({}, where, [&](const std::wstring& folder) {
+        ++makes;
+        return fs::create_directories(folder);
+    });
+    for (int i = 0; i < 50; ++i) sink.log(L"line");
+    EXPECT_EQ(makes, 1);
+    ASSERT_TRUE(fs::remove_directory_tree(where.folder));
+    sink.log(L"after the folder was deleted");
+    EXPECT_EQ(makes, 2);
+    for (int i = 0; i < 10; ++i) sink.log(L"line");
+    EXPECT_EQ(makes, 2);
+    const std::string bytes = testing::read_bytes(main_file());
+    EXPECT_EQ(bytes.find("after the folder was deleted\r\n"), 22u) << bytes;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 11);
+    EXPECT_FALSE(fs::exists(fallback_file()));
 }
 
 TEST_F(LogFixture, ConcurrentLinesNeverMix) {

@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-TEST(JobArchive, FileNameFormatSanitisesAndWrapsTheSequence) {
+TEST(JobArchive, FileNameFormatSanitisesAndWidensTheSequence) {
     clock::LocalTime t;
     t.year = 2024, t.month = 1, t.day = 31, t.hour = 23, t.minute = 59, t.second = 59;
     EXPECT_EQ(archive_file_name(t, 7, L"Office Laser", 9100), L"job_20240131_235959_007_Office Laser_9100.prn");
     EXPECT_EQ(archive_file_name(t, 999, L"A/B:C", 1), L"job_20240131_235959_999_A_B_C_1.prn");
-    EXPECT_EQ(archive_file_name(t, 1000, L"\"*<>?\\|", 2), L"job_20240131_235959_000_" L"_______" L"_2.prn");
+    EXPECT_EQ(archive_file_name(t, 1000, L"\"*<>?\\|", 2), L"job_20240131_235959_1000_" L"_______" L"_2.prn");
 }
 
 struct Housekeeping : ::testing::Test {
@@ -120,6 +120,46 @@ TEST_F(Housekeeping, CopiesOfOneSecondLeaveOldestFirst) {
     f.log.clear();
     archive_housekeeping(*f.server, now);
     EXPECT_TRUE(f.log.lines().empty()) << f.log.dump();
+}
+
+// More copies in one second than three digits hold: every one keeps its own file.
+TEST_F(Housekeeping, ThreeThousandCopiesInOneSecondAreAllDistinct) {
+    clock::LocalTime t;
+    t.year = 2026, t.month = 12, t.day = 21, t.hour = 23, t.minute = 59, t.second = 59;
+    const PrinterEntry entry{L"Laser", 9100, L"raw"};
+    for (int i = 0; i < 3000; ++i) archive_job_copy(*f.server, entry, "job " + std::to_string(i), {}, t);
+    const auto files = names();
+    ASSERT_EQ(files.size(), 3000u);
+    std::vector<std::string> bodies;
+    for (const auto& n : files) {
+        EXPECT_TRUE(starts_with(n, L"job_20261221_235959_") && ends_with(n, L"_Laser_9100.prn")) << wide_to_utf8(n);
+        bodies.push_back(testing::read_bytes(path_join(folder, n)));
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    EXPECT_EQ(f.log.count(L"Received job archived for diagnosis: "), 3000);
+}
+
+// A name already in the folder (a copy from before a restart) is never written over, and a
+// folder emptied away is made again.
+TEST_F(Housekeeping, CopyNeverOverwritesAnExistingNameAndRemakesTheFolder) {
+    clock::LocalTime t;
+    t.year = 2026, t.month = 12, t.day = 21, t.hour = 8;
+    const PrinterEntry entry{L"Laser", 9100, L"raw"};
+    ASSERT_TRUE(fs::remove_directory_tree(folder));
+    archive_job_copy(*f.server, entry, "first", {}, t);
+    const auto first = names();
+    ASSERT_EQ(first.size(), 1u);
+    // The name the next copy would take, from "job_20261221_080000_<n>_Laser_9100.prn".
+    const std::wstring n = first[0].substr(20, first[0].find(L'_', 20) - 20);
+    const std::wstring next = archive_file_name(t, std::stoul(n) + 1, L"Laser", 9100);
+    testing::write_bytes(path_join(folder, next), "from before");
+    archive_job_copy(*f.server, entry, "second", {}, t);
+    EXPECT_EQ(testing::read_bytes(path_join(folder, next)), "from before");
+    std::vector<std::string> bodies;
+    for (const auto& name : names()) bodies.push_back(testing::read_bytes(path_join(folder, name)));
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "from before", "second"}));
 }
 
 TEST_F(Housekeeping, CopiesDeletedBehindItsBackAreNotCountedTwice) {

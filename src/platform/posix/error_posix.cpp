@@ -11,6 +11,8 @@ std::uint32_t last_error_code() { return static_cast<std::uint32_t>(errno); }
 
 void set_last_error_code(std::uint32_t code) { errno = static_cast<int>(code); }
 
+bool last_error_is_name_taken() { return errno == EEXIST; }
+
 std::wstring error_text_for(std::uint32_t code) {
     char buf[256] = {0};
     // GNU strerror_r returns the text; "Unknown error N" means the system has none.

@@ -9,6 +9,11 @@ std::uint32_t last_error_code() { return ::GetLastError(); }
 
 void set_last_error_code(std::uint32_t code) { ::SetLastError(code); }
 
+bool last_error_is_name_taken() {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+}
+
 std::wstring error_text_for(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD n = ::FormatMessageW(
