@@ -92,24 +92,24 @@ bool is_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == 
 
 // --- format_message -------------------------------------------------------
 
-struct Spec {
+struct Directive {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = -1;
     int precision = -1;
 };
 
-void pad_and_append(std::wstring& out, const std::wstring& body, const Spec& sp,
+void pad_and_append(std::wstring& out, const std::wstring& body, const Directive& d,
                     bool numeric) {
-    const std::size_t width = sp.width < 0 ? 0 : static_cast<std::size_t>(sp.width);
+    const std::size_t width = d.width < 0 ? 0 : static_cast<std::size_t>(d.width);
     if (body.size() >= width) {
         out += body;
         return;
     }
     const std::size_t fill = width - body.size();
-    if (sp.left) {
+    if (d.left) {
         out += body;
         out.append(fill, L' ');
-    } else if (sp.zero && numeric) {
+    } else if (d.zero && numeric) {
         // Zeros go after any sign.
         std::size_t sign = (!body.empty() && (body[0] == L'-' || body[0] == L'+' || body[0] == L' '))
                                ? 1
@@ -124,25 +124,25 @@ void pad_and_append(std::wstring& out, const std::wstring& body, const Spec& sp,
 }
 
 std::wstring integer_body(unsigned long long magnitude, bool negative, int base, bool upper,
-                          const Spec& sp) {
+                          const Directive& d) {
     std::wstring digits;
     const wchar_t* set = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
     do {
         digits.insert(digits.begin(), set[magnitude % static_cast<unsigned>(base)]);
         magnitude /= static_cast<unsigned>(base);
     } while (magnitude != 0);
-    if (sp.precision >= 0) {
-        if (sp.precision == 0 && digits == L"0") digits.clear();
-        while (digits.size() < static_cast<std::size_t>(sp.precision)) digits.insert(digits.begin(), L'0');
+    if (d.precision >= 0) {
+        if (d.precision == 0 && digits == L"0") digits.clear();
+        while (digits.size() < static_cast<std::size_t>(d.precision)) digits.insert(digits.begin(), L'0');
     }
     std::wstring body;
     if (negative)
         body = L"-";
-    else if (sp.plus)
+    else if (d.plus)
         body = L"+";
-    else if (sp.space)
+    else if (d.space)
         body = L" ";
-    if (sp.alt && base == 16 && !digits.empty()) body += upper ? L"0X" : L"0x";
+    if (d.alt && base == 16 && !digits.empty()) body += upper ? L"0X" : L"0x";
     return body + digits;
 }
 
@@ -153,37 +153,37 @@ struct Args {
 };
 
 // Flags, then width and precision (each a number or "*" taken from the arguments).
-const wchar_t* parse_spec(const wchar_t* p, Spec& sp, Args& args) {
+const wchar_t* parse_directive(const wchar_t* p, Directive& d, Args& args) {
     for (;; ++p) {
-        if (*p == L'-') sp.left = true;
-        else if (*p == L'+') sp.plus = true;
-        else if (*p == L' ') sp.space = true;
-        else if (*p == L'#') sp.alt = true;
-        else if (*p == L'0') sp.zero = true;
+        if (*p == L'-') d.left = true;
+        else if (*p == L'+') d.plus = true;
+        else if (*p == L' ') d.space = true;
+        else if (*p == L'#') d.alt = true;
+        else if (*p == L'0') d.zero = true;
         else break;
     }
     if (*p == L'*') {
-        sp.width = va_arg(args.list, int);
-        if (sp.width < 0) {
-            sp.left = true;
-            sp.width = -sp.width;
+        d.width = va_arg(args.list, int);
+        if (d.width < 0) {
+            d.left = true;
+            d.width = -d.width;
         }
         ++p;
     } else {
         while (*p >= L'0' && *p <= L'9') {
-            sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (*p - L'0');
+            d.width = (d.width < 0 ? 0 : d.width) * 10 + (*p - L'0');
             ++p;
         }
     }
     if (*p == L'.') {
         ++p;
-        sp.precision = 0;
+        d.precision = 0;
         if (*p == L'*') {
-            sp.precision = va_arg(args.list, int);
+            d.precision = va_arg(args.list, int);
             ++p;
         } else {
             while (*p >= L'0' && *p <= L'9') {
-                sp.precision = sp.precision * 10 + (*p - L'0');
+                d.precision = d.precision * 10 + (*p - L'0');
                 ++p;
             }
         }
@@ -214,7 +214,7 @@ const wchar_t* parse_length(const wchar_t* p, Length& length) {
     return p;
 }
 
-void append_signed(std::wstring& out, const Spec& sp, Length length, Args& args) {
+void append_signed(std::wstring& out, const Directive& d, Length length, Args& args) {
     long long v;
     if (length == Length::Long) v = va_arg(args.list, long);
     else if (length == Length::LongLong) v = va_arg(args.list, long long);
@@ -223,43 +223,41 @@ void append_signed(std::wstring& out, const Spec& sp, Length length, Args& args)
     const bool neg = v < 0;
     const unsigned long long mag =
         neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    pad_and_append(out, integer_body(mag, neg, 10, false, sp), sp, sp.precision < 0);
+    pad_and_append(out, integer_body(mag, neg, 10, false, d), d, d.precision < 0);
 }
 
-void append_unsigned(std::wstring& out, wchar_t conv, const Spec& sp, Length length, Args& args) {
+void append_unsigned(std::wstring& out, wchar_t conv, const Directive& d, Length length, Args& args) {
     unsigned long long v;
     if (length == Length::Long) v = va_arg(args.list, unsigned long);
     else if (length == Length::LongLong) v = va_arg(args.list, unsigned long long);
     else if (length == Length::Size) v = va_arg(args.list, std::size_t);
     else v = va_arg(args.list, unsigned int);
     const int base = conv == L'u' ? 10 : 16;
-    pad_and_append(out, integer_body(v, false, base, conv == L'X', sp), sp, sp.precision < 0);
+    pad_and_append(out, integer_body(v, false, base, conv == L'X', d), d, d.precision < 0);
 }
 
 // A string argument ("(null)" for a null pointer), cut to the precision.
-void append_string(std::wstring& out, std::wstring body, const Spec& sp) {
-    if (sp.precision >= 0 && body.size() > static_cast<std::size_t>(sp.precision))
-        body.resize(static_cast<std::size_t>(sp.precision));
-    pad_and_append(out, body, sp, false);
+void append_string(std::wstring& out, std::wstring body, const Directive& d) {
+    if (d.precision >= 0 && body.size() > static_cast<std::size_t>(d.precision))
+        body.resize(static_cast<std::size_t>(d.precision));
+    pad_and_append(out, body, d, false);
 }
 
-void append_floating(std::wstring& out, wchar_t conv, const Spec& sp, Args& args) {
+void append_floating(std::wstring& out, wchar_t conv, const Directive& d, Args& args) {
     const double v = va_arg(args.list, double);
     // The narrow C formatter behaves the same on both systems for numbers.
-    char spec[32];
-    int n = std::snprintf(spec, sizeof spec, "%%%s%s%s%s%s.%d%c", sp.left ? "-" : "",
-                          sp.plus ? "+" : "", sp.space ? " " : "", sp.alt ? "#" : "",
-                          sp.zero ? "0" : "", sp.precision < 0 ? 6 : sp.precision,
-                          static_cast<char>(conv));
-    (void)n;
+    char format[32];
+    std::snprintf(format, sizeof format, "%%%s%s%s%s%s.%d%c", d.left ? "-" : "",
+                  d.plus ? "+" : "", d.space ? " " : "", d.alt ? "#" : "", d.zero ? "0" : "",
+                  d.precision < 0 ? 6 : d.precision, static_cast<char>(conv));
     char buf[512];
-    std::snprintf(buf, sizeof buf, spec, v);
-    Spec plain;
-    plain.width = sp.width;
-    plain.left = sp.left;
+    std::snprintf(buf, sizeof buf, format, v);
+    Directive plain;
+    plain.width = d.width;
+    plain.left = d.left;
     std::wstring body;
     for (const char* q = buf; *q; ++q) body.push_back(static_cast<wchar_t>(*q));
-    if (sp.zero && !sp.left && std::isfinite(v)) {
+    if (d.zero && !d.left && std::isfinite(v)) {
         plain.zero = true;
         pad_and_append(out, body, plain, true);
     } else {
@@ -267,26 +265,26 @@ void append_floating(std::wstring& out, wchar_t conv, const Spec& sp, Args& args
     }
 }
 
-void append_conversion(std::wstring& out, wchar_t conv, const Spec& sp, Length length, Args& args) {
+void append_conversion(std::wstring& out, wchar_t conv, const Directive& d, Length length, Args& args) {
     switch (conv) {
         case L'd':
-        case L'i': append_signed(out, sp, length, args); break;
+        case L'i': append_signed(out, d, length, args); break;
         case L'u':
         case L'x':
-        case L'X': append_unsigned(out, conv, sp, length, args); break;
+        case L'X': append_unsigned(out, conv, d, length, args); break;
         case L'c': {
             const auto c = static_cast<wchar_t>(va_arg(args.list, int));
-            pad_and_append(out, std::wstring(1, c), sp, false);
+            pad_and_append(out, std::wstring(1, c), d, false);
             break;
         }
         case L's': {
             const wchar_t* s = va_arg(args.list, const wchar_t*);
-            append_string(out, s != nullptr ? std::wstring(s) : std::wstring(L"(null)"), sp);
+            append_string(out, s != nullptr ? std::wstring(s) : std::wstring(L"(null)"), d);
             break;
         }
         case L'S': {
             const char* s = va_arg(args.list, const char*);
-            append_string(out, s != nullptr ? utf8_to_wide(s) : std::wstring(L"(null)"), sp);
+            append_string(out, s != nullptr ? utf8_to_wide(s) : std::wstring(L"(null)"), d);
             break;
         }
         case L'f':
@@ -294,7 +292,7 @@ void append_conversion(std::wstring& out, wchar_t conv, const Spec& sp, Length l
         case L'e':
         case L'E':
         case L'g':
-        case L'G': append_floating(out, conv, sp, args); break;
+        case L'G': append_floating(out, conv, d, args); break;
         default:
             // Unknown conversion: keep it visible rather than consuming an argument.
             out.push_back(L'%');
@@ -321,11 +319,11 @@ std::wstring format_message_v(const wchar_t* format, va_list args) {
             out.push_back(L'%');
             continue;
         }
-        Spec sp;
+        Directive d;
         Length length;
-        p = parse_length(parse_spec(p, sp, arguments), length);
+        p = parse_length(parse_directive(p, d, arguments), length);
         if (*p == 0) break;
-        append_conversion(out, *p, sp, length, arguments);
+        append_conversion(out, *p, d, length, arguments);
     }
     va_end(arguments.list);
     if (out.size() > kFormatLimit) out.resize(kFormatLimit);
