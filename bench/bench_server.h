@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
 #include "render/render_trace.h"
+#include "server/render_pipeline.h"
 #include "server/server_context.h"
 
 namespace sg::bench {
@@ -78,5 +80,33 @@ private:
     std::atomic<std::uint64_t> most_{0};
     std::thread thread_;
 };
+
+// `jobs` threads print `payload` through the render pipeline at once.
+struct JobsRun {
+    int failed = 0;
+    std::uint64_t most_held = 0;  // the most `budget` held meanwhile
+    double seconds = 0;
+};
+inline JobsRun run_jobs_at_once(ServerContext& server, const RasterBudget& budget, const std::string& payload,
+                                int jobs, const RenderBackends& backends) {
+    std::atomic<int> failed{0};
+    HeldSampler sampler(budget);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int j = 0; j < jobs; ++j)
+        threads.emplace_back([&] {
+            std::wstring error;
+            if (!render_print_job(server, payload, L"Bench", {}, error, backends)) {
+                std::fprintf(stderr, "job failed: %ls\n", error.c_str());
+                ++failed;
+            }
+        });
+    for (auto& t : threads) t.join();
+    JobsRun run;
+    run.most_held = sampler.stop();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.failed = failed.load();
+    return run;
+}
 
 }  // namespace sg::bench

@@ -51,25 +51,11 @@ int main(int argc, char** argv) {
                             std::chrono::minutes(10));
     sg::bench::BenchServer server(&budget);
     const sg::RenderBackends& backends = sg::default_render_backends();
-    std::atomic<int> failed{0};
-    sg::bench::HeldSampler sampler(budget);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int j = 0; j < jobs; ++j)
-        threads.emplace_back([&] {
-            std::wstring error;
-            if (!sg::render_print_job(server, png, L"Bench", {}, error, backends)) {
-                std::fprintf(stderr, "job failed: %ls\n", error.c_str());
-                ++failed;
-            }
-        });
-    for (auto& t : threads) t.join();
-    const std::uint64_t most_held = sampler.stop();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const sg::bench::JobsRun run = sg::bench::run_jobs_at_once(server, budget, png, jobs, backends);
     std::printf("%d jobs of a %ux%u PNG (colour %d, %d-bit, %zu bytes), budget %s, %.2f s, most reserved %llu MiB, "
                 "%d wait line(s), %d failed\n",
                 jobs, width, height, colour, depth, png.size(),
-                budget_mib == 0 ? "none" : (std::to_string(budget_mib) + " MiB").c_str(), s,
-                static_cast<unsigned long long>(most_held >> 20), server.waits.load(), failed.load());
-    return failed.load() == 0 ? 0 : 1;
+                budget_mib == 0 ? "none" : (std::to_string(budget_mib) + " MiB").c_str(), run.seconds,
+                static_cast<unsigned long long>(run.most_held >> 20), server.waits.load(), run.failed);
+    return run.failed == 0 ? 0 : 1;
 }

@@ -55,24 +55,10 @@ int main(int argc, char** argv) {
         return sg::GdiRenderResult{true, L"", static_cast<int>(pages.size())};
     };
 
-    std::atomic<int> failed{0};
-    sg::bench::HeldSampler sampler(budget);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int j = 0; j < jobs; ++j)
-        threads.emplace_back([&] {
-            std::wstring error;
-            if (!sg::render_print_job(server, pdf, L"Bench", {}, error, backends)) {
-                std::fprintf(stderr, "job failed: %ls\n", error.c_str());
-                ++failed;
-            }
-        });
-    for (auto& t : threads) t.join();
-    const std::uint64_t most_held = sampler.stop();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const sg::bench::JobsRun run = sg::bench::run_jobs_at_once(server, budget, pdf, jobs, backends);
     std::printf("%d jobs, budget %s, %.2f s, most reserved %llu MiB, %d wait line(s) logged, %d failed, checksum %llu\n",
-                jobs, budget_mib == 0 ? "none" : (std::to_string(budget_mib) + " MiB").c_str(), s,
-                static_cast<unsigned long long>(most_held >> 20), server.waits.load(), failed.load(),
+                jobs, budget_mib == 0 ? "none" : (std::to_string(budget_mib) + " MiB").c_str(), run.seconds,
+                static_cast<unsigned long long>(run.most_held >> 20), server.waits.load(), run.failed,
                 static_cast<unsigned long long>(checksum.load()));
-    return failed.load() == 0 ? 0 : 1;
+    return run.failed == 0 ? 0 : 1;
 }
