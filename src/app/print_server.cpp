@@ -170,10 +170,6 @@ DriverProfile PrintServer::driver_profile(const std::wstring& printer_name) cons
     return p ? p->profile : DriverProfile{};
 }
 
-std::wstring PrintServer::driver_name_of(const std::wstring& printer_name) const {
-    return driver_profile(printer_name).driver_name;
-}
-
 bool PrintServer::ghostpdl_available() const {
     return environment_.ghostpdl_available ? environment_.ghostpdl_available() : sg::ghostpdl_available();
 }

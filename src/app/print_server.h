@@ -125,7 +125,6 @@ public:
     std::optional<Printer> printer(const std::wstring& printer_name) const;
     // The probe result for a printer; the all-default profile when none was stored.
     DriverProfile driver_profile(const std::wstring& printer_name) const override;
-    std::wstring driver_name_of(const std::wstring& printer_name) const override;
     bool ghostpdl_available() const override;
     bool installer_script(const WebPrinterInfo& printer, std::wstring& script) override;
     bool driver_package(const WebPrinterInfo& printer, std::wstring& path, std::wstring& error) override;

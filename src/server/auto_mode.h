@@ -13,9 +13,7 @@ namespace sg {
 // GhostPDL can render them; documents and pictures are rendered; ZIP packages go to XPS on
 // XPS drivers.
 std::wstring choose_auto_mode_for(const DriverProfile& profile, const PayloadClass& payload, bool ghostpdl_available);
+// The same, classifying the payload first.
 std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, bool ghostpdl_available);
-// The same with the payload's kind known already (classify_payload(payload)).
-std::wstring choose_auto_mode_for(const DriverProfile& profile, std::string_view payload, PayloadKind kind,
-                                  bool ghostpdl_available);
 
 }  // namespace sg

@@ -91,10 +91,10 @@ public:
     virtual spool::Spooler& spooler() = 0;
     // Where jobs wait while the spooler cannot be reached; nullptr: such a job fails at once.
     virtual HeldJobs* held_jobs() { return nullptr; }
-    // The driver name the last probe found for the printer; empty when none is known.
-    virtual std::wstring driver_name_of(const std::wstring& /*printer_name*/) const { return {}; }
     // The probe's whole answer for the printer; the all-default profile when none is known.
     virtual DriverProfile driver_profile(const std::wstring& /*printer_name*/) const { return {}; }
+    // The driver name the last probe found for the printer; empty when none is known.
+    std::wstring driver_name_of(const std::wstring& printer_name) const { return driver_profile(printer_name).driver_name; }
     // Whether GhostPDL can render printer languages for the automatic mode.
     virtual bool ghostpdl_available() const { return false; }
     // The client-setup files the setup module makes for a printer (the composition root wires

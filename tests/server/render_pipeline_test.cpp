@@ -23,8 +23,10 @@ namespace {
 
 class PipelineServer : public testing::RecordingContext {
 public:
-    std::wstring driver_name_of(const std::wstring& printer) const override {
-        return printer == L"Q" ? driver : std::wstring();
+    DriverProfile driver_profile(const std::wstring& printer) const override {
+        DriverProfile profile;
+        if (printer == L"Q") profile.driver_name = driver;
+        return profile;
     }
     bool stop_requested() const override { return stopping.load(); }
     RasterBudget& raster_budget() override { return budget != nullptr ? *budget : RecordingContext::raster_budget(); }
