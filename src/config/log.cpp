@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -29,26 +30,35 @@ LogLocation default_log_location() {
 
 namespace {
 
-// Appends under the log mutex. `folder_ready` says the folder was made before: then it is
-// not made again unless the append fails.
+// Appends under the log mutex through `file`, which stays open from line to line while its
+// path names it. `folder_ready` says the folder was made before: then it is not made again
+// unless the append fails.
 void append_locked(const LogLocation& where, const std::string& bytes, bool& folder_ready,
-                   const LogSink::MakeFolder& make_folder) {
+                   const LogSink::MakeFolder& make_folder, fs::AppendFile& file) {
     const bool made_before = folder_ready;
     if (!made_before && !make_folder(where.folder)) return;
     folder_ready = true;
     const std::wstring path = path_join(where.folder, L"printer-server.log");
-    std::uint64_t size = 0;
-    if (fs::file_size(path, size) && size > kLogRotateBytes) {
+    // Deleted, or rotated by another writer: this line goes to the file now under the name.
+    if (file.is_open() && !file.still_named()) file.close();
+    if (!file.is_open()) file.open(path);
+    if (file.is_open() && file.size() > kLogRotateBytes) {
+        file.close();
         const std::wstring old = path_join(where.folder, L"printer-server.log.1");
         fs::remove_file(old);
         fs::replace_file(path, old);
     }
-    if (fs::append_file(path, bytes)) return;
+    auto write = [&] {
+        if ((file.is_open() || file.open(path)) && file.append(bytes)) return true;
+        file.close();
+        return false;
+    };
+    if (write()) return;
     folder_ready = false;
     // The folder may have gone since it was made: make it again and retry once.
     if (made_before && make_folder(where.folder)) {
         folder_ready = true;
-        if (fs::append_file(path, bytes)) return;
+        if (write()) return;
         folder_ready = false;
     }
     if (where.fallback_root.empty()) return;
@@ -66,14 +76,16 @@ void append_log_file(const std::wstring& stamped_line) { append_log_file(default
 void append_log_file(const LogLocation& where, const std::wstring& stamped_line) {
     const std::string bytes = wide_to_utf8(stamped_line) + "\r\n";
     bool folder_ready = false;  // no writer to remember it: made for every line
+    fs::AppendFile file;        // nor to keep the file open
     std::lock_guard<std::mutex> lock(log_mutex());
-    append_locked(where, bytes, folder_ready, make_folder_tree);
+    append_locked(where, bytes, folder_ready, make_folder_tree, file);
 }
 
 LogSink::LogSink(Callback callback, LogLocation where, MakeFolder make_folder)
     : callback_(std::move(callback)),
       where_(std::move(where)),
-      make_folder_(make_folder ? std::move(make_folder) : MakeFolder(make_folder_tree)) {}
+      make_folder_(make_folder ? std::move(make_folder) : MakeFolder(make_folder_tree)),
+      file_(std::make_shared<fs::AppendFile>()) {}
 
 std::wstring printable_log_line(std::wstring_view line) {
     std::wstring out(line);
@@ -87,7 +99,7 @@ void LogSink::log(const std::wstring& line) const {
     {
         const std::string bytes = wide_to_utf8(stamped) + "\r\n";
         std::lock_guard<std::mutex> lock(log_mutex());
-        append_locked(where_, bytes, folder_ready_, make_folder_);
+        append_locked(where_, bytes, folder_ready_, make_folder_, *file_);
     }
     if (callback_) callback_(stamped);
 }

@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace sg {
+
+namespace fs {
+class AppendFile;
+}
 
 inline constexpr std::uint64_t kLogRotateBytes = 5242880;
 
@@ -30,7 +35,9 @@ std::wstring printable_log_line(std::wstring_view line);
 
 // The line sink: stamps a line with its control characters made printable, writes it to
 // the file, then hands it to the callback. It makes the log folder for its first line and
-// again only after a write failed (the folder deleted while it runs), not for every line.
+// again only after a write failed (the folder deleted while it runs), not for every line,
+// and keeps the file open while its name still leads to it (a deleted or rotated file is
+// opened afresh for the next line).
 class LogSink {
 public:
     using Callback = std::function<void(const std::wstring&)>;
@@ -45,6 +52,7 @@ private:
     LogLocation where_;
     MakeFolder make_folder_;
     mutable bool folder_ready_ = false;  // guarded by the log file's mutex
+    std::shared_ptr<fs::AppendFile> file_;  // the same; copies of a sink share it
 };
 
 }  // namespace sg
