@@ -74,10 +74,10 @@ std::atomic<unsigned> document_counter{0};
 
 const std::wstring kPartialPrefix = L".partial-";
 
-// Makes a rename in `folder` durable. Best effort: the document is already in place.
-void sync_folder(const std::wstring& folder) {
-    UniqueFd dir(::open(native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+// Asked once: the name of every document carries it.
+int process_id() {
+    static const int pid = static_cast<int>(::getpid());
+    return pid;
 }
 
 // The writer of a hidden partial file ".partial-<date>-<time>-<ms>-<pid>-<n>.<ext>";
@@ -131,7 +131,10 @@ std::wstring document_extension(const std::wstring& data_type) {
 
 class DirQueue : public Queue {
 public:
-    DirQueue(std::wstring name, std::wstring folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+    // `dir` is the open folder: documents are made, renamed and made durable through it,
+    // with no path walked again.
+    DirQueue(std::wstring name, std::wstring folder, UniqueFd dir)
+        : name_(std::move(name)), folder_(std::move(folder)), dir_(std::move(dir)) {}
     ~DirQueue() override {
         std::wstring ignored;
         close(ignored);
@@ -146,10 +149,11 @@ public:
         const unsigned n = document_counter.fetch_add(1);
         const std::wstring ext = document_extension(data_type);
         final_name_ = format_message(L"%04u%02u%02u-%02u%02u%02u-%03u-%d-%u.%s", t.year, t.month, t.day, t.hour,
-                                     t.minute, t.second, t.millisecond, static_cast<int>(::getpid()), n, ext.c_str());
+                                     t.minute, t.second, t.millisecond, process_id(), n, ext.c_str());
         partial_ = path_join(folder_, kPartialPrefix + final_name_);
         failure_.clear();
-        fd_ = UniqueFd(::open(native_path(partial_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        fd_ = UniqueFd(::openat(dir_.get(), native_path(kPartialPrefix + final_name_).c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd_) {
             error = windows_error_text();
             return false;
@@ -197,9 +201,12 @@ public:
         // Flushed before it is published, so a power cut cannot leave a named file
         // without its bytes.
         if (::fsync(fd_.get()) != 0 || !fd_.close()) return discard(windows_error_text(), error);
-        if (!fs::replace_file(partial_, path_join(folder_, final_name_))) return discard(windows_error_text(), error);
+        if (::renameat(dir_.get(), native_path(kPartialPrefix + final_name_).c_str(), dir_.get(),
+                       native_path(final_name_).c_str()) != 0)
+            return discard(windows_error_text(), error);
         partial_.clear();
-        sync_folder(folder_);
+        // Makes the rename durable. Best effort: the document is already in place.
+        ::fsync(dir_.get());
         return true;
     }
     bool driver_name(std::wstring& name) override {
@@ -235,6 +242,7 @@ private:
 
     std::wstring name_, folder_, partial_, final_name_;
     std::wstring failure_;  // why a write of the open document failed
+    UniqueFd dir_;
     UniqueFd fd_;
 };
 
@@ -242,13 +250,16 @@ class DirectorySpooler : public Spooler {
 public:
     std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) override {
         const std::wstring folder = path_join(spool_root(), printer_name);
-        if (!usable_name(printer_name) || !fs::is_directory(folder)) {
+        UniqueFd dir;
+        if (usable_name(printer_name))
+            dir = UniqueFd(::open(native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
             error = L"The printer name is invalid.";
             set_last_error_code(kInvalidPrinterName);
             return nullptr;
         }
         remove_stale_partials(folder);
-        return std::make_unique<DirQueue>(printer_name, folder);
+        return std::make_unique<DirQueue>(printer_name, folder, std::move(dir));
     }
     int emf_compliance(const std::wstring& printer_name, const std::wstring&) override {
         if (!usable_name(printer_name)) return -1;
