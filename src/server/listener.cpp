@@ -13,11 +13,12 @@ WorkerPool::~WorkerPool() { stop(); }
 bool WorkerPool::run(std::function<void()> task, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (bool timed_out = false;; timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    for (bool timed_out = false;; timed_out = room_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (stopping_) return false;
         if (idle_ > static_cast<int>(queued_.size())) {
             queued_.push_back(std::move(task));
-            cv_.notify_all();
+            // One task, one worker: waking every idle one would make them all fight for the lock.
+            task_cv_.notify_one();
             return true;
         }
         if (static_cast<int>(threads_.size()) + starting_ < max_) break;
@@ -32,13 +33,13 @@ bool WorkerPool::run(std::function<void()> task, std::chrono::milliseconds wait)
     } catch (...) {
         lock.lock();
         --starting_;
-        cv_.notify_all();
+        room_cv_.notify_all();
         return false;
     }
     lock.lock();
     --starting_;
     threads_.push_back(std::move(thread));
-    cv_.notify_all();
+    room_cv_.notify_all();
     return true;
 }
 
@@ -55,8 +56,8 @@ void WorkerPool::work(std::function<void()> first) {
         }
         std::unique_lock<std::mutex> lock(mutex_);
         ++idle_;
-        cv_.notify_all();  // a run waiting at the bound
-        cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        room_cv_.notify_all();  // a run waiting at the bound
+        task_cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
         --idle_;
         // Tasks handed over before the stop still run: they give back what they hold.
         if (queued_.empty()) return;
@@ -70,8 +71,9 @@ void WorkerPool::stop() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return starting_ == 0; });
+        task_cv_.notify_all();
+        room_cv_.notify_all();
+        room_cv_.wait(lock, [this] { return starting_ == 0; });
         threads.swap(threads_);
     }
     for (auto& t : threads)

@@ -50,7 +50,8 @@ private:
     const int max_;
     ThreadStarter start_thread_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable task_cv_;  // idle workers wait here for a task
+    std::condition_variable room_cv_;  // runs at the bound and a stop wait here for a worker
     std::vector<std::function<void()>> queued_;  // never more than idle_
     std::vector<std::thread> threads_;
     int idle_ = 0;
