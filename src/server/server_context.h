@@ -84,6 +84,8 @@ public:
     virtual std::atomic<std::int64_t>& in_flight_bytes() = 0;
     // The id of the next job this server takes in: 1, 2, ... Each server counts its own.
     std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
+    // The setup page, the printer list and the records they are made of, kept between requests.
+    WebPageCache& web_page_cache() { return web_cache_; }
 
     // An English line; the server shows and stores it in its message language.
     virtual void log(const std::wstring& line) = 0;
@@ -122,6 +124,7 @@ public:
 
 private:
     std::atomic<std::uint64_t> job_ids_{0};
+    WebPageCache web_cache_;
 };
 
 }  // namespace sg

@@ -35,7 +35,10 @@ std::wstring safe_port_token(const std::wstring& text) {
 }
 
 std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
-    const std::vector<PrinterEntry> snapshot = server.printers_snapshot();
+    return collect_web_printers(server, server.printers_snapshot());
+}
+
+std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server, const std::vector<PrinterEntry>& snapshot) {
     const std::wstring host = host_name();
     const std::wstring ip = lan_ipv4();
     const std::wstring folder = program_folder();
@@ -64,6 +67,49 @@ std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+std::shared_ptr<const std::string> WebGeneration::answer(const std::string& name,
+                                                         const std::function<std::string()>& make) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = answers_.find(name); it != answers_.end()) return it->second;
+    auto made = std::make_shared<const std::string>(make());
+    if (answers_.size() < kWebAnswersKept) answers_.emplace(name, made);
+    return made;
+}
+
+std::shared_ptr<const WebGeneration> WebPageCache::current(ServerContext& server) {
+    std::vector<PrinterEntry> snapshot = server.printers_snapshot();
+    std::wstring language = server.config_snapshot().language;
+    const int web_port = server.web_port();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const bool same = generation_ && generation_->snapshot == snapshot && generation_->language == language &&
+                              generation_->web_port == web_port;
+            if (same && (making_ || now - generation_->found_at < max_age_)) return generation_;
+            if (!making_) break;
+            made_.wait(lock);
+        }
+        making_ = true;
+    }
+    std::shared_ptr<const WebGeneration> fresh;
+    try {
+        auto printers = collect_web_printers(server, snapshot);
+        fresh = std::make_shared<const WebGeneration>(std::move(snapshot), std::move(language), web_port,
+                                                      std::move(printers));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        making_ = false;
+        made_.notify_all();
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_ = fresh;
+    making_ = false;
+    made_.notify_all();
+    return fresh;
 }
 
 }  // namespace sg

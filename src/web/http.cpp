@@ -13,6 +13,7 @@ namespace sg {
 namespace {
 
 const std::string kHeadEnd = "\r\n\r\n";
+constexpr std::size_t kHttpJoinedSendLimit = 65536;
 
 bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -235,8 +236,15 @@ std::string response_head(unsigned status, const std::string& reason, const std:
 void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
                         const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers,
                         bool head_only) {
+    std::string head = response_head(status, reason, content_type, body.size(), extra_headers);
+    // A small answer leaves in one send: copying it costs less than a second system call.
+    if (!head_only && body.size() <= kHttpJoinedSendLimit) {
+        head += body;
+        send_bytes(socket, head);
+        return;
+    }
     // The body is attempted even when the head failed; errors end the answer silently.
-    send_bytes(socket, response_head(status, reason, content_type, body.size(), extra_headers));
+    send_bytes(socket, head);
     if (!head_only) send_bytes(socket, body);
 }
 

@@ -265,8 +265,13 @@ SetupPageAddress setup_page_address(const ServerContext& server) {
 }
 
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers) {
+    return build_setup_page(server, printers, server.config_snapshot().language);
+}
+
+std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers,
+                             const std::wstring& language) {
     TextCatalog texts(path_join(program_folder(), L"language"));
-    texts.set_language(server.config_snapshot().language);
+    texts.set_language(language);
     return build_setup_page(texts, setup_page_address(server), printers);
 }
 

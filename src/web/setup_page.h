@@ -29,6 +29,9 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
 // The page for the server's current language and address, with a fresh catalog beside
 // the executable so that a language change shows on the next request.
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
+// The same in the given language.
+std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers,
+                             const std::wstring& language);
 
 // The computer's name, and the LAN address and access address taken from the server's
 // setup address, so that the page and the log name the same address.

@@ -193,10 +193,15 @@ void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& 
         reply.text(405, "Method Not Allowed", "Only GET is supported", {{"Allow", "GET, HEAD"}});
         return;
     }
-    const std::vector<WebPrinterInfo> printers = collect_web_printers(server);
+    const auto generation = server.web_page_cache().current(server);
+    const std::vector<WebPrinterInfo>& printers = generation->printers;
     const std::string& target = request.target;
     if (target == "/" || target == "/index.html") {
-        reply.send(200, "OK", "text/html; charset=utf-8", build_setup_page(server, printers));
+        const std::wstring& language = generation->language;
+        const auto page = generation->answer("page " + wide_to_utf8(language), [&] {
+            return build_setup_page(server, printers, language);
+        });
+        reply.send(200, "OK", "text/html; charset=utf-8", *page);
         return;
     }
     if (starts_with_bytes(target, "/download/") && target.size() >= 15) {
@@ -218,7 +223,13 @@ void handle_request_tracked(ServerContext& server, net::Socket& socket, std::ato
             const std::string& target = request.target;
             if (target == "/api/printers") {
                 const Reply reply{socket, request.method == "HEAD"};
-                reply.send(200, "OK", "application/json; charset=utf-8", printers_json(snapshot_names(server)));
+                const auto generation = server.web_page_cache().current(server);
+                const auto list = generation->answer("printers", [&] {
+                    std::vector<std::wstring> names;
+                    for (const auto& e : generation->snapshot) names.push_back(e.printer_name);
+                    return printers_json(names);
+                });
+                reply.send(200, "OK", "application/json; charset=utf-8", *list);
             } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
                 route_pages(server, socket, request);
             } else if (starts_with_bytes(target, "/api/print")) {
