@@ -137,5 +137,32 @@ TEST_F(LogFixture, ConcurrentLinesNeverMix) {
     EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// The sink keeps its file open between lines; whatever another writer does to the file
+// under the name, each line still lands in the file the name leads to, and rotation sees
+// what others appended.
+TEST_F(LogFixture, SinkFollowsTheNameWhenOthersRotateReplaceOrGrowTheFile) {
+    LogSink sink({}, where);
+    LogSink other({}, where);  // a second server of the process, writing the same file
+    sink.log(L"one");
+    ASSERT_TRUE(fs::replace_file(main_file(), main_file() + L".old"));
+    sink.log(L"two");
+    EXPECT_TRUE(is_stamped(testing::read_bytes(main_file()), "two\r\n"));
+    EXPECT_TRUE(is_stamped(testing::read_bytes(main_file() + L".old"), "one\r\n"));
+
+    ASSERT_TRUE(fs::remove_file(main_file()));
+    testing::write_bytes(main_file(), std::string(kLogRotateBytes, 'x'));  // replaced, at the threshold
+    sink.log(L"three");
+    ASSERT_TRUE(fs::append_file(main_file(), "grown by another writer\r\n"));
+    other.log(L"four");  // the other sink sees the size and rotates
+    sink.log(L"five");
+    const std::string rotated = testing::read_bytes(where.folder + L"/printer-server.log.1");
+    EXPECT_EQ(rotated.size(), kLogRotateBytes + 29 + 25);
+    EXPECT_EQ(rotated.substr(rotated.size() - 25), "grown by another writer\r\n");
+    const std::string now = testing::read_bytes(main_file());
+    EXPECT_EQ(now.size(), 2 * 28u) << now;
+    EXPECT_NE(now.find("four\r\n"), std::string::npos);
+    EXPECT_NE(now.find("five\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sg

@@ -533,6 +533,81 @@ TEST(WebPrinters, RecordsAndSafeNames) {
     EXPECT_EQ(printers[1].raw_port, 9103);
 }
 
+// The page and the list are kept between requests, yet a configuration change shows on the
+// very next request and what the spooler says within the facts' maximum age.
+TEST(WebPageCache, ConfigurationChangesShowAtOnceSpoolerFactsOnceOld) {
+    FakeServer server;
+    const Response first = roundtrip(server, request("GET", "/"));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("Office A (spooler)"), std::string::npos);
+    const int opens = server.spool.opens();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(roundtrip(server, request("GET", "/")).body, first.body);
+        roundtrip(server, request("GET", "/api/printers"));
+        roundtrip(server, request("GET", "/download/1.bat"));
+    }
+    EXPECT_EQ(server.spool.opens(), opens) << "no queue asked again while nothing changed";
+
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.config.printers[2].printer_name = L"Label <2>";
+        server.config.printers.push_back({L"Kitchen", 9104, L"raw"});
+    }
+    const Response changed = roundtrip(server, request("GET", "/"));
+    EXPECT_NE(changed.body.find("<h2>Label &lt;2&gt;</h2>"), std::string::npos);
+    EXPECT_NE(changed.body.find("<h2>Kitchen</h2>"), std::string::npos);
+    EXPECT_NE(changed.body.find("href=\"/download/3.bat\""), std::string::npos);
+    EXPECT_EQ(changed.body.find("<h2>Label</h2>"), std::string::npos);
+    const Response list = roundtrip(server, request("GET", "/api/printers"));
+    EXPECT_NE(list.body.find("Kitchen"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("Label <2>"), std::string::npos) << list.body;
+    EXPECT_EQ(roundtrip(server, request("GET", "/download/3.bat")).status, 200);
+
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.config.language = L"zh-cn";
+    }
+    EXPECT_NE(roundtrip(server, request("GET", "/")).body.find("lang=\"zh-Hans\""), std::string::npos);
+
+    // A rename in the spooler shows once the facts are older than the maximum age.
+    WebPageCache cache(std::chrono::milliseconds(50));
+    EXPECT_EQ(cache.current(server)->printers[0].printer_name, L"Office A (spooler)");
+    testing::FakePrinter renamed;
+    renamed.info.printer_name = L"Office A (renamed)";
+    server.spool.add_printer(L"Office A", renamed);
+    EXPECT_EQ(cache.current(server)->printers[0].printer_name, L"Office A (spooler)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(cache.current(server)->printers[0].printer_name, L"Office A (renamed)");
+}
+
+// Many requests at once while the configuration changes: each gets a whole answer of one
+// configuration, and once the change is made every later request sees it.
+TEST(WebPageCache, ConcurrentRequestsDuringAChange) {
+    FakeServer server;
+    WebPageCache cache(std::chrono::milliseconds(1));
+    std::atomic<bool> changed{false};
+    std::atomic<int> stale_after_change{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const bool after = changed.load();
+                const auto generation = cache.current(server);
+                const auto page = generation->answer("page", [&] { return std::to_string(generation->printers.size()); });
+                if (*page != std::to_string(generation->printers.size())) ++stale_after_change;
+                if (after && generation->printers.size() != 3) ++stale_after_change;
+            }
+        });
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        server.config.printers.push_back({L"Kitchen", 9104, L"raw"});
+    }
+    changed = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stale_after_change.load(), 0);
+    EXPECT_EQ(cache.current(server)->printers.size(), 3u);
+}
+
 TEST(WebAcceptLoop, ServesConnectionsAndStopsOnInterrupt) {
     testing::ensure_net();
     FakeServer server;
