@@ -285,7 +285,7 @@ void serve_http_connection(ServerContext& server, net::Socket& socket) {
 }  // namespace
 
 bool accept_http_connection(ServerContext& server, WorkerPool& workers, net::Socket client) {
-    client.set_receive_timeout(server.io_timeout_ms());
+    // The receive time-out is set by the reads of the request, each for what is left of it.
     client.set_send_timeout(server.io_timeout_ms());
     return serve_on_pool(server, workers, ConnectionKind::Web, std::move(client), {},
                          [&server](net::Socket& socket) { serve_http_connection(server, socket); });

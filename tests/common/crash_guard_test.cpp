@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "platform/crash_guard.h"
 
 namespace sg {
@@ -34,6 +38,30 @@ TEST(CrashGuard, FaultInsideTheBodyIsCaughtAndTheThreadGoesOn) {
         code));
     EXPECT_TRUE(caught);
 }
+
+#ifndef _WIN32
+// The jump back from a fault restores the thread's signal mask, whatever the body had
+// blocked when it failed.
+TEST(CrashGuard, FaultRestoresTheSignalMask) {
+    std::uint32_t code = 0;
+    EXPECT_TRUE(run_crash_guarded([] {}, code));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(run_crash_guarded(
+            [] {
+                sigset_t block;
+                sigemptyset(&block);
+                sigaddset(&block, SIGUSR2);
+                pthread_sigmask(SIG_BLOCK, &block, nullptr);
+                write_through_null();
+            },
+            code));
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        EXPECT_EQ(sigismember(&now, SIGUSR2), 0);
+        EXPECT_EQ(sigismember(&now, SIGSEGV), 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace sg

@@ -20,6 +20,10 @@ struct Guard {
 };
 
 thread_local Guard* active_guard = nullptr;
+// The signal mask of the thread, read at its first guard: the jump back restores it, so a
+// guard needs no system call to save the mask each time (a thread keeps its mask).
+thread_local sigset_t thread_mask;
+thread_local bool thread_mask_read = false;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous[4];
@@ -71,7 +75,12 @@ bool run_crash_guarded(const std::function<void()>& body, std::uint32_t& code) {
     install_once();
     Guard guard;
     Guard* outer = active_guard;
-    if (sigsetjmp(guard.jump, 1) != 0) {
+    if (!thread_mask_read) {
+        pthread_sigmask(SIG_BLOCK, nullptr, &thread_mask);
+        thread_mask_read = true;
+    }
+    if (sigsetjmp(guard.jump, 0) != 0) {
+        pthread_sigmask(SIG_SETMASK, &thread_mask, nullptr);
         active_guard = outer;
         code = static_cast<std::uint32_t>(guard.code);
         return false;
