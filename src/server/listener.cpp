@@ -17,7 +17,9 @@ bool WorkerPool::run(std::function<void()> task, std::chrono::milliseconds wait)
         if (stopping_) return false;
         if (idle_ > static_cast<int>(queued_.size())) {
             queued_.push_back(std::move(task));
-            // One task, one worker: waking every idle one would make them all fight for the lock.
+            // One task, one worker: waking every idle one would make them all fight for the
+            // lock. Woken after the lock is free, so it need not wait for it again at once.
+            lock.unlock();
             task_cv_.notify_one();
             return true;
         }
