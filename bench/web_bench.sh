@@ -2,10 +2,12 @@
 # Requests per second and p99 latency of the native program's web listener (GET / and
 # GET /api/printers, 16 concurrent connections), side by side in one run with the web
 # interface of a private cupsd on loopback; then how both routes scale from 1 to 50
-# configured printers (directory spooler).
+# configured printers (directory spooler); last, GET / on one connection (wrk -t1 -c1) against
+# cupsd with keep-alive, p99 beside each.
 #
 #   bench/web_bench.sh [EXE]      (default build/bench-release/spoolgate)
-#   env: DURATION=10s THREADS=4 CONNS=16 REPS=3 PRINTER_COUNTS="1 10 25 50"
+#   env: DURATION=10s THREADS=4 CONNS=16 REPS=3 PRINTER_COUNTS="1 10 25 50" SINGLE=1 (0: no
+#        one-connection round)
 #
 # The program answers one request per connection (no keep-alive), so wrk reconnects for
 # every request; cupsd is measured both with keep-alive and with "Connection: close" (the
@@ -21,6 +23,7 @@ THREADS=${THREADS:-4}
 CONNS=${CONNS:-16}
 REPS=${REPS:-3}
 PRINTER_COUNTS=${PRINTER_COUNTS:-"1 10 25 50"}
+SINGLE=${SINGLE:-1}
 
 for tool in wrk cupsd curl python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install wrk cups curl)" >&2; exit 1; }
@@ -194,4 +197,25 @@ keep, close, root, api, n = map(float, sys.argv[1:])
 print(f"spoolgate GET / ({n:.0f} printer) / cupsd GET /: {root / keep:.2f} against keep-alive, "
       f"{root / close:.2f} against Connection: close")
 print(f"spoolgate GET /api/printers / cupsd GET / (Connection: close): {api / close:.2f}")
+EOF
+
+[ "$SINGLE" = 1 ] || exit 0
+# One connection: a client that keeps its connection (wrk does) against one that may not.
+THREADS=1
+CONNS=1
+echo
+echo "one connection: wrk -t1 -c1 -d$DURATION --latency, median of $REPS runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+row "target" "req/s" "p99 ms" "errors"
+start_cupsd "$CUPS_PORT"
+read -r k1_rps k1_p99 k1_err <<<"$(measure "http://127.0.0.1:$CUPS_PORT/")"
+row "cupsd GET / (keep-alive)" "$k1_rps" "$k1_p99" "$k1_err"
+stop_pid "$CUPSD_PID"
+start_spoolgate "$first"
+read -r s1_rps s1_p99 s1_err <<<"$(measure "http://127.0.0.1:$SG_PORT/")"
+row "spoolgate GET /, $first printer(s)" "$s1_rps" "$s1_p99" "$s1_err"
+stop_pid "$SG_PID"
+python3 - "$k1_rps" "$s1_rps" "$k1_p99" "$s1_p99" <<'EOF'
+import sys
+keep, root, keep_p99, root_p99 = map(float, sys.argv[1:])
+print(f"spoolgate GET / / cupsd GET / on one connection: {root / keep:.2f}; p99 {root_p99:.3f} ms against {keep_p99:.3f} ms")
 EOF
