@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -95,6 +96,34 @@ TEST(WorkerPool, IdleWorkersAreReusedAndAFailedStartCostsOnlyItsTask) {
     release = true;
     pool.stop();
     EXPECT_EQ(pool.threads(), 0);
+}
+
+// Tasks handed to idle workers from many threads at once each wake one worker: none is left
+// queued while a worker sleeps, round after round.
+TEST(WorkerPool, TasksHandedToIdleWorkersAtOnceAllRun) {
+    constexpr int kWorkers = 8;
+    WorkerPool pool(kWorkers);
+    std::atomic<int> ran{0};
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    std::atomic<bool> release{false};
+    for (int i = 0; i < kWorkers; ++i)
+        ASSERT_TRUE(pool.run([&] {
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+        }));
+    release = true;
+    ASSERT_TRUE(wait_for([&] { return pool.idle() == kWorkers; }));
+    for (int round = 1; round <= 50; ++round) {
+        std::vector<std::thread> posters;
+        for (int i = 0; i < kWorkers; ++i) posters.emplace_back([&] { EXPECT_TRUE(pool.run([&] { ++ran; })); });
+        for (auto& t : posters) t.join();
+        ASSERT_TRUE(wait_for([&] { return ran.load() == round * kWorkers && pool.idle() == kWorkers; }))
+            << "round " << round << ": " << ran.load() << " ran";
+    }
+    EXPECT_EQ(pool.threads(), kWorkers);
 }
 
 // Raw jobs one after another are served by the workers the server already has, not by a
