@@ -593,7 +593,8 @@ TEST(WebPageCache, ConcurrentRequestsDuringAChange) {
             for (int i = 0; i < 200; ++i) {
                 const bool after = changed.load();
                 const auto generation = cache.current(server);
-                const auto page = generation->answer("page", [&] { return std::to_string(generation->printers.size()); });
+                const auto page =
+                    generation->answer("page", [&] { return std::to_string(generation->printers.size()); });
                 if (*page != std::to_string(generation->printers.size())) ++stale_after_change;
                 if (after && generation->printers.size() != 3) ++stale_after_change;
             }
