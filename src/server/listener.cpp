@@ -1,17 +1,19 @@
 #include "server/listener.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
 namespace sg {
 
-WorkerPool::WorkerPool(int max_workers, ThreadStarter start_thread)
-    : max_(max_workers > 0 ? max_workers : 1), start_thread_(std::move(start_thread)) {}
+WorkerPool::WorkerPool(int max_workers, ThreadStarter start_thread, std::chrono::milliseconds idle_limit)
+    : max_(max_workers > 0 ? max_workers : 1), start_thread_(std::move(start_thread)), idle_limit_(idle_limit) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::run(std::function<void()> task, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex_);
+    join_ended(lock);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (bool timed_out = false;; timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (stopping_) return false;
@@ -56,8 +58,19 @@ void WorkerPool::work(std::function<void()> first) {
         std::unique_lock<std::mutex> lock(mutex_);
         ++idle_;
         cv_.notify_all();  // a run waiting at the bound
-        cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        const bool woken = cv_.wait_for(lock, idle_limit_, [this] { return stopping_ || !queued_.empty(); });
         --idle_;
+        if (!woken) {
+            // Idle too long: hand this thread over to be joined and end. One that run has
+            // not registered yet keeps waiting.
+            const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+            if (self == threads_.end()) continue;
+            ended_.push_back(std::move(*self));
+            threads_.erase(self);
+            cv_.notify_all();
+            return;
+        }
         // Tasks handed over before the stop still run: they give back what they hold.
         if (queued_.empty()) return;
         task = std::move(queued_.front());
@@ -73,9 +86,20 @@ void WorkerPool::stop() {
         cv_.notify_all();
         cv_.wait(lock, [this] { return starting_ == 0; });
         threads.swap(threads_);
+        for (auto& t : ended_) threads.push_back(std::move(t));
+        ended_.clear();
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
+}
+
+void WorkerPool::join_ended(std::unique_lock<std::mutex>& lock) {
+    if (ended_.empty()) return;
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    lock.lock();
 }
 
 int WorkerPool::threads() const {
@@ -118,30 +142,162 @@ int WorkerPool::idle() const {
     return idle_;
 }
 
-AcceptLoops::~AcceptLoops() { stop(); }
+AcceptLoop::AcceptLoop(std::chrono::milliseconds failure_pause) : pause_(failure_pause) {}
 
-bool AcceptLoops::add(net::Socket& listener, std::function<bool()> stopping, OnAccept on_accept) {
-    try {
-        threads_.emplace_back([&listener, stopping = std::move(stopping), on_accept = std::move(on_accept)] {
-            run_accept_loop(listener, stopping, on_accept);
-        });
-    } catch (const std::exception&) {
-        return false;
+AcceptLoop::~AcceptLoop() { stop(); }
+
+AcceptLoop::Id AcceptLoop::add(net::Socket& listener, std::function<bool()> stopping, OnAccept on_accept) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) {
+        quit_ = false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            return 0;
+        }
     }
-    sockets_.push_back(&listener);
-    return true;
+    const Id id = next_id_++;
+    Entry& e = entries_[id];
+    e.socket = &listener;
+    e.stopping = std::move(stopping);
+    e.on_accept = std::move(on_accept);
+    if (!poller_.add(listener, id)) {
+        entries_.erase(id);  // the loop has not seen it: it learns ids only from the wait
+        return 0;
+    }
+    return id;
 }
 
-void AcceptLoops::stop() {
-    for (net::Socket* s : sockets_) s->interrupt();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-    sockets_.clear();
+void AcceptLoop::remove(Id id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.removing = true;
+    if (std::this_thread::get_id() == loop_id_) return;
+    poller_.wake();
+    cv_.wait(lock, [&] { return entries_.count(id) == 0; });
+}
+
+void AcceptLoop::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) return;
+        quit_ = true;
+        poller_.wake();
+    }
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop_id_ = {};
+    for (auto& [id, e] : entries_)
+        if (!e.paused) poller_.remove(*e.socket);
+    entries_.clear();
+    cv_.notify_all();
+}
+
+int AcceptLoop::listeners() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(entries_.size());
+}
+
+bool AcceptLoop::running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thread_.joinable();
+}
+
+int AcceptLoop::prepare_round() {
+    using namespace std::chrono;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int timeout = -1;
+    const auto now = steady_clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        Entry& e = it->second;
+        if (e.removing) {
+            if (!e.paused) poller_.remove(*e.socket);
+            it = entries_.erase(it);
+            continue;
+        }
+        if (e.paused && now >= e.resume) {
+            if (poller_.add(*e.socket, it->first))
+                e.paused = false;
+            else
+                e.resume = now + pause_;  // tried again after another pause
+        }
+        if (e.paused) {
+            const auto left = duration_cast<milliseconds>(e.resume - now).count() + 1;
+            if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+        }
+        ++it;
+    }
+    cv_.notify_all();  // removals done
+    return timeout;
+}
+
+void AcceptLoop::run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loop_id_ = std::this_thread::get_id();
+    }
+    std::vector<std::uint64_t> ready;
+    std::vector<std::pair<Id, Entry*>> batch;
+    for (;;) {
+        const int timeout = prepare_round();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_) return;
+        }
+        if (!poller_.wait(timeout, ready)) {
+            std::this_thread::sleep_for(pause_);  // the wait itself failed: no busy loop
+            continue;
+        }
+        batch.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_) return;
+            for (const Id id : ready) {
+                const auto it = entries_.find(id);
+                if (it != entries_.end() && !it->second.removing && !it->second.paused)
+                    batch.emplace_back(id, &it->second);
+            }
+        }
+        // Entries stay put: only this thread erases them, and insertions move none.
+        for (auto& [id, entry] : batch) serve(*entry);
+    }
+}
+
+void AcceptLoop::serve(Entry& e) {
+    // A share per round keeps one busy listener from starving the others.
+    constexpr int kAcceptsPerRound = 32;
+    auto drop = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        e.removing = true;
+    };
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (e.removing || quit_) return;
+        }
+        if (e.stopping() || !e.socket->valid() || e.socket->interrupted()) return drop();
+        net::Socket client;
+        switch (net::accept_now(*e.socket, client)) {
+            case net::AcceptStatus::None:
+                return;
+            case net::AcceptStatus::Accepted:
+                if (!e.on_accept(std::move(client))) return drop();  // the connection closed there
+                break;
+            case net::AcceptStatus::Failed: {
+                if (e.stopping() || e.socket->interrupted()) return drop();
+                std::lock_guard<std::mutex> lock(mutex_);
+                poller_.remove(*e.socket);
+                e.paused = true;
+                e.resume = std::chrono::steady_clock::now() + pause_;
+                return;
+            }
+        }
+    }
 }
 
 void run_accept_loop(net::Socket& listener, const std::function<bool()>& stopping,
-                     const AcceptLoops::OnAccept& on_accept) {
+                     const AcceptLoop::OnAccept& on_accept) {
     while (!stopping() && listener.valid() && !listener.interrupted()) {
         net::Socket client;
         if (!net::accept(listener, client)) {

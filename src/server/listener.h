@@ -1,11 +1,13 @@
-// Accepting and serving connections, the same for raw, web and LPD: an accept loop per
-// listening socket, one bounded pool of workers per server, and the one admission path a
-// connection of a slot kind passes (connection_guard.h holds the accounting).
+// Accepting and serving connections, the same for raw, web and LPD: one accept thread for
+// every listening socket, one bounded pool of workers per server, and the one admission path
+// a connection of a slot kind passes (connection_guard.h holds the accounting).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/poller.h"
 #include "server/connection_guard.h"
 
 namespace sg {
@@ -25,11 +28,15 @@ inline constexpr int kSlotWorkers = kMaxConnections + kMaxWaiting;
 // Empty: std::thread. Tests count the threads or make the start fail.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
+// How long a worker stays idle before it ends, so the threads a burst started fall back.
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit{30000};
+
 // At most `max_workers` threads, started as connections need them and kept for the next
-// ones; idle workers wait on a condition variable.
+// ones; idle workers wait on a condition variable, and end after `idle_limit` without a task.
 class WorkerPool {
 public:
-    explicit WorkerPool(int max_workers, ThreadStarter start_thread = {});
+    explicit WorkerPool(int max_workers, ThreadStarter start_thread = {},
+                        std::chrono::milliseconds idle_limit = kWorkerIdleLimit);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -40,19 +47,23 @@ public:
     bool run(std::function<void()> task, std::chrono::milliseconds wait = std::chrono::seconds(5));
     // Wakes the idle workers, lets running tasks end and joins every thread; runs fail after.
     void stop();
-    int threads() const;  // started and not yet joined
+    int threads() const;  // started and not yet ended
     int idle() const;     // of those, waiting for a task
     int max_workers() const { return max_; }
 
 private:
     void work(std::function<void()> first);
+    // Joins the workers that ended idle (they only return after handing over their thread).
+    void join_ended(std::unique_lock<std::mutex>& lock);
 
     const int max_;
     ThreadStarter start_thread_;
+    const std::chrono::milliseconds idle_limit_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::function<void()>> queued_;  // never more than idle_
     std::vector<std::thread> threads_;
+    std::vector<std::thread> ended_;  // idle workers that ended, to be joined
     int idle_ = 0;
     int starting_ = 0;  // reserved below the bound while a thread is being started
     bool stopping_ = false;
@@ -81,31 +92,64 @@ private:
     bool interrupting_ = false;  // the stop interrupts watched sockets, and those watched later
 };
 
-// Accepts on each added listening socket until it is interrupted or `stopping` says so, and
-// hands every connection to `on_accept`, which returns false to end that loop. One thread
-// per socket for now; add and stop are all a caller sees.
-class AcceptLoops {
+// One thread accepting on every added listening socket: it waits on all of them at once and
+// hands each connection to its listener's `on_accept`, which returns false to stop accepting
+// on that listener. `stopping` is asked before each accept; when it says so, or the listener
+// was interrupted, the loop stops accepting on it. A failed accept takes that listener out of
+// the wait for a pause (no busy loop while the system is out of descriptors); the others go on.
+// The thread starts with the first listener and ends with stop().
+class AcceptLoop {
 public:
     using OnAccept = std::function<bool(net::Socket client)>;
-    AcceptLoops() = default;
-    ~AcceptLoops();
-    AcceptLoops(const AcceptLoops&) = delete;
-    AcceptLoops& operator=(const AcceptLoops&) = delete;
+    using Id = std::uint64_t;  // 0: none
 
-    // False when no thread could be started for it (nothing then accepts on `listener`).
-    bool add(net::Socket& listener, std::function<bool()> stopping, OnAccept on_accept);
-    // Interrupts every listening socket added and joins their loops.
+    explicit AcceptLoop(std::chrono::milliseconds failure_pause = std::chrono::milliseconds(100));
+    ~AcceptLoop();
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+    // 0 when nothing accepts on `listener`: no thread could start or it could not be watched.
+    Id add(net::Socket& listener, std::function<bool()> stopping, OnAccept on_accept);
+    // Stops accepting on `id`. Once it returns, the loop no longer touches the socket (an
+    // on_accept running for it has returned), so the caller may close it. From inside an
+    // on_accept it only marks the listener, which is dropped before the next wait.
+    void remove(Id id);
+    // Removes every listener and ends the thread; add starts it again.
     void stop();
+    // Listeners still accepted on (paused ones included), and whether the thread runs.
+    int listeners() const;
+    bool running() const;
 
 private:
-    std::vector<net::Socket*> sockets_;
-    std::vector<std::thread> threads_;
+    struct Entry {
+        net::Socket* socket = nullptr;
+        std::function<bool()> stopping;
+        OnAccept on_accept;
+        bool removing = false;
+        bool paused = false;  // out of the wait until `resume`
+        std::chrono::steady_clock::time_point resume;
+    };
+    void run();
+    // Accepts what `entry` has queued, up to a share per round.
+    void serve(Entry& entry);
+    // Drops the removed listeners, ends pauses that are over; the wait's time-out (-1: none).
+    int prepare_round();
+
+    const std::chrono::milliseconds pause_;
+    net::Poller poller_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<Id, Entry> entries_;  // erased only by the loop thread (or stop once it ended)
+    Id next_id_ = 1;
+    bool quit_ = false;
+    std::thread thread_;
+    std::thread::id loop_id_;
 };
 
-// The body of one accept loop (AcceptLoops runs it on its threads). A failed accept pauses
-// 100 ms unless the loop ends.
+// A blocking accept loop on one listener in the calling thread, until `stopping`, an
+// interrupt or `on_accept` returning false (a failed accept pauses 100 ms).
 void run_accept_loop(net::Socket& listener, const std::function<bool()>& stopping,
-                     const AcceptLoops::OnAccept& on_accept);
+                     const AcceptLoop::OnAccept& on_accept);
 
 // What serves one admitted connection on a worker; the worker then unwatches and closes
 // the socket and gives the slot back.
