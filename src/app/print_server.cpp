@@ -116,12 +116,18 @@ Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring&
     return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer);
 }
 
+Admission PrintServer::try_admit_connection(ConnectionKind kind, const std::wstring& peer,
+                                           const std::wstring& printer) {
+    return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer, false);
+}
+
 bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     return connections_.slots().await(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     connections_.slots().release(kind, slot_peer(peer), printer);
+    accept_loop_.retry_deferred();  // a connection held at its listener may fit now
 }
 
 std::wstring PrintServer::slot_peer(const std::wstring& peer) const {

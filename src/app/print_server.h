@@ -94,6 +94,8 @@ public:
     void release_connection_slot() override;
     Admission admit_connection(ConnectionKind kind, const std::wstring& peer,
                                const std::wstring& printer = {}) override;
+    Admission try_admit_connection(ConnectionKind kind, const std::wstring& peer,
+                                   const std::wstring& printer = {}) override;
     bool await_connection_slot(ConnectionKind kind, const std::wstring& peer,
                                const std::wstring& printer = {}) override;
     void release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer = {}) override;

@@ -142,6 +142,18 @@ int WorkerPool::idle() const {
     return idle_;
 }
 
+namespace {
+
+// The entry whose on_accept runs on this thread, for defer_current.
+struct CurrentAccept {
+    std::function<bool()>* deferred = nullptr;
+};
+thread_local CurrentAccept current_accept;
+
+constexpr std::chrono::milliseconds kDeferredRecheck{200};
+
+}  // namespace
+
 AcceptLoop::AcceptLoop(std::chrono::milliseconds failure_pause) : pause_(failure_pause) {}
 
 AcceptLoop::~AcceptLoop() { stop(); }
@@ -189,8 +201,9 @@ void AcceptLoop::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     loop_id_ = {};
     for (auto& [id, e] : entries_)
-        if (!e.paused) poller_.remove(*e.socket);
-    entries_.clear();
+        if (e.watched) poller_.remove(*e.socket);
+    entries_.clear();  // deferred connections close here
+    deferred_ = 0;
     cv_.notify_all();
 }
 
@@ -204,6 +217,32 @@ bool AcceptLoop::running() const {
     return thread_.joinable();
 }
 
+bool AcceptLoop::defer_current(std::function<bool()> retry) {
+    if (current_accept.deferred == nullptr) return false;
+    *current_accept.deferred = std::move(retry);
+    return true;
+}
+
+void AcceptLoop::retry_deferred() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deferred_ == 0 || retry_) return;
+    retry_ = true;
+    poller_.wake();
+}
+
+void AcceptLoop::watch(Id id, Entry& e, bool on) {
+    if (on == e.watched) return;
+    if (!on) {
+        poller_.remove(*e.socket);
+        e.watched = false;
+    } else if (poller_.add(*e.socket, id)) {
+        e.watched = true;
+    } else {
+        e.paused = true;  // tried again after a pause
+        e.resume = std::chrono::steady_clock::now() + pause_;
+    }
+}
+
 int AcceptLoop::prepare_round() {
     using namespace std::chrono;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,15 +251,14 @@ int AcceptLoop::prepare_round() {
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry& e = it->second;
         if (e.removing) {
-            if (!e.paused) poller_.remove(*e.socket);
+            if (e.watched) poller_.remove(*e.socket);
+            if (e.deferred) --deferred_;
             it = entries_.erase(it);
             continue;
         }
         if (e.paused && now >= e.resume) {
-            if (poller_.add(*e.socket, it->first))
-                e.paused = false;
-            else
-                e.resume = now + pause_;  // tried again after another pause
+            e.paused = false;
+            if (!e.deferred) watch(it->first, e, true);
         }
         if (e.paused) {
             const auto left = duration_cast<milliseconds>(e.resume - now).count() + 1;
@@ -228,8 +266,28 @@ int AcceptLoop::prepare_round() {
         }
         ++it;
     }
+    if (deferred_ > 0 && (timeout < 0 || timeout > kDeferredRecheck.count()))
+        timeout = static_cast<int>(kDeferredRecheck.count());
     cv_.notify_all();  // removals done
     return timeout;
+}
+
+void AcceptLoop::run_deferred() {
+    std::vector<std::pair<Id, Entry*>> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retry_ = false;
+        if (deferred_ == 0) return;
+        for (auto& [id, e] : entries_)
+            if (e.deferred && !e.removing) due.emplace_back(id, &e);
+    }
+    for (auto& [id, e] : due) {
+        if (!e->deferred()) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        e->deferred = nullptr;
+        --deferred_;
+        if (!e->paused) watch(id, *e, true);
+    }
 }
 
 void AcceptLoop::run() {
@@ -240,11 +298,12 @@ void AcceptLoop::run() {
     std::vector<std::uint64_t> ready;
     std::vector<std::pair<Id, Entry*>> batch;
     for (;;) {
-        const int timeout = prepare_round();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (quit_) return;
         }
+        run_deferred();
+        const int timeout = prepare_round();
         if (!poller_.wait(timeout, ready)) {
             std::this_thread::sleep_for(pause_);  // the wait itself failed: no busy loop
             continue;
@@ -255,16 +314,16 @@ void AcceptLoop::run() {
             if (quit_) return;
             for (const Id id : ready) {
                 const auto it = entries_.find(id);
-                if (it != entries_.end() && !it->second.removing && !it->second.paused)
+                if (it != entries_.end() && it->second.watched && !it->second.removing)
                     batch.emplace_back(id, &it->second);
             }
         }
         // Entries stay put: only this thread erases them, and insertions move none.
-        for (auto& [id, entry] : batch) serve(*entry);
+        for (auto& [id, entry] : batch) serve(id, *entry);
     }
 }
 
-void AcceptLoop::serve(Entry& e) {
+void AcceptLoop::serve(Id id, Entry& e) {
     // A share per round keeps one busy listener from starving the others.
     constexpr int kAcceptsPerRound = 32;
     auto drop = [&] {
@@ -281,13 +340,26 @@ void AcceptLoop::serve(Entry& e) {
         switch (net::accept_now(*e.socket, client)) {
             case net::AcceptStatus::None:
                 return;
-            case net::AcceptStatus::Accepted:
-                if (!e.on_accept(std::move(client))) return drop();  // the connection closed there
+            case net::AcceptStatus::Accepted: {
+                std::function<bool()> deferred;
+                current_accept.deferred = &deferred;
+                const bool go_on = e.on_accept(std::move(client));
+                current_accept.deferred = nullptr;
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (deferred) {
+                    // Its next clients wait in the backlog until this one is placed.
+                    e.deferred = std::move(deferred);
+                    ++deferred_;
+                    watch(id, e, false);
+                }
+                if (!go_on) e.removing = true;  // the connection closed there
+                if (e.deferred || e.removing) return;
                 break;
+            }
             case net::AcceptStatus::Failed: {
                 if (e.stopping() || e.socket->interrupted()) return drop();
                 std::lock_guard<std::mutex> lock(mutex_);
-                poller_.remove(*e.socket);
+                watch(id, e, false);
                 e.paused = true;
                 e.resume = std::chrono::steady_clock::now() + pause_;
                 return;
@@ -308,10 +380,11 @@ void run_accept_loop(net::Socket& listener, const std::function<bool()>& stoppin
     }
 }
 
-bool serve_on_pool(ServerContext& server, WorkerPool& pool, ConnectionKind kind, net::Socket client,
-                   const std::wstring& printer, ConnectionHandler handler) {
-    const std::wstring peer = client.peer_address();
-    const Admission admission = server.admit_connection(kind, peer, printer);
+namespace {
+
+// Runs a connection on the pool once admission has decided (Run or Wait), or closes it.
+bool place(ServerContext& server, WorkerPool& pool, ConnectionKind kind, std::shared_ptr<net::Socket> socket,
+           const std::wstring& peer, const std::wstring& printer, ConnectionHandler handler, Admission admission) {
     if (admission == Admission::Stop) return false;
     if (admission == Admission::Refuse || admission == Admission::RefuseQuietly) {
         if (admission == Admission::Refuse) log_refused_connection(server, peer);
@@ -319,7 +392,6 @@ bool serve_on_pool(ServerContext& server, WorkerPool& pool, ConnectionKind kind,
     }
     const bool deferred = admission == Admission::Wait;
     // Shared: a task must be copyable, and the socket closes with the last copy.
-    auto socket = std::make_shared<net::Socket>(std::move(client));
     auto task = [&server, kind, peer, printer, deferred, socket, handler = std::move(handler)] {
         if (deferred && !server.await_connection_slot(kind, peer, printer)) return;  // stopping
         handler(*socket);
@@ -334,6 +406,31 @@ bool serve_on_pool(ServerContext& server, WorkerPool& pool, ConnectionKind kind,
         server.release_connection(kind, peer, printer);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return true;
+}
+
+}  // namespace
+
+bool serve_on_pool(ServerContext& server, WorkerPool& pool, ConnectionKind kind, net::Socket client,
+                   const std::wstring& printer, ConnectionHandler handler) {
+    const std::wstring peer = client.peer_address();
+    Admission admission = server.try_admit_connection(kind, peer, printer);
+    auto socket = std::make_shared<net::Socket>(std::move(client));
+    if (admission == Admission::Full) {
+        // Waiting for a slot here would hold back every listener of the accept thread: it
+        // tries again as slots are given back, and this listener's next clients wait in its
+        // backlog meanwhile, as they would behind a blocked accept.
+        auto held = std::make_shared<ConnectionHandler>(std::move(handler));
+        if (AcceptLoop::defer_current([&server, &pool, kind, socket, peer, printer, held] {
+                const Admission later = server.try_admit_connection(kind, peer, printer);
+                if (later == Admission::Full) return false;
+                place(server, pool, kind, socket, peer, printer, std::move(*held), later);
+                return true;
+            }))
+            return true;
+        admission = server.admit_connection(kind, peer, printer);  // a thread of its own: wait
+        handler = std::move(*held);
+    }
+    return place(server, pool, kind, std::move(socket), peer, printer, std::move(handler), admission);
 }
 
 }  // namespace sg

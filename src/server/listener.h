@@ -97,7 +97,10 @@ private:
 // on that listener. `stopping` is asked before each accept; when it says so, or the listener
 // was interrupted, the loop stops accepting on it. A failed accept takes that listener out of
 // the wait for a pause (no busy loop while the system is out of descriptors); the others go on.
-// The thread starts with the first listener and ends with stop().
+// An on_accept that cannot place its connection now defers it (defer_current): that listener
+// is then not accepted on until the deferred step succeeds, so its next clients wait in its
+// backlog while the other listeners go on. The thread starts with the first listener and
+// ends with stop().
 class AcceptLoop {
 public:
     using OnAccept = std::function<bool(net::Socket client)>;
@@ -116,6 +119,12 @@ public:
     void remove(Id id);
     // Removes every listener and ends the thread; add starts it again.
     void stop();
+    // From inside an on_accept: `retry` is called on the loop thread, after retry_deferred()
+    // or every 200 ms, until it returns true; the listener is not accepted on meanwhile, and
+    // removing it drops `retry`. False (nothing kept) outside an accept loop's on_accept.
+    static bool defer_current(std::function<bool()> retry);
+    // Has the deferred steps tried again soon (something they wait for was given back).
+    void retry_deferred();
     // Listeners still accepted on (paused ones included), and whether the thread runs.
     int listeners() const;
     bool running() const;
@@ -126,14 +135,20 @@ private:
         std::function<bool()> stopping;
         OnAccept on_accept;
         bool removing = false;
-        bool paused = false;  // out of the wait until `resume`
+        bool watched = true;  // in the poller's wait
+        bool paused = false;  // a failed accept: out of the wait until `resume`
         std::chrono::steady_clock::time_point resume;
+        std::function<bool()> deferred;  // out of the wait until it returns true
     };
     void run();
     // Accepts what `entry` has queued, up to a share per round.
-    void serve(Entry& entry);
-    // Drops the removed listeners, ends pauses that are over; the wait's time-out (-1: none).
+    void serve(Id id, Entry& entry);
+    // Drops the removed listeners, ends pauses that are over, runs the deferred steps; the
+    // wait's time-out (-1: none).
     int prepare_round();
+    void run_deferred();
+    // Puts `e` back into the wait or takes it out, under mutex_.
+    void watch(Id id, Entry& e, bool on);
 
     const std::chrono::milliseconds pause_;
     net::Poller poller_;
@@ -142,6 +157,8 @@ private:
     std::map<Id, Entry> entries_;  // erased only by the loop thread (or stop once it ended)
     Id next_id_ = 1;
     bool quit_ = false;
+    bool retry_ = false;  // retry_deferred was called
+    int deferred_ = 0;    // entries with a deferred step
     std::thread thread_;
     std::thread::id loop_id_;
 };

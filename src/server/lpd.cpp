@@ -217,6 +217,7 @@ public:
                 break;
             case Admission::RefuseQuietly:
             case Admission::Stop:
+            case Admission::Full:  // admit_connection waits instead
                 break;
         }
         if (held_) {

@@ -249,6 +249,46 @@ TEST(AcceptLoop, StopEndsTheLoopWhileConnectionsWaitAndAddStartsItAgain) {
     EXPECT_FALSE(loop.running());
 }
 
+// A connection its handler cannot place yet (the pools are full) is deferred: the other
+// listeners go on, its own listener's next clients wait in the backlog until it is placed.
+TEST(AcceptLoop, ADeferredConnectionHoldsBackOnlyItsOwnListener) {
+    Listeners l(2);
+    Accepted got(2);
+    AcceptLoop loop;
+    std::atomic<bool> room{false};
+    std::atomic<int> tries{0}, placed{0}, handled{0};
+    ASSERT_NE(loop.add(l.sockets[0], [] { return false; },
+                       [&](net::Socket client) {
+                           ++handled;
+                           auto held = std::make_shared<net::Socket>(std::move(client));
+                           if (room.load() || !AcceptLoop::defer_current([&, held] {
+                                   ++tries;
+                                   if (!room.load()) return false;
+                                   ++placed;
+                                   return true;
+                               }))
+                               ++placed;
+                           return true;
+                       }),
+              0u);
+    ASSERT_NE(loop.add(l.sockets[1], [] { return false; }, got.on(1)), 0u);
+    net::Socket first = Listeners::connect(l.sockets[0]);
+    ASSERT_TRUE(testing::wait_until([&] { return handled.load() == 1; }));
+    net::Socket second = Listeners::connect(l.sockets[0]);
+    std::vector<net::Socket> others;
+    for (int i = 0; i < 3; ++i) others.push_back(Listeners::connect(l.sockets[1]));
+    EXPECT_TRUE(testing::wait_until([&] { return got.total() == 3; }));
+    EXPECT_TRUE(testing::wait_until([&] { return tries.load() >= 2; })) << "tried again while it waits";
+    EXPECT_EQ(handled.load(), 1) << "its listener accepted on behind it";
+    EXPECT_EQ(placed.load(), 0);
+    room = true;
+    loop.retry_deferred();
+    EXPECT_TRUE(testing::wait_until([&] { return placed.load() == 2; })) << placed.load();
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_FALSE(AcceptLoop::defer_current([] { return true; })) << "outside an accept loop";
+    loop.stop();
+}
+
 #ifndef _WIN32
 // Out of descriptors, accept fails while the connection stays queued: the loop pauses that
 // listener instead of spinning on it, and takes the connection once descriptors are back.
