@@ -356,5 +356,36 @@ TEST(ConnectionWorkers, SuccessiveRawJobsReuseTheServersWorkers) {
     f.server->stop();
 }
 
+#ifndef _WIN32
+int process_threads() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
+    return n;
+}
+
+// Many printers start one accept thread, not one per listener; every port still prints.
+TEST(ConnectionWorkers, ManyPrintersStartOneAcceptThread) {
+    constexpr int kPrinters = 300;
+    testing::ServerFixture f;
+    std::vector<PrinterEntry> entries;
+    for (int i = 0; i < kPrinters; ++i) {
+        const std::wstring name = L"P" + std::to_wstring(i);
+        f.spooler.add_printer(name);
+        entries.push_back({name, testing::free_port(), L"raw"});
+    }
+    AppConfig config = f.config_with(entries);
+    config.enable_lpd = true;
+    config.lpd_port = testing::free_port();
+    const int before = process_threads();
+    ASSERT_TRUE(f.make_server(config).start()) << f.log.dump();
+    ASSERT_TRUE(f.log.wait_for(L"The LPD listener is active"));
+    // The accept thread, the held-jobs and driver-package threads; no workers yet.
+    EXPECT_LE(process_threads() - before, 4) << "threads after start";
+    for (int i = 0; i < kPrinters; i += 37) ASSERT_TRUE(testing::send_job(entries[i].port, "job"));
+    EXPECT_TRUE(testing::wait_until([&] { return f.spooler.documents().size() == 9; })) << f.log.dump();
+    f.server->stop();
+}
+#endif
+
 }  // namespace
 }  // namespace sg
