@@ -539,26 +539,33 @@ struct Poller::Impl {
     std::mutex mutex;
     std::vector<std::pair<SOCKET, std::uint64_t>> watched;
     Socket wake;
+
+    // Made at the first use, not with the poller: a poller may be built before the socket
+    // library is started (a member of the object that starts it).
+    bool ready() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake.valid()) return true;
+        SOCKET s = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s == INVALID_SOCKET) return false;
+        auto holder = std::make_unique<Socket::Impl>(s);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof self;
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+            ::connect(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 || !set_blocking(s, false))
+            return false;
+        wake = Socket(std::move(holder));
+        return true;
+    }
 };
 
-Poller::Poller() : impl_(std::make_unique<Impl>()) {
-    SOCKET s = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return;
-    auto holder = std::make_unique<Socket::Impl>(s);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof self;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-        ::connect(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 || !set_blocking(s, false))
-        return;
-    impl_->wake = Socket(std::move(holder));
-}
+Poller::Poller() : impl_(std::make_unique<Impl>()) {}
 
 Poller::~Poller() = default;
 
-bool Poller::valid() const { return impl_->wake.valid(); }
+bool Poller::valid() const { return impl_->ready(); }
 
 bool Poller::add(Socket& listener, std::uint64_t key) {
     if (!valid() || !listener.valid()) return false;
