@@ -10,7 +10,8 @@ Each program gets `--printers` raw printers on the directory spooler, the web pa
 LPD line are logged and the start-up work has settled (2 s), resident memory then, threads at
 the peak of the job burst and 35 s after it (idle workers end after 30 s), and the time for
 `--jobs` 64-byte jobs sent by `--clients` threads round-robin over every raw port until
-every .prn file is in the spool folders (jobs per second, ratio to the anchor).
+every .prn file is in the spool folders (jobs per second, ratio to the anchor), and the time
+from SIGTERM until the program has ended.
 
 Run by hand, never in CI. Traffic stays on 127.0.0.1; every child is ended by its pid.
 """
@@ -115,7 +116,10 @@ def measure(exe, work, args):
         if args.idle_wait > 0:
             time.sleep(args.idle_wait)
             after = status(pid, "Threads")
-        return threads, rss, elapsed, peak, after
+        t0 = time.perf_counter()
+        srv.close()
+        stop = time.perf_counter() - t0
+        return threads, rss, elapsed, peak, after, stop
     finally:
         srv.close()
 
@@ -146,10 +150,10 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     print(f"{args.printers} printers (raw, web, LPD), {args.jobs} jobs from {args.clients} clients; "
           f"load {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
-    for label, (threads, rss, elapsed, peak, after) in results.items():
+    for label, (threads, rss, elapsed, peak, after, stop) in results.items():
         later = f", {after} {args.idle_wait:.0f} s after" if after is not None else ""
         print(f"  {label:8s} threads after start {threads:5d}, RSS {rss / 2**20:6.1f} MiB; "
-              f"burst {args.jobs / elapsed:7.0f} jobs/s (threads peak {peak}{later})")
+              f"burst {args.jobs / elapsed:7.0f} jobs/s (threads peak {peak}{later}); stop {stop * 1000:.0f} ms")
     if "anchor" in results:
         ratio = results["anchor"][2] / results["program"][2]
         print(f"  jobs/s program / anchor: {ratio:.2f}")

@@ -199,7 +199,7 @@ std::vector<int> PrintServer::bound_raw_ports() const {
 int PrintServer::bound_web_port() const { return bound_web_port_.load(); }
 
 void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
-    for (const AcceptLoop::Id id : raw_accepting_) accept_loop_.remove(id);
+    accept_loop_.remove(raw_accepting_);
     raw_accepting_.clear();
     listeners.clear();
 }
@@ -405,7 +405,7 @@ void PrintServer::stop() {
     stop_requested_.store(true);
     running_.store(false);
 
-    for (const AcceptLoop::Id id : web_accepting_) accept_loop_.remove(id);
+    accept_loop_.remove(web_accepting_);
     web_accepting_.clear();
     web_socket_v4_.close();
     web_socket_v6_.close();

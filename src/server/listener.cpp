@@ -180,14 +180,21 @@ AcceptLoop::Id AcceptLoop::add(net::Socket& listener, std::function<bool()> stop
     return id;
 }
 
-void AcceptLoop::remove(Id id) {
+void AcceptLoop::remove(Id id) { remove(std::vector<Id>{id}); }
+
+void AcceptLoop::remove(const std::vector<Id>& ids) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    it->second.removing = true;
-    if (std::this_thread::get_id() == loop_id_) return;
+    bool any = false;
+    for (const Id id : ids)
+        if (const auto it = entries_.find(id); it != entries_.end()) {
+            it->second.removing = true;
+            any = true;
+        }
+    if (!any || std::this_thread::get_id() == loop_id_) return;
     poller_.wake();
-    cv_.wait(lock, [&] { return entries_.count(id) == 0; });
+    cv_.wait(lock, [&] {
+        return std::none_of(ids.begin(), ids.end(), [&](Id id) { return entries_.count(id) != 0; });
+    });
 }
 
 void AcceptLoop::stop() {

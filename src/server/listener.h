@@ -117,6 +117,8 @@ public:
     // on_accept running for it has returned), so the caller may close it. From inside an
     // on_accept it only marks the listener, which is dropped before the next wait.
     void remove(Id id);
+    // The same for many at once: one round of the loop for all of them.
+    void remove(const std::vector<Id>& ids);
     // Removes every listener and ends the thread; add starts it again.
     void stop();
     // From inside an on_accept: `retry` is called on the loop thread, after retry_deferred()
@@ -143,9 +145,9 @@ private:
     void run();
     // Accepts what `entry` has queued, up to a share per round.
     void serve(Id id, Entry& entry);
-    // Drops the removed listeners, ends pauses that are over, runs the deferred steps; the
-    // wait's time-out (-1: none).
+    // Drops the removed listeners and ends pauses that are over; the wait's time-out (-1: none).
     int prepare_round();
+    // Tries the deferred steps again; those that succeed put their listener back in the wait.
     void run_deferred();
     // Puts `e` back into the wait or takes it out, under mutex_.
     void watch(Id id, Entry& e, bool on);
@@ -175,7 +177,9 @@ using ConnectionHandler = std::function<void(net::Socket&)>;
 // The admission path of raw and web connections: takes a slot of `kind` for `peer` (and
 // `printer`) or a waiting place that the worker turns into a slot, and runs `handler` on
 // `pool`. A refused connection is logged (not when quiet) and closed; one no worker takes
-// gives its place back and the loop pauses 100 ms. False when the server stops.
+// gives its place back and the loop pauses 100 ms. While the pools are full, on an
+// AcceptLoop's thread the connection is deferred at its listener (AcceptLoop::defer_current)
+// instead of waiting there; elsewhere it waits. False when the server stops.
 bool serve_on_pool(ServerContext& server, WorkerPool& pool, ConnectionKind kind, net::Socket client,
                    const std::wstring& printer, ConnectionHandler handler);
 
