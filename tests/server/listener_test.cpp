@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -356,12 +359,26 @@ TEST(ConnectionWorkers, SuccessiveRawJobsReuseTheServersWorkers) {
     f.server->stop();
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+int process_threads() {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    int n = 0;
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Thread32First(snap, &te); more; more = ::Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == self) ++n;
+    ::CloseHandle(snap);
+    return n;
+}
+#else
 int process_threads() {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, ++n;
     return n;
 }
+#endif
 
 // Many printers start one accept thread, not one per listener; every port still prints.
 TEST(ConnectionWorkers, ManyPrintersStartOneAcceptThread) {
@@ -377,6 +394,7 @@ TEST(ConnectionWorkers, ManyPrintersStartOneAcceptThread) {
     config.enable_lpd = true;
     config.lpd_port = testing::free_port();
     const int before = process_threads();
+    ASSERT_GT(before, 0);
     ASSERT_TRUE(f.make_server(config).start()) << f.log.dump();
     ASSERT_TRUE(f.log.wait_for(L"The LPD listener is active"));
     // The accept thread, the held-jobs and driver-package threads; no workers yet.
@@ -385,7 +403,6 @@ TEST(ConnectionWorkers, ManyPrintersStartOneAcceptThread) {
     EXPECT_TRUE(testing::wait_until([&] { return f.spooler.documents().size() == 9; })) << f.log.dump();
     f.server->stop();
 }
-#endif
 
 }  // namespace
 }  // namespace sg
