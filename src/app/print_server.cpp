@@ -116,12 +116,18 @@ Admission PrintServer::admit_connection(ConnectionKind kind, const std::wstring&
     return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer);
 }
 
+Admission PrintServer::try_admit_connection(ConnectionKind kind, const std::wstring& peer,
+                                           const std::wstring& printer) {
+    return connections_.slots().admit(kind, slot_peer(peer), stop_requested_, printer, false);
+}
+
 bool PrintServer::await_connection_slot(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     return connections_.slots().await(kind, slot_peer(peer), stop_requested_, printer);
 }
 
 void PrintServer::release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer) {
     connections_.slots().release(kind, slot_peer(peer), printer);
+    accept_loop_.retry_deferred();  // a connection held at its listener may fit now
 }
 
 std::wstring PrintServer::slot_peer(const std::wstring& peer) const {
@@ -193,7 +199,8 @@ std::vector<int> PrintServer::bound_raw_ports() const {
 int PrintServer::bound_web_port() const { return bound_web_port_.load(); }
 
 void PrintServer::close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners) {
-    raw_loops_.stop();
+    accept_loop_.remove(raw_accepting_);
+    raw_accepting_.clear();
     listeners.clear();
 }
 
@@ -302,11 +309,15 @@ bool PrintServer::open_raw_listeners(const std::vector<Printer>& printers, std::
 bool PrintServer::start_raw_accepting() {
     for (const auto& listener : listeners_) {
         RawListener& l = *listener;
-        if (!raw_loops_.add(l.socket, [this] { return stop_requested(); },
-                            [this, &l](net::Socket client) {
-                                return accept_raw_connection(*this, *workers_, l.printer.entry, std::move(client));
-                            })) {
-            // Without its accept thread a bound port would swallow jobs: undo the start.
+        const AcceptLoop::Id id = accept_loop_.add(
+            l.socket, [this] { return stop_requested(); },
+            [this, &l](net::Socket client) {
+                return accept_raw_connection(*this, *workers_, l.printer.entry, std::move(client));
+            });
+        if (id != 0) {
+            raw_accepting_.push_back(id);
+        } else {
+            // A bound port nothing accepts on would swallow jobs: undo the start.
             stop_requested_.store(true);
             running_.store(false);
             close_listeners(listeners_);
@@ -345,13 +356,19 @@ void PrintServer::start_web(int web) {
             return accept_http_connection(*this, *workers_, std::move(client));
         };
         auto stopping = [this] { return stop_requested(); };
-        if (!web_loops_.add(web_socket_v4_, stopping, accept_web)) {
+        if (const AcceptLoop::Id id = accept_loop_.add(web_socket_v4_, stopping, accept_web); id == 0) {
             web_socket_v4_.close();
             bound_web_port_.store(0);
             log(format_message(L"Web server could not bind to port %d.", web));
-        } else if (!net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error) ||
-                   !web_loops_.add(web_socket_v6_, stopping, accept_web)) {
-            web_socket_v6_.close();
+        } else {
+            web_accepting_.push_back(id);
+            AcceptLoop::Id v6 = 0;
+            if (net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error))
+                v6 = accept_loop_.add(web_socket_v6_, stopping, accept_web);
+            if (v6 != 0)
+                web_accepting_.push_back(v6);
+            else
+                web_socket_v6_.close();
         }
     }
     if (web_socket_v4_.valid()) {
@@ -368,6 +385,7 @@ void PrintServer::start_lpd(const std::vector<Printer>& printers, int lpd_port) 
     LpdSettings settings{environment_.io_timeout_ms};
     settings.server = this;
     settings.pool = workers_.get();
+    settings.loop = &accept_loop_;
     lpd_.start(lpd_queues_for(printers), lpd_port, status, settings);
     log(status);
 }
@@ -387,7 +405,8 @@ void PrintServer::stop() {
     stop_requested_.store(true);
     running_.store(false);
 
-    web_loops_.stop();
+    accept_loop_.remove(web_accepting_);
+    web_accepting_.clear();
     web_socket_v4_.close();
     web_socket_v6_.close();
     bound_web_port_.store(0);
@@ -404,6 +423,7 @@ void PrintServer::stop() {
     lpd_.stop();
     // Last: every connection has ended, so this only joins idle workers.
     if (workers_) workers_->stop();
+    accept_loop_.stop();  // nothing is accepted on it any more
     if (was_active) log(L"Server stopped.");
 }
 

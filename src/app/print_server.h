@@ -94,6 +94,8 @@ public:
     void release_connection_slot() override;
     Admission admit_connection(ConnectionKind kind, const std::wstring& peer,
                                const std::wstring& printer = {}) override;
+    Admission try_admit_connection(ConnectionKind kind, const std::wstring& peer,
+                                   const std::wstring& printer = {}) override;
     bool await_connection_slot(ConnectionKind kind, const std::wstring& peer,
                                const std::wstring& printer = {}) override;
     void release_connection(ConnectionKind kind, const std::wstring& peer, const std::wstring& printer = {}) override;
@@ -151,10 +153,12 @@ private:
     std::vector<Printer> printers_;
     LogCallback log_callback_;
     AppConfig config_;
+    // One thread accepts for every listener: raw, web and LPD.
+    AcceptLoop accept_loop_;
     std::vector<std::unique_ptr<RawListener>> listeners_;
-    AcceptLoops raw_loops_;
+    std::vector<AcceptLoop::Id> raw_accepting_;
     net::Socket web_socket_v4_, web_socket_v6_;
-    AcceptLoops web_loops_;
+    std::vector<AcceptLoop::Id> web_accepting_;
     std::thread package_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

@@ -34,7 +34,7 @@ void ConnectionSlots::take(ConnectionKind kind, const std::wstring& peer, const 
 }
 
 Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
-                                 const std::wstring& printer) {
+                                 const std::wstring& printer, bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (stopping.load()) return Admission::Stop;
@@ -58,6 +58,7 @@ Admission ConnectionSlots::admit(ConnectionKind kind, const std::wstring& peer, 
             take(kind, peer, printer);
             return Admission::Run;
         }
+        if (!wait) return Admission::Full;
         cv_.wait_for(lock, kRecheck);
     }
 }

@@ -44,8 +44,9 @@ public:
     // a second of the last Refuse, not to be logged). Stop: `stopping` is set.
     // A raw connection for a named `printer` also waits while that printer holds
     // kMaxPrinterRawSlots.
+    // Without `wait` it returns Full instead of blocking.
     Admission admit(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,
-                    const std::wstring& printer = {});
+                    const std::wstring& printer = {}, bool wait = true);
     // After Wait: blocks until the slot can be taken (true), or gives the waiting place back
     // when `stopping` is set (false).
     bool await(ConnectionKind kind, const std::wstring& peer, const std::atomic<bool>& stopping,

@@ -217,6 +217,7 @@ public:
                 break;
             case Admission::RefuseQuietly:
             case Admission::Stop:
+            case Admission::Full:  // admit_connection waits instead
                 break;
         }
         if (held_) {
@@ -758,7 +759,9 @@ struct LpdService::State {
     std::vector<LpdQueue> queues;  // set before the accept loop starts, cleared after it ends
     std::atomic<bool> running{false};
     net::Socket listener;
-    AcceptLoops loops;
+    AcceptLoop own_loop;  // when the settings bring none
+    AcceptLoop* loop = nullptr;
+    AcceptLoop::Id accepting = 0;
     SessionCounter sessions;
     std::unique_ptr<WorkerPool> own_pool;  // when the settings bring none
     WorkerPool* pool = nullptr;
@@ -808,7 +811,10 @@ struct LpdService::State {
     // Ends the listener and every connection it started.
     void end() {
         running.store(false);
-        loops.stop();
+        if (loop != nullptr && accepting != 0) loop->remove(accepting);
+        accepting = 0;
+        loop = nullptr;
+        own_loop.stop();
         listener.close();
         sessions.end_all();
         if (own_pool) own_pool->stop();
@@ -863,8 +869,10 @@ bool LpdService::start(const std::vector<LpdQueue>& queues, int port, std::wstri
         st.pool = st.own_pool.get();
     }
     st.running.store(true);
-    if (!st.loops.add(st.listener, [&st] { return !st.running.load(); },
-                       [&st](net::Socket client) { return st.accept(std::move(client)); })) {
+    st.loop = settings.loop != nullptr ? settings.loop : &st.own_loop;
+    st.accepting = st.loop->add(st.listener, [&st] { return !st.running.load(); },
+                                [&st](net::Socket client) { return st.accept(std::move(client)); });
+    if (st.accepting == 0) {
         st.end();
         message = L"The LPD listener could not start its thread.";
         return false;

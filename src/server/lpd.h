@@ -56,6 +56,8 @@ struct LpdSettings {
     ServerContext* server = nullptr;
     // The server's workers, sized for max_connections more; nullptr: the listener keeps its own.
     WorkerPool* pool = nullptr;
+    // The server's accept thread; nullptr: the listener starts its own.
+    AcceptLoop* loop = nullptr;
 };
 
 // One queue per printer entry: queue and printer name both the entry's name.

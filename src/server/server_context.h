@@ -35,8 +35,8 @@ enum class ConnectionKind { Raw, Web };
 // now; start its worker to wait for one (the peer holds its share already, and waiting in
 // the accept loop would hold back every other client); close it (the peer already has too
 // many waiting; quietly when such a refusal was just logged); or close it because the server
-// stops.
-enum class Admission { Run, Wait, Refuse, RefuseQuietly, Stop };
+// stops. Full (only from try_admit_connection): nothing taken, the pools are full now.
+enum class Admission { Run, Wait, Refuse, RefuseQuietly, Stop, Full };
 
 class ServerContext {
 public:
@@ -53,6 +53,13 @@ public:
     virtual Admission admit_connection(ConnectionKind, const std::wstring& /*peer*/,
                                        const std::wstring& /*printer*/ = {}) {
         return acquire_connection_slot() ? Admission::Run : Admission::Stop;
+    }
+    // admit_connection without its wait while the pools are full: Full then, nothing taken.
+    // For the one accept thread, which must not wait on one listener's behalf; a context
+    // whose admission never waits may keep this default.
+    virtual Admission try_admit_connection(ConnectionKind kind, const std::wstring& peer,
+                                           const std::wstring& printer = {}) {
+        return admit_connection(kind, peer, printer);
     }
     virtual bool await_connection_slot(ConnectionKind, const std::wstring& /*peer*/,
                                        const std::wstring& /*printer*/ = {}) {

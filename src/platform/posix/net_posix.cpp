@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/poller.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,7 +91,9 @@ bool set_timeout(int fd, int option, int milliseconds) {
 ListenStep listen_at(const sockaddr_storage& ss, socklen_t len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Non-blocking, so that one thread can accept for many listeners without waiting on
+    // one of them; accept() waits for readiness itself.
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
         error = errno_text(errno);
         return ListenStep::Create;
@@ -279,9 +284,9 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
     return listen_at(ss, len, out, error) == ListenStep::Done;
 }
 
-bool accept(Socket& listener, Socket& client) {
+AcceptStatus accept_now(Socket& listener, Socket& client) {
     client.close();
-    if (!listener.valid() || listener.impl()->interrupted.load()) return false;
+    if (!listener.valid() || listener.impl()->interrupted.load()) return AcceptStatus::Failed;
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -290,14 +295,26 @@ bool accept(Socket& listener, Socket& client) {
             auto impl = std::make_unique<Socket::Impl>(fd);
             impl->peer = ss;
             impl->peer_len = len;
-            if (listener.impl()->interrupted.load()) return false;  // impl closes the new one
+            if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;  // impl closes the new one
             client = Socket(std::move(impl));
-            return true;
+            return AcceptStatus::Accepted;
         }
-        if (errno == EINTR && !listener.impl()->interrupted.load()) continue;
+        if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;
+        if (errno == EINTR) continue;
         // Connections reset while queued are not a listener failure.
-        if ((errno == ECONNABORTED || errno == EPROTO) && !listener.impl()->interrupted.load()) continue;
-        return false;
+        if (errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptStatus::None;
+        return AcceptStatus::Failed;
+    }
+}
+
+bool accept(Socket& listener, Socket& client) {
+    for (;;) {
+        const AcceptStatus status = accept_now(listener, client);
+        if (status != AcceptStatus::None) return status == AcceptStatus::Accepted;
+        // interrupt()'s shutdown ends this wait too (the listener reports a hang-up).
+        pollfd p{listener.impl()->fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
     }
 }
 
@@ -431,6 +448,75 @@ bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Poller: epoll, level-triggered, with an eventfd for wake().
+
+namespace {
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+}  // namespace
+
+struct Poller::Impl {
+    int epoll = -1;
+    int wake = -1;
+    ~Impl() {
+        if (wake >= 0) ::close(wake);
+        if (epoll >= 0) ::close(epoll);
+    }
+};
+
+Poller::Poller() : impl_(std::make_unique<Impl>()) {
+    impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->epoll < 0 || impl_->wake < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev) != 0) {
+        ::close(impl_->epoll);
+        impl_->epoll = -1;
+    }
+}
+
+Poller::~Poller() = default;
+
+bool Poller::valid() const { return impl_->epoll >= 0 && impl_->wake >= 0; }
+
+bool Poller::add(Socket& listener, std::uint64_t key) {
+    if (!valid() || !listener.valid() || key == kWakeKey) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    return ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, listener.impl()->fd, &ev) == 0;
+}
+
+void Poller::remove(Socket& listener) {
+    if (!valid() || !listener.valid()) return;
+    ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, listener.impl()->fd, nullptr);
+}
+
+bool Poller::wait(int timeout_ms, std::vector<std::uint64_t>& ready) {
+    ready.clear();
+    if (!valid()) return false;
+    epoll_event events[64];
+    const int n = ::epoll_wait(impl_->epoll, events, 64, timeout_ms < 0 ? -1 : timeout_ms);
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(impl_->wake, &count, sizeof count);
+        } else {
+            ready.push_back(events[i].data.u64);
+        }
+    }
+    return true;
+}
+
+void Poller::wake() {
+    if (impl_->wake < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = ::write(impl_->wake, &one, sizeof one);
 }
 
 }  // namespace sg::net

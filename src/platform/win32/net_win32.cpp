@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/poller.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/error.h"
@@ -348,30 +351,39 @@ bool listen_tcp_on(const std::string& address, int port, Socket& out, std::wstri
     return listen_at(ss, len, out, error) == ListenStep::Done;
 }
 
-bool accept(Socket& listener, Socket& client) {
+AcceptStatus accept_now(Socket& listener, Socket& client) {
     client.close();
-    if (!listener.valid()) return false;
+    if (!listener.valid() || listener.impl()->interrupted.load()) return AcceptStatus::Failed;
     Socket::Impl& li = *listener.impl();
     for (;;) {
-        const int w = wait_readable(li, Clock::time_point{}, false);
-        if (w != 1) return false;
         sockaddr_storage ss{};
         int len = sizeof ss;
         SOCKET s = ::accept(li.s, reinterpret_cast<sockaddr*>(&ss), &len);
         if (s == INVALID_SOCKET) {
             const int code = ::WSAGetLastError();
-            if (code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAEINTR) continue;
-            return false;
+            if (li.interrupted.load()) return AcceptStatus::Failed;
+            if (code == WSAECONNRESET || code == WSAEINTR) continue;
+            return code == WSAEWOULDBLOCK ? AcceptStatus::None : AcceptStatus::Failed;
         }
         auto impl = std::make_unique<Socket::Impl>(s);
         // An accepted socket inherits the listener's non-blocking mode and handle flags.
         ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        if (!set_blocking(s, true)) continue;
+        if (!set_blocking(s, true)) continue;  // closed with impl
         impl->peer = ss;
         impl->peer_len = len;
-        if (li.interrupted.load()) return false;
+        if (li.interrupted.load()) return AcceptStatus::Failed;
         client = Socket(std::move(impl));
-        return true;
+        return AcceptStatus::Accepted;
+    }
+}
+
+bool accept(Socket& listener, Socket& client) {
+    client.close();
+    if (!listener.valid()) return false;
+    for (;;) {
+        if (wait_readable(*listener.impl(), Clock::time_point{}, false) != 1) return false;
+        const AcceptStatus status = accept_now(listener, client);
+        if (status != AcceptStatus::None) return status == AcceptStatus::Accepted;
     }
 }
 
@@ -517,6 +529,91 @@ bool loopback_pair(Socket& a, Socket& b, std::wstring& error) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Poller: WSAPoll over the watched listeners and a UDP socket on 127.0.0.1 connected to
+// itself, which wake() sends one byte to.
+
+struct Poller::Impl {
+    std::mutex mutex;
+    std::vector<std::pair<SOCKET, std::uint64_t>> watched;
+    Socket wake;
+
+    // Made at the first use, not with the poller: a poller may be built before the socket
+    // library is started (a member of the object that starts it).
+    bool ready() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake.valid()) return true;
+        SOCKET s = new_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (s == INVALID_SOCKET) return false;
+        auto holder = std::make_unique<Socket::Impl>(s);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof self;
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+            ::connect(s, reinterpret_cast<const sockaddr*>(&self), len) != 0 || !set_blocking(s, false))
+            return false;
+        wake = Socket(std::move(holder));
+        return true;
+    }
+};
+
+Poller::Poller() : impl_(std::make_unique<Impl>()) {}
+
+Poller::~Poller() = default;
+
+bool Poller::valid() const { return impl_->ready(); }
+
+bool Poller::add(Socket& listener, std::uint64_t key) {
+    if (!valid() || !listener.valid()) return false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->watched.emplace_back(listener.impl()->s, key);
+    }
+    wake();  // a wait under way polls the set it copied
+    return true;
+}
+
+void Poller::remove(Socket& listener) {
+    if (!listener.valid()) return;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::erase_if(impl_->watched, [&](const auto& w) { return w.first == listener.impl()->s; });
+}
+
+bool Poller::wait(int timeout_ms, std::vector<std::uint64_t>& ready) {
+    ready.clear();
+    if (!valid()) return false;
+    std::vector<WSAPOLLFD> fds;
+    std::vector<std::uint64_t> keys;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        fds.reserve(impl_->watched.size() + 1);
+        fds.push_back({impl_->wake.impl()->s, POLLRDNORM, 0});
+        for (const auto& [s, key] : impl_->watched) {
+            fds.push_back({s, POLLRDNORM, 0});
+            keys.push_back(key);
+        }
+    }
+    const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    if (n == SOCKET_ERROR) return false;
+    if (fds[0].revents != 0) {
+        char drain[64];
+        while (::recv(fds[0].fd, drain, sizeof drain, 0) > 0) {
+        }
+    }
+    // An error or hang-up is reported too: the accept that follows says what it was.
+    for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents != 0) ready.push_back(keys[i - 1]);
+    return true;
+}
+
+void Poller::wake() {
+    if (!valid()) return;
+    const char one = 1;
+    ::send(impl_->wake.impl()->s, &one, 1, 0);  // a full buffer already holds a wake
 }
 
 }  // namespace sg::net
