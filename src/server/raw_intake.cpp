@@ -96,11 +96,12 @@ void log_received(ServerContext& server, const PrinterEntry& entry, const Job& j
 }
 
 // Whether the job, judged by its first bytes, goes to the spooler as it arrives: the RAW way,
-// with no jobs held before it (it must go behind them).
+// to a spooler that cancels what never ended, with no jobs held before it (it must go
+// behind them).
 bool streams(ServerContext& server, const PrinterEntry& entry, Job& job, std::wstring& label) {
     label = choose_job_mode(server, entry, job);
     const std::wstring mode = to_lower(job.mode());
-    if (mode == kModeXps || mode == kModeRender) return false;
+    if (mode == kModeXps || mode == kModeRender || !server.spooler().cancels_unfinished_documents()) return false;
     const HeldJobs* held = server.held_jobs();
     return held == nullptr || held->held() == 0;
 }

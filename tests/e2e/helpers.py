@@ -151,8 +151,9 @@ def wait_spool_files(fx, printer, count, extension, timeout=60):
 
 def check_cut_off_jobs_print_nothing(fx, printer, server, port):
     """A job one byte over the 256 MiB limit and one still arriving when a stop outlasts its
-    grace: each went to the spooler as it arrived and is cancelled there; nothing of either
-    prints and neither leaves an archive copy. Ends with the server stopped."""
+    grace: each goes to the spooler as it arrives and is cancelled there (under Wine, whose
+    spooler would print a document it was asked to abort, both are held whole instead);
+    nothing of either prints and neither leaves an archive copy. Ends with the server stopped."""
     import socket
 
     archive_before = set(fx.archive_files())
