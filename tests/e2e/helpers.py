@@ -181,3 +181,29 @@ def check_cut_off_jobs_print_nothing(fx, printer, server, port):
     time.sleep(3)  # a document the spooler ended anyway would reach the queue by now
     assert fx.jobs(printer) == [], f"{len(fx.jobs(printer))} cut-off job(s) printed"
     assert set(fx.archive_files()) == archive_before, sorted(set(fx.archive_files()) - archive_before)
+
+
+def check_a_crash_mid_stream_prints_nothing(fx, printer, config, jobs, env_changes=None):
+    """The program killed while a job streams to its spooler: what it had written never
+    prints, and a new program's first job prints alone. `jobs()` lists what the queue printed."""
+    port = config["printers"][0]["port"]
+    server = fx.start_server(config, env_changes=env_changes)
+    with fx.connect(port) as client:
+        client.sendall(os.urandom(4 << 20))
+        time.sleep(1)  # all of it written on: the job waits for more
+        os.kill(server.proc.pid, signal.SIGKILL)
+        server.wait_exit()
+    time.sleep(4)  # a document the spooler finished anyway would reach the queue by now
+    assert jobs() == [], f"{len(jobs())} job(s) of the killed program printed"
+
+    server = fx.start_server(config, env_changes=env_changes)
+    job = b"after the crash\n"
+    fx.send_raw(port, job)
+    server.wait_for(f"Sent {len(job)} bytes to printer: {printer}")
+    wait_until(lambda: jobs(), 30, "the job after the crash")
+    time.sleep(1)
+    printed = jobs()
+    assert len(printed) == 1, f"{len(printed)} jobs printed"
+    with open(printed[0], "rb") as f:
+        assert f.read() == job
+    assert server.stop()[0] == 0

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from helpers import check_cut_off_jobs_print_nothing, wait_until
+from helpers import check_a_crash_mid_stream_prints_nothing, check_cut_off_jobs_print_nothing, wait_until
 
 PS_MODEL = "Sample PostScript Printer"
 CARD_NAMES = re.compile(r'<section class="card"><div class="badge">.*?</div><h2>(.*?)</h2>')
@@ -195,6 +195,20 @@ def test_jobs_cut_off_mid_stream_are_cancelled(fx):
     with open(fx.target.spool.error_log, errors="replace") as f:
         cancelled = set(re.findall(r"\[Job (\d+)\] Canceled by", f.read()))
     assert len(cancelled) >= 2, cancelled
+
+
+def test_a_crash_mid_stream_prints_nothing(fx):
+    # A scheduler that gives up on a job's missing documents after a second: the job of the
+    # killed program ends without printing.
+    cups = fx.private_cups("MultipleOperationTimeout 1\n")
+    printer = "sge2e_cups_crash"
+    cups.add_printer(printer)
+    port, web_port = fx.free_ports(2)
+    check_a_crash_mid_stream_prints_nothing(fx, printer, fx.config([(printer, port, "raw")], web_port),
+                                            lambda: cups.job_files(printer), {"CUPS_SERVER": cups.socket_path})
+    with open(cups.error_log, errors="replace") as f:
+        print("    scheduler on the killed job: " + " | ".join(
+            l.strip() for l in f if "[Job 1]" in l and ("Cancel" in l or "Abort" in l or "stop" in l.lower()))[:300])
 
 
 def test_list_printers_shows_profiles_and_queue_states(fx):

@@ -10,7 +10,7 @@ import signal
 import socket
 import subprocess
 
-from helpers import check_cut_off_jobs_print_nothing, native_only
+from helpers import check_a_crash_mid_stream_prints_nothing, check_cut_off_jobs_print_nothing, native_only
 
 PS_DRIVER = "Sample PostScript Driver"
 
@@ -120,6 +120,16 @@ def test_jobs_cut_off_mid_stream_print_nothing(fx):
     port, web_port = fx.free_ports(2)
     server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
     check_cut_off_jobs_print_nothing(fx, printer, server, port)
+
+
+@native_only
+def test_a_crash_mid_stream_prints_nothing(fx):
+    printer = fx.add_printer("sge2e_crash")
+    port, web_port = fx.free_ports(2)
+    check_a_crash_mid_stream_prints_nothing(fx, printer, fx.config([(printer, port, "raw")], web_port),
+                                            lambda: fx.target.spool.job_files(printer))
+    folder = os.path.join(fx.target.spool.root, printer)
+    assert [n for n in os.listdir(folder) if n.startswith(".")] == [], "the killed program's partial file stayed"
 
 
 @native_only
