@@ -84,16 +84,45 @@ std::wstring choose_job_mode(ServerContext& server, const PrinterEntry& entry, J
 }
 
 void log_received(ServerContext& server, const PrinterEntry& entry, const Job& job, const std::wstring& label,
-                  std::uint64_t size) {
+                  std::uint64_t size, const std::string* streamed_description = nullptr) {
     const std::wstring prefix = job.log_prefix();
     const wchar_t* printer = entry.printer_name.c_str();
-    const char* description = job.description().c_str();
+    const char* description = (streamed_description ? *streamed_description : job.description()).c_str();
     server.log(prefix + format_message(L"Received %u bytes (%S) for printer %s in %s mode.",
                                        static_cast<unsigned>(size), description, printer, label.c_str()));
     if (to_lower(entry.mode) == kModeAuto)
         server.log(prefix +
                    format_message(L"AUTO selected %s mode for %s (%S).", job.mode().c_str(), printer, description));
 }
+
+// Looks for the two part names of an XPS package in a ZIP that streams by, across the
+// borders of its chunks: the log names a package so only when it holds both, as it does for
+// a job received whole.
+class XpsPartNames {
+public:
+    explicit XpsPartNames(std::string_view head) : zip_(head.substr(0, 2) == "PK") {}
+    void feed(std::string_view bytes) {
+        if (!zip_ || found()) return;
+        const std::string border = tail_ + std::string(bytes.substr(0, kKeep));
+        look(border);
+        look(bytes);
+        tail_ = bytes.size() >= kKeep ? std::string(bytes.substr(bytes.size() - kKeep)) : border.substr(
+            border.size() > kKeep ? border.size() - kKeep : 0);
+    }
+    bool found() const { return content_types_ && sequence_; }
+
+private:
+    static constexpr std::string_view kContentTypes = "[Content_Types].xml";
+    static constexpr std::string_view kSequence = "FixedDocumentSequence.fdseq";
+    static constexpr std::size_t kKeep = kSequence.size() - 1;
+    void look(std::string_view bytes) {
+        content_types_ = content_types_ || bytes.find(kContentTypes) != std::string_view::npos;
+        sequence_ = sequence_ || bytes.find(kSequence) != std::string_view::npos;
+    }
+    bool zip_;
+    bool content_types_ = false, sequence_ = false;
+    std::string tail_;
+};
 
 // Whether the job, judged by its first bytes, goes to the spooler as it arrives: the RAW way,
 // to a spooler that cancels what never ended, with no jobs held before it (it must go
@@ -140,6 +169,8 @@ bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEnt
         return true;
     }
     ArchiveCopy copy(server, entry, prefix);
+    XpsPartNames xps(buffer.view());
+    const std::string signature(buffer.view().substr(0, 64));
     std::uint64_t passed = 0;
     RawEnd end = RawEnd::Filled;
     for (;;) {
@@ -153,6 +184,7 @@ bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEnt
         const std::string_view bytes = buffer.view();
         if (!bytes.empty()) {
             copy.append(bytes);
+            xps.feed(bytes);
             if (!document.write(bytes, reason, passed + bytes.size())) {
                 finish_connection();
                 job.set_state(JobState::Failed);
@@ -166,7 +198,8 @@ bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEnt
     }
     finish_connection();
     copy.finish();
-    log_received(server, entry, job, label, passed);
+    const std::string description = xps.found() ? describe_payload(signature, true) : job.description();
+    log_received(server, entry, job, label, passed, &description);
     job.set_state(document.finish(reason) ? JobState::Printed : JobState::Failed);
     return true;
 }

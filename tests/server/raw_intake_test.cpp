@@ -499,6 +499,25 @@ TEST_F(RawIntake, RenderModeUsesItsLabel) {
         << f.log.dump();
 }
 
+// The label of a job sent on as it arrives comes from all of it: an XPS package names its
+// parts near its end.
+TEST_F(RawIntake, AStreamedPackageIsLabelledAsAWholeOne) {
+    start();
+    std::string zip("PK\x03\x04", 4);
+    zip += "[Content_Types].xml" + random_bytes(3 << 20) + "FixedDocument";
+    const std::string xps = zip + "Sequence.fdseq";
+    for (const std::string* job : {static_cast<const std::string*>(&zip), &xps}) {
+        f.log.clear();
+        ASSERT_TRUE(testing::send_job(port, *job));
+        ASSERT_TRUE(f.log.wait_for(format_message(L"Sent %u bytes", static_cast<unsigned>(job->size()))))
+            << f.log.dump();
+        const bool package = job == &xps;
+        EXPECT_EQ(f.log.contains(L"bytes (XPS/OpenXPS (ZIP/OPC heuristic)) for printer Office in RAW mode."), package)
+            << f.log.dump();
+    }
+    EXPECT_EQ(f.spooler.printed().size(), 2u);
+}
+
 TEST_F(RawIntake, XpsModeUsesItsLabel) {
     start(L"xps");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
