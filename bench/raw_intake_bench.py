@@ -4,8 +4,11 @@ p910nd and a plain socat TCP-to-file copy (the loopback + file-write limit of th
 
     bench/raw_intake_bench.py [--exe build/bench-release/spoolgate] [--reps 5] [--dir /dev/shm]
 
-Scenarios: (a) one 256 MiB job, (b) 16 parallel 16 MiB jobs. The sender is the same for all
-three receivers: sendfile() from a pre-generated random file in the work folder. A job's time
+Scenarios: (a) one 256 MiB job, (b) 16 parallel 16 MiB jobs, each on the program warm (one
+process for all runs) and fresh (a new process per run, started before the clock starts),
+p910nd and socat; then once each, the program and socat only, (c) 8 x 100 MiB and
+(d) 16 x 256 MiB at once: every job checked byte for byte, rejections counted, peak RSS.
+The sender is the same for all receivers: sendfile() from a pre-generated random file in the work folder. A job's time
 runs from just before connect until its bytes are completely in the receiver's output file
 (for the program: the .prn renamed into its printer folder with the full size). Receivers run
 in a rotating order within each repetition; the median over repetitions is reported.
@@ -278,29 +281,38 @@ class P910nd:
 class Spoolgate:
     name = "spoolgate"
 
-    def __init__(self, work, exe, port, web_port):
-        self.home = os.path.join(work, "home")
-        self.spool = os.path.join(work, "spool")
-        self.temp = os.path.join(work, "temp")  # archive copies: same filesystem as the .prn files
+    def __init__(self, work, exe, port, web_port, tag=""):
+        self.exe = os.path.abspath(exe)
+        self.home = os.path.join(work, "home" + tag)
+        self.spool = os.path.join(work, "spool" + tag)
+        self.temp = os.path.join(work, "temp" + tag)  # archive copies: same filesystem as the .prn files
         self.printer = os.path.join(self.spool, "bench")
         self.archive = os.path.join(self.temp, "Spoolgate_jobs")
         for d in (self.home, self.printer, self.temp):
             os.makedirs(d)
-        self.port = port
+        self.port, self.web_port = port, web_port
         config = {"printers": [{"printer_name": "bench", "port": port, "mode": "raw"}], "web_port": web_port,
                   "language": "en", "enable_lpd": False, "enable_mdns": False}
         with open(os.path.join(self.home, "config.json"), "w") as f:
             json.dump(config, f)
-        env = dict(os.environ, SPOOLGATE_HOME=self.home, SPOOLGATE_SPOOL_DIR=self.spool, TEMP=self.temp,
-                   TMPDIR=self.temp)
-        self.log = os.path.join(work, "spoolgate.log")
-        self.proc = start([exe, "--headless", "--stop-file", os.path.join(self.home, "stop")], self.log, env=env,
-                          cwd=self.home)
-        wait_until(lambda: "Server started." in file_text(self.log), 30, "Server started.", interval=POLL)
-        wait_until(lambda: listening(port), 10, "spoolgate's raw port", interval=POLL)
+        self.log = os.path.join(work, f"spoolgate{tag}.log")
+        self._start()
         self.hwm = {}
         self.cpu = {}
         self.archived = {}
+
+    def _start(self):
+        env = dict(os.environ, SPOOLGATE_HOME=self.home, SPOOLGATE_SPOOL_DIR=self.spool, TEMP=self.temp,
+                   TMPDIR=self.temp)
+        self.log_start = len(file_text(self.log)) if os.path.exists(self.log) else 0
+        self.proc = start([self.exe, "--headless", "--stop-file", os.path.join(self.home, "stop")], self.log, env=env,
+                          cwd=self.home)
+        wait_until(lambda: "Server started." in file_text(self.log)[self.log_start:], 30, "Server started.",
+                   interval=POLL)
+        wait_until(lambda: listening(self.port), 10, "spoolgate's raw port", interval=POLL)
+
+    def log_since(self, offset):
+        return file_text(self.log)[offset:]
 
     def jobs(self):
         return [os.path.join(self.printer, n) for n in os.listdir(self.printer)
@@ -337,6 +349,16 @@ class Spoolgate:
 
     def close(self):
         end(self.proc, grace=30)
+
+
+class FreshSpoolgate(Spoolgate):
+    """The program as the first job after its start finds it: a new process for every run."""
+    name = "sg-fresh"
+
+    def prepare(self, size, count):
+        self.close()
+        self._start()
+        return super().prepare(size, count)
 
 
 def make_payload(path, size):
@@ -379,16 +401,19 @@ def main():
         small_src = os.path.join(work, "small.bin")
         make_payload(big_src, BIG)
         make_payload(small_src, SMALL)
-        ports = free_ports(PARALLEL + 2)
+        ports = free_ports(PARALLEL + 4)
         socat = Socat(work, ports[:PARALLEL])
         p9 = P910nd(work, free9[0], free9[1])
         sg = Spoolgate(work, args.exe, ports[PARALLEL], ports[PARALLEL + 1])
-        receivers = [sg, socat, p9]
+        fresh = FreshSpoolgate(work, args.exe, ports[PARALLEL + 2], ports[PARALLEL + 3], tag="-fresh")
+        receivers = [sg, fresh, socat, p9]
+        programs = (sg, fresh)
         scenarios = [("a: 1 x 256 MiB", BIG, 1, big_src), ("b: 16 x 16 MiB", SMALL, PARALLEL, small_src)]
         results, failed = {}, {}
         for rep in range(args.reps):
             for label, size, count, src in scenarios:
-                order = receivers[rep % 3:] + receivers[:rep % 3]
+                n = len(receivers)
+                order = receivers[rep % n:] + receivers[:rep % n]
                 for r in order:
                     port_list, complete, outs = r.prepare(size, count)
                     secs = run_jobs(port_list, src, complete)
@@ -417,34 +442,63 @@ def main():
                 note = f"  ({bad} of {args.reps} runs failed: connection reset)" if bad else ""
                 print(f"{label:16} {r.name:10} {statistics.median(v):8.0f} {min(v):8.0f} {max(v):8.0f}{note}")
         print()
-        print(f"{'scenario':16} {'spoolgate/socat':>16} {'spoolgate/p910nd':>17} {'target':>8}")
-        for label, _, _, _ in scenarios:
-            a = med[(label, 'spoolgate')] / med[(label, 'socat')]
-            b = med[(label, 'spoolgate')] / med[(label, 'p910nd')]
-            print(f"{label:16} {a:16.2f} {b:17.2f} {'>= 0.80':>8} {'met' if a >= 0.8 else 'MISSED'}")
+        print(f"{'scenario':16} {'program':10} {'/socat':>8} {'/p910nd':>8}   target >= 1.00 (b: /socat only)")
+        for label, _, count, _ in scenarios:
+            for r in programs:
+                a = med[(label, r.name)] / med[(label, 'socat')]
+                b = med[(label, r.name)] / med[(label, 'p910nd')]
+                ok = a >= 1.0 and (b >= 1.0 or count > 1)
+                print(f"{label:16} {r.name:10} {a:8.2f} {b:8.2f}   {'met' if ok else 'MISSED'}")
         print()
-        limit = 1.6 * BIG + 32 * MiB
+        limit = 64 * MiB
         for label, size, count, _ in scenarios:
-            runs = sg.hwm[(size, count)]
-            cpu = statistics.median(sg.cpu[(size, count)])
-            n, b = sg.archived[(size, count)]
-            print(f"spoolgate {label}: CPU {cpu:.3f} s per run (median); archive {n} file(s), {b / MiB:.0f} MiB")
-            # The first run of (a) is on a fresh process; every later one follows a burst of
-            # 16 parallel jobs, whose memory the process may keep.
-            groups = [("fresh process", runs[:1]), ("after the 16-job burst", runs[1:])] if count == 1 else \
-                [("all runs", runs)]
-            for what, g in groups:
-                if not g:
-                    continue
-                peak = statistics.median(h for _, h in g)
-                base = statistics.median(r for r, _ in g)
-                line = (f"  peak RSS (VmHWM) {what}: {peak / MiB:.0f} MiB, RSS before the job {base / MiB:.0f} MiB "
-                        f"({len(g)} run(s), median)")
+            for r in programs:
+                runs = r.hwm[(size, count)]
+                cpu = statistics.median(r.cpu[(size, count)])
+                n, b = r.archived[(size, count)]
+                print(f"{r.name} {label}: CPU {cpu:.3f} s per run (median); archive {n} file(s), {b / MiB:.0f} MiB")
+                peak = statistics.median(h for _, h in runs)
+                base = statistics.median(x for x, _ in runs)
+                line = (f"  peak RSS (VmHWM): {peak / MiB:.0f} MiB, RSS before the job {base / MiB:.0f} MiB "
+                        f"({len(runs)} run(s), median)")
                 if count == 1:
-                    line += f"; target <= 1.6 x 256 MiB + 32 MiB = {limit / MiB:.0f} MiB: {'met' if peak <= limit else 'MISSED'}"
+                    line += f"; target <= {limit / MiB:.0f} MiB: {'met' if peak <= limit else 'MISSED'}"
                 print(line)
         print(f"p910nd peak RSS {max(proc_status(p, 'VmHWM') for p in p9.pids()) / MiB:.1f} MiB; socat "
               f"is a fresh process per job")
+        fresh.close()
+        p9.close()
+
+        # Bursts of large jobs at once, one run each: none may be rejected or differ.
+        print()
+        bursts = [("c: 8 x 100 MiB", 100 * MiB, 8), ("d: 16 x 256 MiB", BIG, PARALLEL)]
+        for label, size, count in bursts:
+            src = big_src
+            if size != BIG:
+                src = os.path.join(work, "burst.bin")
+                with open(big_src, "rb") as fin, open(src, "wb") as fout:
+                    fout.write(fin.read(size))
+            speeds = {}
+            for r in (sg, socat):
+                offset = len(file_text(sg.log))
+                port_list, complete, outs = r.prepare(size, count)
+                secs = run_jobs(port_list, src, complete, timeout=600)
+                r.finish()
+                got = outs if outs is not None else r.outputs()
+                same = sum(1 for g in got if filecmp.cmp(g, src, shallow=False))
+                speeds[r.name] = size * count / secs / 1e6 if secs else float("nan")
+                line = f"{label:16} {r.name:10} {speeds[r.name]:8.0f} MB/s; {same} of {count} byte-identical"
+                if r is sg:
+                    text = sg.log_since(offset)
+                    peak = sg.hwm[(size, count)][-1][1]
+                    line += (f"; {text.count(' rejected: ')} rejected, {text.count('exceeded the')} over the limit; "
+                             f"peak RSS {peak / MiB:.0f} MiB (target <= 256 MiB: "
+                             f"{'met' if peak <= 256 * MiB and same == count else 'MISSED'})")
+                print(line)
+                clear_empty_dir(r.printer if r is sg else r.dir)
+                time.sleep(0.5)
+            print(f"{label:16} spoolgate/socat {speeds['spoolgate'] / speeds['socat']:.2f}; load "
+                  f"{os.getloadavg()[0]:.2f}")
     finally:
         for r in receivers:
             if hasattr(r, "close"):

@@ -35,6 +35,8 @@ public:
     // the system has no memory for it. Write there, then commit what was written.
     char* tail(std::size_t n);
     void commit(std::size_t n) { size_ += n; }
+    // Empties the buffer and keeps its memory, for a buffer refilled again and again.
+    void clear() { size_ = 0; }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

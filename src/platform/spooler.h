@@ -61,6 +61,10 @@ public:
     virtual int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) = 0;
     // The names of the installed printers.
     virtual bool list_printers(std::vector<std::wstring>& names) = 0;
+    // True when a document started and never ended is cancelled (nothing of it prints) when
+    // its queue is closed or destroyed; false where the spooler would print it cut short, so
+    // a job must be whole before its document starts.
+    virtual bool cancels_unfinished_documents() const { return true; }
     // True when `open_error`, from a failed open, says the spooler's service could not be
     // reached at all (not running, restarting): the same job may go through later.
     virtual bool unreachable(const std::wstring& open_error) const {

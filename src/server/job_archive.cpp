@@ -159,56 +159,99 @@ void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::str
     archive_job_copy(server, entry, payload, log_prefix, clock::local_now());
 }
 
-void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
-                      const std::wstring& log_prefix, const clock::LocalTime& now) {
+
+ArchiveCopy::ArchiveCopy(ServerContext& server, const PrinterEntry& entry, std::wstring log_prefix,
+                         const clock::LocalTime& now)
+    : server_(server), printer_(entry.printer_name), port_(entry.port), log_prefix_(std::move(log_prefix)), now_(now) {
     const auto temp = server.temp_folder();
-    if (!temp || temp->empty()) return;
-    const std::wstring folder = archive_folder(*temp);
-    const std::size_t count = std::min(payload.size(), kArchiveCopyLimit);
-    const std::string_view bytes = payload.substr(0, count);
-    // A name taken already (a copy from before a restart, another server on this TEMP) is
-    // never overwritten: the next sequence number is tried instead. The folder is made only
-    // when a write fails, not for every job. No flush: a diagnostic copy need not survive a
-    // power cut, and a flush per job would cost every job a disk round trip.
-    enum class Write { done, taken, failed };
+    enabled_ = temp && !temp->empty();
+    if (enabled_) {
+        temp_ = *temp;
+        folder_ = archive_folder(temp_);
+    }
+}
+
+ArchiveCopy::~ArchiveCopy() {
+    if (enabled_) discard();
+}
+
+void ArchiveCopy::append(std::string_view bytes) {
+    total_ += bytes.size();
+    if (!enabled_ || written_ >= kArchiveCopyLimit || bytes.empty()) return;
+    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kArchiveCopyLimit - written_)));
     std::wstring reason;
-    const auto try_write = [&](const std::wstring& p) {
-        if (fs::write_new_file(p, bytes)) return Write::done;
-        if (last_error_is_name_taken()) return Write::taken;
-        reason = windows_error_text();
-        return Write::failed;
-    };
-    fs::DirEntry copy;
-    std::wstring path;
-    Write result = Write::taken;
-    bool folder_made = false;
-    for (int attempt = 0; attempt < kNameAttempts && result == Write::taken; ++attempt) {
-        copy.name = archive_file_name(now, archive_sequence.fetch_add(1), entry.printer_name, entry.port);
-        path = path_join(folder, copy.name);
-        result = try_write(path);
-        // The first job, or TEMP emptied since: make the folder and try once more, unless the
-        // failed write left a file behind (then the folder was there).
-        if (result == Write::failed && !folder_made) {
-            folder_made = true;
-            if (!fs::exists(path) && fs::create_directories(folder)) result = try_write(path);
+    if (created_) {
+        if (fs::append_file(path_, bytes)) {
+            written_ += bytes.size();
+            return;
         }
+        reason = windows_error_text();
+    } else {
+        // A name taken already (a copy from before a restart, another server on this TEMP) is
+        // never overwritten: the next sequence number is tried instead. The folder is made only
+        // when a write fails, not for every job. No flush: a diagnostic copy need not survive a
+        // power cut, and a flush per job would cost every job a disk round trip.
+        enum class Write { done, taken, failed };
+        const auto try_write = [&](const std::wstring& p) {
+            if (fs::write_new_file(p, bytes)) return Write::done;
+            if (last_error_is_name_taken()) return Write::taken;
+            reason = windows_error_text();
+            return Write::failed;
+        };
+        Write result = Write::taken;
+        bool folder_made = false;
+        for (int attempt = 0; attempt < kNameAttempts && result == Write::taken; ++attempt) {
+            name_ = archive_file_name(now_, archive_sequence.fetch_add(1), printer_, port_);
+            path_ = path_join(folder_, name_);
+            result = try_write(path_);
+            // The first job, or TEMP emptied since: make the folder and try once more, unless the
+            // failed write left a file behind (then the folder was there).
+            if (result == Write::failed && !folder_made) {
+                folder_made = true;
+                if (!fs::exists(path_) && fs::create_directories(folder_)) result = try_write(path_);
+            }
+        }
+        if (result == Write::done) {
+            created_ = true;
+            written_ = bytes.size();
+            return;
+        }
+        enabled_ = false;
+        // A name that stayed taken is another copy's and stays.
+        if (result == Write::taken) return;
     }
-    if (result != Write::done) {
-        // A full TEMP: a shortened copy would pass for the job, so none is kept. A name that
-        // stayed taken is another copy's and stays.
-        if (result == Write::failed && fs::remove_file(path))
-            server.log(log_prefix + format_message(L"Job archive copy failed and was removed: %s (%s).", path.c_str(),
-                                                   reason.c_str()));
-        return;
-    }
-    server.log(log_prefix + format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path.c_str(),
-                                           static_cast<unsigned>(count), static_cast<unsigned>(payload.size())));
+    // A full TEMP: a shortened copy would pass for the job, so none is kept.
+    enabled_ = false;
+    if (fs::remove_file(path_))
+        server_.log(log_prefix_ + format_message(L"Job archive copy failed and was removed: %s (%s).", path_.c_str(),
+                                                 reason.c_str()));
+}
+
+void ArchiveCopy::finish() {
+    if (!enabled_ || !created_) return;
+    enabled_ = false;
+    server_.log(log_prefix_ + format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path_.c_str(),
+                                             static_cast<unsigned>(written_), static_cast<unsigned>(total_)));
     fs::FileStamp stamp;
-    if (!fs::file_stamp(path, stamp)) return;  // gone already
+    if (!fs::file_stamp(path_, stamp)) return;  // gone already
+    fs::DirEntry copy;
+    copy.name = name_;
     copy.size = stamp.size;
     copy.modified_ns = stamp.modified_ns;
-    remove_expired_render_dump(server, *temp, clock::unix_now());
-    trim_archive(server, folder, false, &copy);
+    remove_expired_render_dump(server_, temp_, clock::unix_now());
+    trim_archive(server_, folder_, false, &copy);
+}
+
+void ArchiveCopy::discard() {
+    if (created_ && enabled_) fs::remove_file(path_);
+    enabled_ = false;
+}
+
+void archive_job_copy(ServerContext& server, const PrinterEntry& entry, std::string_view payload,
+                      const std::wstring& log_prefix, const clock::LocalTime& now) {
+    ArchiveCopy copy(server, entry, log_prefix, now);
+    copy.append(payload);
+    copy.finish();
 }
 
 void archive_housekeeping(ServerContext& server) { archive_housekeeping(server, clock::unix_now()); }

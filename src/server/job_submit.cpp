@@ -44,62 +44,104 @@ bool submit_raw(ServerContext& server, std::string_view payload, const std::wstr
     return outcome == SendOutcome::Sent;
 }
 
+RawDocument::RawDocument(ServerContext& server, const std::wstring& printer_name, const std::wstring& log_prefix)
+    : server_(server), printer_(printer_name), prefix_(log_prefix) {}
+
+RawDocument::~RawDocument() { abort(); }
+
+bool RawDocument::fail(const wchar_t* format, const std::wstring& error, std::wstring& reason) {
+    server_.log(prefix_ + format_message(format, printer_.c_str(), error.c_str()));
+    reason = error;
+    return false;
+}
+
+SendOutcome RawDocument::open(std::wstring& reason, bool log_failure) {
+    std::wstring error;
+    queue_ = server_.spooler().open(printer_, error);
+    if (queue_) return SendOutcome::Sent;
+    reason = error;
+    if (server_.spooler().unreachable(error)) return SendOutcome::Unreachable;
+    if (log_failure) log_open_failure(server_, printer_, error, prefix_);
+    return SendOutcome::Failed;
+}
+
+bool RawDocument::set_copies(int copies) { return queue_ && queue_->set_copies(copies); }
+
+bool RawDocument::start(std::wstring& reason) {
+    std::wstring error;
+    written_ = 0;
+    if (!queue_->start_document(kRawDocumentName, L"RAW", error)) {
+        const std::wstring e = error;
+        queue_->close(error);
+        queue_.reset();
+        return fail(L"StartDocPrinter failed for %s: %s", e, reason);
+    }
+    if (!queue_->start_page(error)) {
+        const std::wstring e = error;
+        queue_->end_document(error);
+        queue_->close(error);
+        queue_.reset();
+        return fail(L"StartPagePrinter failed for %s: %s", e, reason);
+    }
+    return true;
+}
+
+bool RawDocument::write(std::string_view bytes, std::wstring& reason, std::uint64_t expected) {
+    std::size_t done = 0;
+    std::wstring error;
+    const bool wrote = queue_->write(bytes.data(), bytes.size(), done, error);
+    written_ += done;
+    if (wrote && done == bytes.size()) return true;
+    // The document misses bytes now: it is cancelled, never printed cut short.
+    abort();
+    if (wrote && error.empty())
+        error = format_message(L"%lu of %lu bytes written", static_cast<unsigned long>(written_),
+                               static_cast<unsigned long>(expected != 0 ? expected : written_ - done + bytes.size()));
+    return fail(L"WritePrinter failed or incomplete for %s: %s", error, reason);
+}
+
+bool RawDocument::finish(std::wstring& reason, bool close_after) {
+    std::wstring ignored;
+    queue_->end_page(ignored);
+    // The document is only complete for the printer when it ends; a failed end means the
+    // spooler did not take the job, which must not be reported as sent.
+    std::wstring error;
+    if (!queue_->end_document(error)) {
+        abort();
+        return fail(L"EndDocPrinter failed for %s: %s", error, reason);
+    }
+    std::wstring job;
+    if (close_after) {  // closed before the line that says it was sent
+        job = queue_->job_reference();
+        queue_->close(ignored);
+        queue_.reset();
+    }
+    server_.log(prefix_ + format_message(L"Sent %lu bytes to printer: %s", static_cast<unsigned long>(written_),
+                                         printer_.c_str()));
+    if (!close_after) job = queue_->job_reference();
+    if (!job.empty()) server_.log(prefix_ + format_message(L"Queued at %s as %s.", printer_.c_str(), job.c_str()));
+    return true;
+}
+
+void RawDocument::abort() {
+    // Each spooler cancels a document that was started and never ended when its queue goes.
+    if (!queue_) return;
+    std::wstring ignored;
+    queue_->close(ignored);
+    queue_.reset();
+}
+
 SendOutcome send_raw_once(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                           std::wstring& reason, int copies, const std::wstring& log_prefix) {
-    const wchar_t* name = printer_name.c_str();
-    auto fail = [&](const wchar_t* format, const std::wstring& error) {
-        server.log(log_prefix + format_message(format, name, error.c_str()));
-        reason = error;
-        return SendOutcome::Failed;
-    };
-    std::wstring error;
-    std::unique_ptr<spool::Queue> queue = server.spooler().open(printer_name, error);
-    if (!queue) {
-        reason = error;
-        if (server.spooler().unreachable(error)) return SendOutcome::Unreachable;
-        log_open_failure(server, printer_name, error, log_prefix);
-        return SendOutcome::Failed;
-    }
+    RawDocument document(server, printer_name, log_prefix);
+    if (const SendOutcome opened = document.open(reason); opened != SendOutcome::Sent) return opened;
     // Repeating the document, not its bytes inside one document: a PDF or a picture sent
     // raw would print its first copy only.
-    const int rounds = copies > 1 && !queue->set_copies(copies) ? copies : 1;
+    const int rounds = copies > 1 && !document.set_copies(copies) ? copies : 1;
     for (int round = 0; round < rounds; ++round) {
-        if (!queue->start_document(kRawDocumentName, L"RAW", error)) {
-            const std::wstring e = error;
-            queue->close(error);
-            return fail(L"StartDocPrinter failed for %s: %s", e);
-        }
-        if (!queue->start_page(error)) {
-            const std::wstring e = error;
-            queue->end_document(error);
-            queue->close(error);
-            return fail(L"StartPagePrinter failed for %s: %s", e);
-        }
-        std::size_t written = 0;
-        std::wstring write_error;
-        const bool wrote = queue->write(payload.data(), payload.size(), written, write_error);
-        std::wstring ignored;
-        queue->end_page(ignored);
-        // The document is only complete for the printer when it ends; a failed end means the
-        // spooler did not take the job, which must not be reported as sent.
-        std::wstring end_error;
-        const bool ended = queue->end_document(end_error);
-        if (!wrote || written != payload.size()) {
-            queue->close(ignored);
-            if (wrote && write_error.empty())
-                write_error = format_message(L"%lu of %lu bytes written", static_cast<unsigned long>(written),
-                                             static_cast<unsigned long>(payload.size()));
-            return fail(L"WritePrinter failed or incomplete for %s: %s", write_error);
-        }
-        if (!ended) {
-            queue->close(ignored);
-            return fail(L"EndDocPrinter failed for %s: %s", end_error);
-        }
-        if (round + 1 == rounds) queue->close(ignored);  // closed before the line that says it was sent
-        server.log(log_prefix +
-                   format_message(L"Sent %lu bytes to printer: %s", static_cast<unsigned long>(written), name));
-        if (const std::wstring job = queue->job_reference(); !job.empty())
-            server.log(log_prefix + format_message(L"Queued at %s as %s.", name, job.c_str()));
+        if (!document.start(reason) || !document.write(payload, reason) ||
+            !document.finish(reason, round + 1 == rounds))
+            return SendOutcome::Failed;
     }
     return SendOutcome::Sent;
 }

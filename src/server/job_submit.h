@@ -2,12 +2,15 @@
 // rendered by the program; automatic mode picks one per job.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/app_config.h"
 #include "formats/payload.h"
+#include "platform/spooler.h"
 #include "server/held_jobs.h"
 #include "server/server_context.h"
 
@@ -33,6 +36,41 @@ bool submit_job(ServerContext& server, Job& job, std::wstring* reason = nullptr)
 // starts every line it logs (the job's "[job N] ").
 bool submit_raw(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                 std::wstring* reason = nullptr, int copies = 1, const std::wstring& log_prefix = {});
+// One RAW document on the way to the spooler, its bytes written as they come. Nothing of it
+// can print unless finish() ends it: a failed write, an abort, or the object going before
+// the end cancels the document at the spooler. Every line it logs starts with `log_prefix`.
+class RawDocument {
+public:
+    RawDocument(ServerContext& server, const std::wstring& printer_name, const std::wstring& log_prefix);
+    ~RawDocument();
+    RawDocument(const RawDocument&) = delete;
+    RawDocument& operator=(const RawDocument&) = delete;
+
+    // Opens the printer. Unreachable logs nothing; Failed logs the open line when `log_failure`.
+    SendOutcome open(std::wstring& reason, bool log_failure = true);
+    // The spooler's copy count for the documents that follow; false when it has none.
+    bool set_copies(int copies);
+    // Starts the document and its page; a failure logs its line and closes the printer.
+    bool start(std::wstring& reason);
+    // The next bytes; `expected` (0: these bytes) is the job size for the short-write line.
+    // A failure logs its line and cancels the document.
+    bool write(std::string_view bytes, std::wstring& reason, std::uint64_t expected = 0);
+    // Ends the document and logs that it was sent; `close_after`: the printer is closed first.
+    bool finish(std::wstring& reason, bool close_after = true);
+    // Cancels the open document (nothing prints) and closes the printer.
+    void abort();
+    std::uint64_t written() const { return written_; }
+
+private:
+    bool fail(const wchar_t* format, const std::wstring& error, std::wstring& reason);
+
+    ServerContext& server_;
+    std::wstring printer_;
+    std::wstring prefix_;
+    std::unique_ptr<spool::Queue> queue_;
+    std::uint64_t written_ = 0;
+};
+
 // One try of the RAW way, never held; Unreachable logs nothing and leaves the error in `reason`.
 SendOutcome send_raw_once(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
                           std::wstring& reason, int copies = 1, const std::wstring& log_prefix = {});

@@ -16,22 +16,28 @@
 namespace sg {
 namespace {
 
-// How the receiving of a raw job ended.
-enum class RawEnd { Closed, TimedOut, Stopped, TooLarge, NoBudget };
+// How the receiving of a raw job ended: Filled when the buffer holds what was asked for and
+// more may follow.
+enum class RawEnd { Closed, TimedOut, Stopped, TooLarge, NoBudget, Filled };
 
-// Receives into `buffer` until the client closes, falls silent or fails. Every received
-// chunk is counted in the budget (`reserved`) as it arrives, so the budget bounds the
-// memory that jobs being received hold, not only finished ones.
-RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffer& buffer, std::int64_t& reserved) {
-    for (;;) {
-        char* tail = buffer.tail(kRawReceiveChunk);
+// Receives into `buffer` until it holds `until` bytes or the client closes, falls silent or
+// fails, in receives of at most `chunk` bytes. `before` bytes of the job were passed on
+// already (they count for the job limit). With `count_budget` every received chunk is counted
+// in the budget (`reserved`) as it arrives, so the budget bounds the memory that jobs being
+// received hold, not only finished ones.
+RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffer& buffer, std::int64_t& reserved,
+                       std::size_t until, std::uint64_t before, bool count_budget, std::size_t chunk) {
+    while (buffer.size() < until) {
+        char* tail = buffer.tail(chunk);
         if (tail == nullptr) throw std::bad_alloc();
-        const net::IoResult r = socket.receive(tail, kRawReceiveChunk);
+        const net::IoResult r = socket.receive(tail, chunk);
         if (r.status == net::IoStatus::Ok && r.bytes > 0) {
-            if (buffer.size() + r.bytes > kRawJobLimit) return RawEnd::TooLarge;
-            if (!reserve_in_flight(server.in_flight_bytes(), static_cast<std::int64_t>(r.bytes)))
-                return RawEnd::NoBudget;
-            reserved += static_cast<std::int64_t>(r.bytes);
+            if (before + buffer.size() + r.bytes > kRawJobLimit) return RawEnd::TooLarge;
+            if (count_budget) {
+                if (!reserve_in_flight(server.in_flight_bytes(), static_cast<std::int64_t>(r.bytes)))
+                    return RawEnd::NoBudget;
+                reserved += static_cast<std::int64_t>(r.bytes);
+            }
             buffer.commit(r.bytes);
             continue;
         }
@@ -40,6 +46,7 @@ RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffe
         if (r.status == net::IoStatus::Error && socket.interrupted()) return RawEnd::Stopped;
         return RawEnd::Closed;  // orderly close, or an error that ends the job with what arrived
     }
+    return RawEnd::Filled;
 }
 
 // The line for a job that is not printed: `received` bytes of it had arrived.
@@ -58,9 +65,143 @@ std::wstring discarded_job_text(RawEnd end, const std::wstring& peer, std::size_
                 peer.c_str(), got);
         case RawEnd::TimedOut:
             return format_message(L"Receive timeout after %u bytes from %s; the job was discarded.", got, peer.c_str());
-        case RawEnd::Closed: break;
+        case RawEnd::Closed:
+        case RawEnd::Filled: break;
     }
     return format_message(L"Connection closed with no data from %s.", peer.c_str());
+}
+
+// Sets the job's mode from its entry (automatic mode choosing from what the job's payload
+// holds now) and gives the mode's label for the log.
+std::wstring choose_job_mode(ServerContext& server, const PrinterEntry& entry, Job& job) {
+    const std::wstring stored = to_lower(entry.mode);
+    if (stored == kModeAuto) {
+        job.set_mode(choose_auto_mode(server, job));
+        return L"AUTO->" + job.mode();
+    }
+    job.set_mode(entry.mode);
+    return stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
+}
+
+void log_received(ServerContext& server, const PrinterEntry& entry, const Job& job, const std::wstring& label,
+                  std::uint64_t size, const std::string* streamed_description = nullptr) {
+    const std::wstring prefix = job.log_prefix();
+    const wchar_t* printer = entry.printer_name.c_str();
+    const char* description = (streamed_description ? *streamed_description : job.description()).c_str();
+    server.log(prefix + format_message(L"Received %u bytes (%S) for printer %s in %s mode.",
+                                       static_cast<unsigned>(size), description, printer, label.c_str()));
+    if (to_lower(entry.mode) == kModeAuto)
+        server.log(prefix +
+                   format_message(L"AUTO selected %s mode for %s (%S).", job.mode().c_str(), printer, description));
+}
+
+// Looks for the two part names of an XPS package in a ZIP that streams by, across the
+// borders of its chunks: the log names a package so only when it holds both, as it does for
+// a job received whole.
+class XpsPartNames {
+public:
+    explicit XpsPartNames(std::string_view head) : zip_(head.substr(0, 2) == "PK") {}
+    void feed(std::string_view bytes) {
+        if (!zip_ || found()) return;
+        const std::string border = tail_ + std::string(bytes.substr(0, kKeep));
+        look(border);
+        look(bytes);
+        tail_ = bytes.size() >= kKeep ? std::string(bytes.substr(bytes.size() - kKeep)) : border.substr(
+            border.size() > kKeep ? border.size() - kKeep : 0);
+    }
+    bool found() const { return content_types_ && sequence_; }
+
+private:
+    static constexpr std::string_view kContentTypes = "[Content_Types].xml";
+    static constexpr std::string_view kSequence = "FixedDocumentSequence.fdseq";
+    static constexpr std::size_t kKeep = kSequence.size() - 1;
+    void look(std::string_view bytes) {
+        content_types_ = content_types_ || bytes.find(kContentTypes) != std::string_view::npos;
+        sequence_ = sequence_ || bytes.find(kSequence) != std::string_view::npos;
+    }
+    bool zip_;
+    bool content_types_ = false, sequence_ = false;
+    std::string tail_;
+};
+
+// Whether the job, judged by its first bytes, goes to the spooler as it arrives: the RAW way,
+// to a spooler that cancels what never ended, with no jobs held before it (it must go
+// behind them).
+bool streams(ServerContext& server, const PrinterEntry& entry, Job& job, std::wstring& label) {
+    label = choose_job_mode(server, entry, job);
+    const std::wstring mode = to_lower(job.mode());
+    if (mode == kModeXps || mode == kModeRender || !server.spooler().cancels_unfinished_documents()) return false;
+    const HeldJobs* held = server.held_jobs();
+    return held == nullptr || held->held() == 0;
+}
+
+// The RAW way for a job whose head is in `buffer` and whose rest is still arriving: each
+// chunk goes to the spooler (and the archive copy) as it comes, through the one bounded
+// buffer, and only the client's orderly close ends the document; any other end cancels it.
+// False, with nothing logged or received, when the printer cannot be opened: the job is then
+// received whole and submitted as a job in memory (held for retries when the spooler is down).
+bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEntry& entry, Job& job,
+                    const std::wstring& label, GrowableBuffer& buffer, std::int64_t& reserved) {
+    const std::wstring prefix = job.log_prefix();
+    const std::wstring peer = job.peer();
+    RawDocument document(server, entry.printer_name, prefix);
+    std::wstring reason;
+    if (document.open(reason, false) != SendOutcome::Sent) return false;
+    auto finish_connection = [&] {
+        server.unwatch_socket(socket);
+        socket.close();
+    };
+    // The budget counts what the job holds in memory: the buffer, whatever its size.
+    const std::int64_t hold = static_cast<std::int64_t>(kRawStreamBuffer + kRawStreamReceive) - reserved;
+    if (hold > 0) {
+        if (!reserve_in_flight(server.in_flight_bytes(), hold)) {
+            finish_connection();
+            job.set_state(JobState::Discarded);
+            server.log(prefix + discarded_job_text(RawEnd::NoBudget, peer, buffer.size()));
+            return true;
+        }
+        reserved += hold;
+    }
+    job.set_state(JobState::Printing);
+    if (!document.start(reason)) {
+        finish_connection();
+        job.set_state(JobState::Failed);
+        return true;
+    }
+    ArchiveCopy copy(server, entry, prefix);
+    XpsPartNames xps(buffer.view());
+    const std::string signature(buffer.view().substr(0, 64));
+    std::uint64_t passed = 0;
+    RawEnd end = RawEnd::Filled;
+    for (;;) {
+        if (end != RawEnd::Filled && end != RawEnd::Closed) {
+            document.abort();
+            finish_connection();
+            job.set_state(JobState::Discarded);
+            server.log(prefix + discarded_job_text(end, peer, static_cast<std::size_t>(passed + buffer.size())));
+            return true;
+        }
+        const std::string_view bytes = buffer.view();
+        if (!bytes.empty()) {
+            copy.append(bytes);
+            xps.feed(bytes);
+            if (!document.write(bytes, reason, passed + bytes.size())) {
+                finish_connection();
+                job.set_state(JobState::Failed);
+                return true;
+            }
+            passed += bytes.size();
+            buffer.clear();
+        }
+        if (end == RawEnd::Closed) break;
+        end = receive_raw_job(server, socket, buffer, reserved, kRawStreamBuffer, passed, false, kRawStreamReceive);
+    }
+    finish_connection();
+    copy.finish();
+    const std::string description = xps.found() ? describe_payload(signature, true) : job.description();
+    log_received(server, entry, job, label, passed, &description);
+    job.set_state(document.finish(reason) ? JobState::Printed : JobState::Failed);
+    return true;
 }
 
 void serve_raw_connection(ServerContext& server, net::Socket& socket, const PrinterEntry& entry) {
@@ -95,10 +236,18 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
     server.log(prefix + format_message(L"Client connected: %s -> %s:%d", peer.c_str(), printer, entry.port));
     socket.set_receive_timeout(server.io_timeout_ms());
 
-    // Room for the largest job plus one chunk, so a job one byte over the limit is seen.
-    GrowableBuffer buffer(kRawJobLimit + kRawReceiveChunk);
+    // Room for the largest job plus one receive, so a job one byte over the limit is seen.
+    GrowableBuffer buffer(kRawJobLimit + kRawStreamReceive);
     server.watch_socket(socket);
-    const RawEnd end = receive_raw_job(server, socket, buffer, reserved);
+    RawEnd end = receive_raw_job(server, socket, buffer, reserved, kRawHeadBytes, 0, true, kRawReceiveChunk);
+    if (end == RawEnd::Filled) {
+        // The head decides the road; the RAW way takes the rest as it comes.
+        job.set_payload(buffer.view());
+        std::wstring label;
+        if (streams(server, entry, job, label) && stream_raw_job(server, socket, entry, job, label, buffer, reserved))
+            return;
+        end = receive_raw_job(server, socket, buffer, reserved, kRawJobLimit + 1, 0, true, kRawStreamReceive);
+    }
     server.unwatch_socket(socket);
     socket.close();
     const std::string_view payload = buffer.view();
@@ -115,27 +264,11 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
 
 bool submit_received_job(ServerContext& server, const PrinterEntry& entry, Job& job) {
     const std::wstring prefix = job.log_prefix();
-    const wchar_t* printer = entry.printer_name.c_str();
     const std::string_view payload = job.payload();
 
     archive_job_copy(server, entry, payload, prefix);
-
-    std::wstring label;
-    const std::wstring stored = to_lower(entry.mode);
-    const bool automatic = stored == kModeAuto;
-    if (automatic) {
-        job.set_mode(choose_auto_mode(server, job));
-        label = L"AUTO->" + job.mode();
-    } else {
-        job.set_mode(entry.mode);
-        label = stored == kModeXps ? L"XPS" : stored == kModeRender ? L"RENDER" : L"RAW";
-    }
-    const char* description = job.description().c_str();
-    server.log(prefix + format_message(L"Received %u bytes (%S) for printer %s in %s mode.",
-                                       static_cast<unsigned>(payload.size()), description, printer, label.c_str()));
-    if (automatic)
-        server.log(prefix +
-                   format_message(L"AUTO selected %s mode for %s (%S).", job.mode().c_str(), printer, description));
+    const std::wstring label = choose_job_mode(server, entry, job);
+    log_received(server, entry, job, label, payload.size());
     job.set_state(JobState::Printing);
     const bool printed = submit_job(server, job);
     job.set_state(printed ? JobState::Printed : JobState::Failed);

@@ -144,3 +144,66 @@ def wait_spool_files(fx, printer, count, extension, timeout=60):
         with open(path, "rb") as f:
             out.append(f.read())
     return out
+
+
+# ---------------------------------------------------------------------------------------
+# RAW jobs cut off after megabytes of them went to the spooler.
+
+def check_cut_off_jobs_print_nothing(fx, printer, server, port):
+    """A job one byte over the 256 MiB limit and one still arriving when a stop outlasts its
+    grace: each goes to the spooler as it arrives and is cancelled there (under Wine, whose
+    spooler would print a document it was asked to abort, both are held whole instead);
+    nothing of either prints and neither leaves an archive copy. Ends with the server stopped."""
+    import socket
+
+    archive_before = set(fx.archive_files())
+    chunk = os.urandom(1 << 20)
+    with fx.connect(port) as client:
+        try:
+            for _ in range(256):
+                client.sendall(chunk)
+            client.sendall(b"x")
+            client.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server may close as soon as the limit is passed
+        i, _ = server.wait_for("Job from 127.0.0.1 exceeded the 256 MiB limit and was discarded.", timeout=120)
+
+    with fx.connect(port) as client:
+        client.sendall(chunk * 4)
+        time.sleep(1)  # all of it received and written on: the job waits for more
+        server.request_stop()
+        server.wait_for("Job from 127.0.0.1 was discarded: the server stopped before the job was complete "
+                        "(4194304 bytes received).", timeout=60, after=i)
+        code = server.wait_exit()
+    out = server.output()
+    assert code == 0, out
+    assert "Sent " not in out and "archived" not in out, out
+    time.sleep(3)  # a document the spooler ended anyway would reach the queue by now
+    assert fx.jobs(printer) == [], f"{len(fx.jobs(printer))} cut-off job(s) printed"
+    assert set(fx.archive_files()) == archive_before, sorted(set(fx.archive_files()) - archive_before)
+
+
+def check_a_crash_mid_stream_prints_nothing(fx, printer, config, jobs, env_changes=None):
+    """The program killed while a job streams to its spooler: what it had written never
+    prints, and a new program's first job prints alone. `jobs()` lists what the queue printed."""
+    port = config["printers"][0]["port"]
+    server = fx.start_server(config, env_changes=env_changes)
+    with fx.connect(port) as client:
+        client.sendall(os.urandom(4 << 20))
+        time.sleep(1)  # all of it written on: the job waits for more
+        os.kill(server.proc.pid, signal.SIGKILL)
+        server.wait_exit()
+    time.sleep(4)  # a document the spooler finished anyway would reach the queue by now
+    assert jobs() == [], f"{len(jobs())} job(s) of the killed program printed"
+
+    server = fx.start_server(config, env_changes=env_changes)
+    job = b"after the crash\n"
+    fx.send_raw(port, job)
+    server.wait_for(f"Sent {len(job)} bytes to printer: {printer}")
+    wait_until(lambda: jobs(), 30, "the job after the crash")
+    time.sleep(1)
+    printed = jobs()
+    assert len(printed) == 1, f"{len(printed)} jobs printed"
+    with open(printed[0], "rb") as f:
+        assert f.read() == job
+    assert server.stop()[0] == 0

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from helpers import wait_until
+from helpers import check_a_crash_mid_stream_prints_nothing, check_cut_off_jobs_print_nothing, wait_until
 
 PS_MODEL = "Sample PostScript Printer"
 CARD_NAMES = re.compile(r'<section class="card"><div class="badge">.*?</div><h2>(.*?)</h2>')
@@ -162,7 +162,10 @@ def test_a_job_the_scheduler_cuts_off_is_cancelled_not_printed(fx):
     server = fx.start_server(fx.config([(printer, port, "raw")], web_port),
                              env_changes={"CUPS_SERVER": cups.socket_path})
     big = os.urandom(8 * 1024 * 1024)
-    fx.send_raw(port, big)
+    try:
+        fx.send_raw(port, big)
+    except OSError:
+        pass  # the job streams to the scheduler: its failed write ends the connection at once
     _, line = server.wait_for(f"WritePrinter failed or incomplete for {printer}: ")
     print(f"    cut off: {line}")
     assert server.count("Sent ") == 0 and server.count("Queued at ") == 0, server.output()
@@ -181,6 +184,31 @@ def test_a_job_the_scheduler_cuts_off_is_cancelled_not_printed(fx):
         cancelled = set(int(n) for n in re.findall(r"\[Job (\d+)\] Canceled by", f.read()))
     assert len(cancelled) == 1 and job_id not in cancelled, (cancelled, job_id)
     assert server.stop()[0] == 0
+
+
+def test_jobs_cut_off_mid_stream_are_cancelled(fx):
+    printer = fx.add_printer("sge2e_cups_cut")
+    port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+    check_cut_off_jobs_print_nothing(fx, printer, server, port)
+    # Both reached the scheduler as jobs of their own, and it cancelled both.
+    with open(fx.target.spool.error_log, errors="replace") as f:
+        cancelled = set(re.findall(r"\[Job (\d+)\] Canceled by", f.read()))
+    assert len(cancelled) >= 2, cancelled
+
+
+def test_a_crash_mid_stream_prints_nothing(fx):
+    # A scheduler that gives up on a job's missing documents after a second: the job of the
+    # killed program ends without printing.
+    cups = fx.private_cups("MultipleOperationTimeout 1\n")
+    printer = "sge2e_cups_crash"
+    cups.add_printer(printer)
+    port, web_port = fx.free_ports(2)
+    check_a_crash_mid_stream_prints_nothing(fx, printer, fx.config([(printer, port, "raw")], web_port),
+                                            lambda: cups.job_files(printer), {"CUPS_SERVER": cups.socket_path})
+    with open(cups.error_log, errors="replace") as f:
+        print("    scheduler on the killed job: " + " | ".join(
+            l.strip() for l in f if "[Job 1]" in l and ("Cancel" in l or "Abort" in l or "stop" in l.lower()))[:300])
 
 
 def test_list_printers_shows_profiles_and_queue_states(fx):

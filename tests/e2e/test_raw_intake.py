@@ -1,12 +1,16 @@
 """RAW port intake through the real program: jobs reach the printer queue byte for byte,
 the diagnostic archive copy, empty connections, automatic mode for PostScript, stopping
-with a job still arriving, and a configuration with a port used twice."""
+with a job still arriving, jobs cut off while they stream to the spooler, and a
+configuration with a port used twice."""
 
 import datetime
 import os
 import re
 import signal
 import socket
+import subprocess
+
+from helpers import check_a_crash_mid_stream_prints_nothing, check_cut_off_jobs_print_nothing, native_only
 
 PS_DRIVER = "Sample PostScript Driver"
 
@@ -109,6 +113,51 @@ def test_stop_waits_for_a_job_still_arriving(fx):
     assert i < sent < stopped, "\n".join(out)
     jobs = fx.wait_jobs(printer, 1)
     assert len(jobs) == 1 and jobs[0] == payload, f"job differs: {[len(j) for j in jobs]} bytes, {len(payload)} sent"
+
+
+def test_jobs_cut_off_mid_stream_print_nothing(fx):
+    printer = fx.add_printer("sge2e_cut")
+    port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+    check_cut_off_jobs_print_nothing(fx, printer, server, port)
+
+
+@native_only
+def test_a_crash_mid_stream_prints_nothing(fx):
+    printer = fx.add_printer("sge2e_crash")
+    port, web_port = fx.free_ports(2)
+    check_a_crash_mid_stream_prints_nothing(fx, printer, fx.config([(printer, port, "raw")], web_port),
+                                            lambda: fx.target.spool.job_files(printer))
+    folder = os.path.join(fx.target.spool.root, printer)
+    assert [n for n in os.listdir(folder) if n.startswith(".")] == [], "the killed program's partial file stayed"
+
+
+@native_only
+def test_a_full_disk_mid_stream_prints_nothing(fx):
+    # The printer's folder on a disk of its own that fills while the job streams to it.
+    printer = fx.add_printer("sge2e_full")
+    folder = os.path.join(fx.target.spool.root, printer)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", folder], capture_output=True).returncode:
+        fx.skip("mounting a small disk needs root")
+    try:
+        port, web_port = fx.free_ports(2)
+        server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
+        try:
+            fx.send_raw(port, os.urandom(8 * 1024 * 1024))
+        except OSError:
+            pass  # the server ends the connection when its write fails
+        i, line = server.wait_for(f"WritePrinter failed or incomplete for {printer}: ")
+        assert "No space left on device" in line, line
+        assert server.count("Sent ") == 0 and server.count("archived") == 0, server.output()
+        assert os.listdir(folder) == [], os.listdir(folder)
+        # The space is free again: the next job prints whole.
+        job = os.urandom(1024 * 1024)
+        fx.send_raw(port, job)
+        server.wait_for(f"Sent {len(job)} bytes to printer: {printer}", after=i)
+        assert fx.jobs(printer) == [job]
+        assert server.stop()[0] == 0
+    finally:
+        subprocess.run(["umount", "-l", folder], capture_output=True)
 
 
 def test_duplicate_ports_refuse_to_start(fx):

@@ -45,7 +45,10 @@ struct HeldJobsTest : ::testing::Test {
 TEST_F(HeldJobsTest, JobsArrivingWhileTheSpoolerIsDownAllReachItInOrderWhenItReturns) {
     start(quick());
     f.spooler.fail_at(SpoolStep::Open, testing::kSpoolerUnreachable, 1000000);
-    const std::string jobs[] = {"first job", "second job", "third job"};
+    // The larger ones would go to the spooler as they arrive: with the spooler down they are
+    // received whole and held like the small one.
+    const std::string jobs[] = {"first job", "second job " + std::string(100 << 10, '2'),
+                                "third job " + std::string(1 << 20, '3')};
     // One at a time: connections in flight together have no order of their own.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(testing::send_job(port, jobs[i]));

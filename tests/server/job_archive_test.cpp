@@ -193,6 +193,20 @@ TEST(JobArchiveCopy, FullTempKeepsNoTruncatedCopy) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].size, 100u << 10);
     EXPECT_TRUE(f.log.contains(L"(102400 of 102400 bytes)")) << f.log.dump();
+
+    // A copy written as the job arrives, whose later part finds the disk full: removed too.
+    f.log.clear();
+    {
+        ArchiveCopy copy(*f.server, entry, L"[job 9] ");
+        copy.append(std::string(100 << 10, 'z'));
+        copy.append(std::string(1 << 20, 'z'));
+        copy.append(std::string(10, 'z'));
+        copy.finish();
+    }
+    ASSERT_TRUE(fs::list_directory(archive_folder(disk.path()), left));
+    EXPECT_EQ(left.size(), 1u) << "the streamed copy stayed after its write failed";
+    EXPECT_TRUE(f.log.contains(L"[job 9] Job archive copy failed and was removed: ")) << f.log.dump();
+    EXPECT_FALSE(f.log.contains(L"archived for diagnosis")) << f.log.dump();
 }
 
 TEST_F(Housekeeping, RenderDumpExpiresAfterSevenDays) {

@@ -156,7 +156,97 @@ TEST_F(RawIntake, JobLimitIsInclusiveAtExactly256MiB) {
     const auto lines = f.log.lines();
     ASSERT_EQ(lines.size(), 2u) << f.log.dump();
     EXPECT_NE(lines[0].find(L"Client connected"), std::wstring::npos);
-    EXPECT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(f.spooler.printed().size(), 1u);
+    // It went to the spooler as it came and was cancelled there the moment it passed the limit.
+    const auto docs = f.spooler.documents();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_GT(docs[1].bytes.size(), kRawJobLimit - kRawStreamBuffer - kRawStreamReceive);
+    EXPECT_LE(docs[1].bytes.size(), kRawJobLimit);
+    EXPECT_FALSE(docs[1].ended);
+    EXPECT_TRUE(docs[1].closed);
+    std::vector<fs::DirEntry> archived;
+    ASSERT_TRUE(fs::list_directory(archive_folder(f.temp), archived));
+    EXPECT_EQ(archived.size(), 1u) << "the discarded job left its partial copy";
+}
+
+// A job cut off on the RAW way after much of it went to the spooler: its document is
+// cancelled there (nothing prints), it leaves no archive copy and no budget, and its line
+// is logged. The case of the limit is the test above.
+TEST_F(RawIntake, AJobEndedMidStreamPrintsNothing) {
+    enum class Cut { WriteFails, Stop, Silence };
+    const struct {
+        Cut cut;
+        std::wstring line;
+    } cases[] = {
+        {Cut::WriteFails, L"WritePrinter failed or incomplete for Office: disk on fire"},
+        {Cut::Stop, L"Job from 127.0.0.1 was discarded: the server stopped before the job was complete (3145728 bytes "
+                    L"received)."},
+        {Cut::Silence, L"Receive timeout after 3145728 bytes from 127.0.0.1; the job was discarded."},
+    };
+    const std::string job = random_bytes(3 << 20);
+    for (const auto& c : cases) {
+        ServerFixture fixture{1000};
+        fixture.stop_grace_ms = 300;
+        fixture.spooler.add_printer(L"Office");
+        const int p = testing::free_port();
+        PrintServer& server = fixture.make_server(fixture.config_with({{L"Office", p, L"raw"}}));
+        ASSERT_TRUE(server.start()) << fixture.log.dump();
+        // The head and one buffer go through; the next write fails.
+        if (c.cut == Cut::WriteFails) fixture.spooler.fail_at(testing::SpoolStep::Write, L"disk on fire", 1, 2);
+        net::Socket s;
+        std::wstring error;
+        ASSERT_TRUE(net::connect_tcp("127.0.0.1", p, 2000, s, error));
+        s.send_all(job.data(), job.size());  // a failed write may end the connection before all is sent
+        if (c.cut == Cut::Stop) {
+            testing::wait_until([&] {
+                const auto docs = fixture.spooler.documents();
+                return !docs.empty() && docs[0].bytes.size() >= (2u << 20);
+            }, std::chrono::seconds(5));
+            server.stop();
+        }
+        ASSERT_TRUE(fixture.log.wait_for(c.line, std::chrono::seconds(10))) << fixture.log.dump();
+        const auto docs = fixture.spooler.documents();
+        ASSERT_EQ(docs.size(), 1u) << fixture.log.dump();
+        EXPECT_GE(docs[0].bytes.size(), 1u << 20) << "the job did not go to the spooler as it arrived";
+        EXPECT_FALSE(docs[0].ended) << wide_to_utf8(c.line);
+        EXPECT_TRUE(docs[0].closed);
+        EXPECT_EQ(fixture.spooler.open_queues(), 0);
+        EXPECT_FALSE(fixture.log.contains(L"Sent ")) << fixture.log.dump();
+        EXPECT_FALSE(fixture.log.contains(L"archived")) << fixture.log.dump();
+        std::vector<fs::DirEntry> archived;
+        fs::list_directory(archive_folder(fixture.temp), archived);
+        EXPECT_TRUE(archived.empty()) << "a cut-off job left an archive copy";
+        testing::wait_until([&] { return server.in_flight_bytes().load() == 0; }, std::chrono::seconds(2));
+        EXPECT_EQ(server.in_flight_bytes().load(), 0);
+    }
+}
+
+// The head that decides the road may come a few bytes at a time, each within the time-out.
+TEST_F(RawIntake, AHeadArrivingSlowlyStillChoosesTheRoadAndTheJobPrintsWhole) {
+    start(L"auto");
+    std::string job = "%!PS-Adobe-3.0\n" + std::string(12000, '%') + random_bytes(2 << 20);
+    net::Socket s;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, s, error));
+    std::size_t sent = 0;
+    for (; sent < kRawHeadBytes + 1000; sent += 500) {
+        ASSERT_EQ(s.send_all(job.data() + sent, 500).status, net::IoStatus::Ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(s.send_all(job.data() + sent, job.size() - sent).status, net::IoStatus::Ok);
+    s.shutdown_send();
+    s.close();
+    ASSERT_TRUE(f.log.wait_for(format_message(L"Sent %u bytes to printer: Office", static_cast<unsigned>(job.size()))))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(format_message(L"Received %u bytes (PostScript) for printer Office in AUTO->raw mode.",
+                                              static_cast<unsigned>(job.size()))))
+        << f.log.dump();
+    EXPECT_TRUE(f.log.contains(L"AUTO selected raw mode for Office (PostScript)."));
+    EXPECT_TRUE(f.log.contains(format_message(L"(%u of %u bytes).", static_cast<unsigned>(job.size()),
+                                              static_cast<unsigned>(job.size()))));
+    ASSERT_EQ(f.spooler.printed().size(), 1u);
+    EXPECT_EQ(f.spooler.printed()[0].bytes, job);
+    EXPECT_FALSE(f.log.contains(L"timeout"));
 }
 
 TEST_F(RawIntake, ConnectionResetKeepsTheBytesReceived) {
@@ -185,32 +275,50 @@ TEST_F(RawIntake, InFlightQuotaRejectsAJobThatWouldPassIt) {
     EXPECT_EQ(f.spooler.documents().size(), 1u);
 }
 
-TEST_F(RawIntake, BudgetCountsBytesAsTheyArriveAndDiscardsAJobTheMomentItWouldPassIt) {
-    PrintServer& server = start();
+// A job on the RAW way holds one buffer, however large it grows; one received whole (here
+// for rendering) holds its bytes as they arrive and is discarded the moment it would pass
+// the budget.
+TEST_F(RawIntake, BudgetCountsTheBytesEachJobHoldsInMemory) {
+    f.spooler.add_printer(L"Office");
+    f.spooler.add_printer(L"Drawn");
+    port = testing::free_port();
+    const int drawn = testing::free_port();
+    PrintServer& server = f.make_server(f.config_with({{L"Office", port, L"raw"}, {L"Drawn", drawn, L"render"}}));
+    ASSERT_TRUE(server.start()) << f.log.dump();
     net::Socket first, second;
     std::wstring error;
     ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, first, error));
-    const std::string part(1 << 20, 'p');
+    const std::string part = random_bytes(4 << 20);
     ASSERT_EQ(first.send_all(part.data(), part.size()).status, net::IoStatus::Ok);
-    testing::wait_until([&] { return server.in_flight_bytes().load() == (1 << 20); }, std::chrono::seconds(5));
-    EXPECT_EQ(server.in_flight_bytes().load(), 1 << 20) << "a job still arriving holds its bytes";
+    const auto held = static_cast<std::int64_t>(kRawStreamBuffer + kRawStreamReceive);
+    // Written on before the client ends the job.
+    testing::wait_until([&] {
+        const auto docs = f.spooler.documents();
+        return !docs.empty() && docs[0].bytes.size() >= (3u << 20);
+    }, std::chrono::seconds(5));
+    ASSERT_FALSE(f.spooler.documents().empty());
+    EXPECT_GE(f.spooler.documents()[0].bytes.size(), 3u << 20) << "the job waited for its end before printing";
+    EXPECT_EQ(server.in_flight_bytes().load(), held) << "a streamed job holds its buffer only";
 
-    // Other jobs take the rest of the budget but 100 bytes: the next job passes it with its
-    // first chunk and is discarded then, while its client is still connected.
-    server.in_flight_bytes() += kInFlightQuota - (1 << 20) - 100;
-    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, second, error));
+    first.shutdown_send();
+    first.close();
+    ASSERT_TRUE(f.log.wait_for(L"Sent 4194304 bytes to printer: Office")) << f.log.dump();
+    EXPECT_EQ(f.spooler.printed().size(), 1u);
+    EXPECT_EQ(f.spooler.printed()[0].bytes, part);
+
+    server.in_flight_bytes() = kInFlightQuota - (1 << 20) - 100;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", drawn, 2000, second, error));
+    ASSERT_EQ(second.send_all(part.data(), 1 << 20).status, net::IoStatus::Ok);
+    testing::wait_until([&] { return server.in_flight_bytes().load() == kInFlightQuota - 100; },
+                        std::chrono::seconds(5));
+    EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - 100) << "a job received whole holds its bytes";
     ASSERT_EQ(second.send_all(part.data(), 4096).status, net::IoStatus::Ok);
     ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 rejected: 512 MiB of job payload is already in flight."))
         << f.log.dump();
     EXPECT_FALSE(f.log.contains(L"Receive timeout")) << "discarded on arrival, not after the client went quiet";
-
-    first.shutdown_send();
-    first.close();
-    ASSERT_TRUE(f.log.wait_for(L"Sent 1048576 bytes to printer: Office")) << f.log.dump();
     testing::wait_until([&] { return server.in_flight_bytes().load() == kInFlightQuota - (1 << 20) - 100; },
                         std::chrono::seconds(2));
-    EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - (1 << 20) - 100) << "both jobs gave back theirs";
-    EXPECT_EQ(f.spooler.documents().size(), 1u);
+    EXPECT_EQ(server.in_flight_bytes().load(), kInFlightQuota - (1 << 20) - 100) << "the job gave back its bytes";
     server.in_flight_bytes() = 0;
 }
 
@@ -391,6 +499,25 @@ TEST_F(RawIntake, RenderModeUsesItsLabel) {
         << f.log.dump();
 }
 
+// The label of a job sent on as it arrives comes from all of it: an XPS package names its
+// parts near its end.
+TEST_F(RawIntake, AStreamedPackageIsLabelledAsAWholeOne) {
+    start();
+    std::string zip("PK\x03\x04", 4);
+    zip += "[Content_Types].xml" + random_bytes(3 << 20) + "FixedDocument";
+    const std::string xps = zip + "Sequence.fdseq";
+    for (const std::string* job : {static_cast<const std::string*>(&zip), &xps}) {
+        f.log.clear();
+        ASSERT_TRUE(testing::send_job(port, *job));
+        ASSERT_TRUE(f.log.wait_for(format_message(L"Sent %u bytes", static_cast<unsigned>(job->size()))))
+            << f.log.dump();
+        const bool package = job == &xps;
+        EXPECT_EQ(f.log.contains(L"bytes (XPS/OpenXPS (ZIP/OPC heuristic)) for printer Office in RAW mode."), package)
+            << f.log.dump();
+    }
+    EXPECT_EQ(f.spooler.printed().size(), 2u);
+}
+
 TEST_F(RawIntake, XpsModeUsesItsLabel) {
     start(L"xps");
     ASSERT_TRUE(testing::send_job(port, "plain text\n"));
@@ -504,8 +631,9 @@ TEST(RawSubmission, FailureAtEachStepIsLoggedAndClosesWhatWasOpened) {
         EXPECT_EQ(f.spooler.open_queues(), 0) << wide_to_utf8(c.line);
         const auto docs = f.spooler.documents();
         ASSERT_EQ(docs.size(), c.document_started ? 1u : 0u);
-        if (c.document_started && c.step != testing::SpoolStep::EndDocument) {
-            EXPECT_TRUE(docs[0].ended) << "a started document is always ended";
+        // A document whose bytes did not all go out is cancelled, never ended.
+        if (c.document_started) {
+            EXPECT_EQ(docs[0].ended, c.step == testing::SpoolStep::StartPage);
         }
     }
 }

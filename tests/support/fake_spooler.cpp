@@ -36,8 +36,7 @@ public:
         if (owner_.take_crash()) write_through_null();
         if (owner_.should_fail(SpoolStep::Write, error)) return false;
         written = owner_.write_limit() == 0 ? size : std::min(size, owner_.write_limit());
-        doc_.bytes.append(static_cast<const char*>(data), written);
-        sync();
+        if (index_ != static_cast<std::size_t>(-1)) owner_.append_bytes(index_, static_cast<const char*>(data), written);
         return true;
     }
     bool end_page(std::wstring& error) override { return !owner_.should_fail(SpoolStep::EndPage, error); }
@@ -93,23 +92,35 @@ void FakeSpooler::add_printer(const std::wstring& name, FakePrinter printer) {
     printers_[name] = std::move(printer);
 }
 
-void FakeSpooler::fail_at(SpoolStep step, std::wstring error, int times) {
+void FakeSpooler::fail_at(SpoolStep step, std::wstring error, int times, int after) {
     std::lock_guard<std::mutex> lock(mutex_);
-    failures_[step] = {times, std::move(error)};
+    failures_[step] = {times, std::move(error), after};
 }
 
 bool FakeSpooler::should_fail(SpoolStep step, std::wstring& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = failures_.find(step);
-    if (it == failures_.end() || it->second.first <= 0) return false;
-    --it->second.first;
-    error = it->second.second;
+    if (it == failures_.end() || it->second.times <= 0) return false;
+    if (it->second.after > 0) {
+        --it->second.after;
+        return false;
+    }
+    --it->second.times;
+    error = it->second.error;
     return true;
 }
 
 std::vector<FakeDocument> FakeSpooler::documents() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return documents_;
+}
+
+std::vector<FakeDocument> FakeSpooler::printed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FakeDocument> out;
+    for (const auto& d : documents_)
+        if (d.ended) out.push_back(d);
+    return out;
 }
 
 int FakeSpooler::open_queues() const {
@@ -153,7 +164,14 @@ std::size_t FakeSpooler::begin_document(FakeDocument doc) {
 
 void FakeSpooler::update_document(std::size_t index, const FakeDocument& doc) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::string bytes = std::move(documents_[index].bytes);
     documents_[index] = doc;
+    documents_[index].bytes = std::move(bytes);
+}
+
+void FakeSpooler::append_bytes(std::size_t index, const char* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_[index].bytes.append(data, size);
 }
 
 void FakeSpooler::queue_closed() {

@@ -37,8 +37,9 @@ struct FakeDocument {
 class FakeSpooler : public spool::Spooler {
 public:
     void add_printer(const std::wstring& name, FakePrinter printer = {});
-    // The next call of `step` fails with `error`; `times` calls in a row fail.
-    void fail_at(SpoolStep step, std::wstring error = L"injected failure", int times = 1);
+    // The next call of `step` (after `after` calls that succeed) fails with `error`; `times`
+    // calls in a row fail.
+    void fail_at(SpoolStep step, std::wstring error = L"injected failure", int times = 1, int after = 0);
     // A write accepts at most this many bytes per call (0: everything).
     void limit_write(std::size_t bytes) { write_limit_ = bytes; }
     // The next write faults (a real access violation), as a broken driver would.
@@ -46,6 +47,8 @@ public:
     bool take_crash() { return crash_next_write_.exchange(false); }
 
     std::vector<FakeDocument> documents() const;
+    // The documents that ended: what a real spooler would print. Cancelled ones are not.
+    std::vector<FakeDocument> printed() const;
     int open_queues() const;  // queues opened and not yet closed
     int opens() const;
 
@@ -58,14 +61,21 @@ public:
     bool should_fail(SpoolStep step, std::wstring& error);
     std::size_t write_limit() const { return write_limit_; }
     std::size_t begin_document(FakeDocument doc);
+    // Everything but the bytes, which append_bytes adds (a streamed job writes many times).
     void update_document(std::size_t index, const FakeDocument& doc);
+    void append_bytes(std::size_t index, const char* data, std::size_t size);
     void queue_closed();
     FakePrinter printer(const std::wstring& name) const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::wstring, FakePrinter> printers_;
-    std::map<SpoolStep, std::pair<int, std::wstring>> failures_;
+    struct Failure {
+        int times = 0;
+        std::wstring error;
+        int after = 0;
+    };
+    std::map<SpoolStep, Failure> failures_;
     std::vector<FakeDocument> documents_;
     std::size_t write_limit_ = 0;
     std::atomic<bool> crash_next_write_{false};

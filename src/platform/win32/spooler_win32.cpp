@@ -123,6 +123,13 @@ private:
 
 class WinSpooler : public Spooler {
 public:
+    // Windows deletes an aborted document's spool file. Wine's AbortPrinter does nothing, and
+    // its ClosePrinter ends and schedules whatever was written, so there a cut-off job would
+    // print.
+    bool cancels_unfinished_documents() const override {
+        static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+        return !wine;
+    }
     std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) override {
         HANDLE h = nullptr;
         std::wstring name = printer_name;
