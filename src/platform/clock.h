@@ -12,6 +12,8 @@ struct LocalTime {
 LocalTime local_now();
 // Seconds since 1970-01-01 UTC.
 std::int64_t unix_now();
+// Nanoseconds since 1970-01-01 UTC, as precise as the system keeps it (file times compare to it).
+std::int64_t unix_now_ns();
 // Milliseconds on a clock that never goes back (time since system start).
 std::uint64_t tick_count_ms();
 

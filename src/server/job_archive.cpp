@@ -116,6 +116,9 @@ private:
 std::mutex index_mutex;
 ArchiveIndex archive_index;
 
+constexpr std::int64_t kRenderDumpCheckSeconds = 60;
+std::atomic<std::int64_t> last_dump_check{0};
+
 void remove_expired_render_dump(ServerContext& server, const std::wstring& temp, std::int64_t now_unix) {
     // One look-up of the dump itself: TEMP may hold thousands of files.
     const std::wstring dump = path_join(temp, L"Spoolgate_render_dump.bmp");
@@ -232,13 +235,17 @@ void ArchiveCopy::finish() {
     enabled_ = false;
     server_.log(log_prefix_ + format_message(L"Received job archived for diagnosis: %s (%u of %u bytes).", path_.c_str(),
                                              static_cast<unsigned>(written_), static_cast<unsigned>(total_)));
-    fs::FileStamp stamp;
-    if (!fs::file_stamp(path_, stamp)) return;  // gone already
+    // The copy's size and time are known: no look at the file just written. A copy deleted
+    // meanwhile leaves the index at the next trim.
     fs::DirEntry copy;
     copy.name = name_;
-    copy.size = stamp.size;
-    copy.modified_ns = stamp.modified_ns;
-    remove_expired_render_dump(server_, temp_, clock::unix_now());
+    copy.size = written_;
+    copy.modified_ns = clock::unix_now_ns();
+    // The dump expires after days: a look once a minute is soon enough, not one per job.
+    const std::int64_t now = clock::unix_now();
+    if (std::int64_t last = last_dump_check.load();
+        now - last >= kRenderDumpCheckSeconds && last_dump_check.compare_exchange_strong(last, now))
+        remove_expired_render_dump(server_, temp_, now);
     trim_archive(server_, folder_, false, &copy);
 }
 

@@ -335,8 +335,10 @@ void AcceptLoop::run() {
 }
 
 void AcceptLoop::serve(Id id, Entry& e) {
-    // A share per round keeps one busy listener from starving the others.
-    constexpr int kAcceptsPerRound = 32;
+    // One accept per ready listener and round: no listener can starve the others, and a lone
+    // connection costs one wait and one accept, not a further accept that finds the backlog
+    // empty. The wait is level-triggered, so it returns at once while more are queued.
+    constexpr int kAcceptsPerRound = 1;
     auto drop = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
         e.removing = true;

@@ -25,6 +25,12 @@ LocalTime local_now() {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(::time(nullptr)); }
 
+std::int64_t unix_now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::uint64_t tick_count_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

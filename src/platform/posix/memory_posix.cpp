@@ -105,11 +105,17 @@ bool keep_as_spare(char* base, std::size_t max, std::size_t committed) {
     }
     // The buffer is still this thread's alone: trim and mark it outside the lock.
     decommit(base + keep, committed - keep);
+    // The first step stays as it is: a small job then costs no madvise (and no TLB shootdown
+    // on every core), and at most kMaxSpares steps stay resident for them.
+    if (keep > kCommitStep) {
+        char* const from = base + kCommitStep;
+        const std::size_t bytes = keep - kCommitStep;
 #ifdef MADV_FREE
-    if (::madvise(base, keep, MADV_FREE) != 0) ::madvise(base, keep, MADV_DONTNEED);
+        if (::madvise(from, bytes, MADV_FREE) != 0) ::madvise(from, bytes, MADV_DONTNEED);
 #else
-    ::madvise(base, keep, MADV_DONTNEED);
+        ::madvise(from, bytes, MADV_DONTNEED);
 #endif
+    }
     std::lock_guard<std::mutex> lock(spare_mutex);
     spares.push_back(Spare{base, max, keep, keep});
     return true;

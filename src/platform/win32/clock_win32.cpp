@@ -22,6 +22,13 @@ LocalTime local_now() {
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::int64_t unix_now_ns() {
+    FILETIME ft{};
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;  // 100 ns ticks since 1601
+}
+
 std::uint64_t tick_count_ms() { return ::GetTickCount64(); }
 
 std::uint64_t current_thread_id() { return ::GetCurrentThreadId(); }
