@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -124,11 +125,17 @@ AdvanceCache::Pair AdvanceCache::get(wchar_t c, const MeasureText& measure) {
 }
 
 TextWidths::TextWidths(MeasureText measure, float max_width, AdvanceCache* shared)
-    : measure_(std::move(measure)), max_(max_width), cache_(shared != nullptr ? shared : &own_) {}
+    : measure_(std::move(measure)), max_(max_width), cache_(shared != nullptr ? shared : &own_) {
+    direct_.fill(-1.0f);
+}
 
 float TextWidths::advance(wchar_t c) {
-    auto it = advances_.find(c);
-    if (it != advances_.end()) return it->second;
+    const auto index = static_cast<std::size_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+    if (index < kDirect) {
+        if (direct_[index] >= 0.0f) return direct_[index];
+    } else if (auto it = advances_.find(c); it != advances_.end()) {
+        return it->second;
+    }
     float a = 0.0f;
     if (measure_) {
         const bool blank = c == L' ' || c == L'\t';
@@ -144,7 +151,10 @@ float TextWidths::advance(wchar_t c) {
             have_padding_ = true;
         }
     }
-    advances_.emplace(c, a);
+    if (index < kDirect)
+        direct_[index] = a;
+    else
+        advances_.emplace(c, a);
     return a;
 }
 

@@ -3,6 +3,7 @@
 // every drawing back end.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,10 @@ private:
     bool have_padding_ = false;
     AdvanceCache own_;
     AdvanceCache* cache_;
+    // Advances of the characters below kDirect by index (-1: not known yet), the rest by map:
+    // every character of a line is looked up whenever a decision needs its sum.
+    static constexpr std::size_t kDirect = 256;
+    std::array<float, kDirect> direct_;
     std::unordered_map<wchar_t, float> advances_;
 };
 
