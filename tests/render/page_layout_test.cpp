@@ -129,19 +129,27 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
     EXPECT_EQ(wrap_text_lines(L"a b c", 1, MeasureText()), (std::vector<std::wstring>{L"a b c"}));
 }
 
-TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
-    // A GDI+-like measure: padding at both ends, trailing spaces left out, widths per
-    // character with a little kerning between neighbours.
-    int calls = 0;
-    auto glyph = [](wchar_t c) { return wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7); };
-    MeasureText measure = [&](const std::wstring& s) {
+// A GDI+-like measure that counts its calls: padding (`pad` of the first character) added to
+// the width, trailing spaces left out, widths per character with a little kerning after 'A'.
+MeasureText gdiplus_like_measure(int& calls, float (*pad)(wchar_t)) {
+    return [&calls, pad](const std::wstring& s) {
         ++calls;
         std::wstring t = s;
         while (!t.empty() && t.back() == L' ') t.pop_back();
-        float w = t.empty() ? 0.0f : 4.0f;
-        for (std::size_t i = 0; i < t.size(); ++i) w += glyph(t[i]) - (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
+        if (t.empty()) return 0.0f;
+        float w = pad(t[0]);
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const wchar_t c = t[i];
+            w += (wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7)) -
+                 (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
+        }
         return w;
     };
+}
+
+TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
+    int calls = 0;
+    MeasureText measure = gdiplus_like_measure(calls, [](wchar_t) { return 4.0f; });
     std::wstring text;
     for (int i = 0; i < 200; ++i)
         text += (i % 3 == 0) ? L"\u6253\u5370\u670D\u52A1\u5668\u6D4B\u8BD5 " : L"AVery quick brown fox, jumps ";
@@ -302,20 +310,10 @@ TEST(DrawTextLines, PageByPageUpToTheBound) {
 }
 
 TEST(DrawTextLines, MeasurementsSharedByADocumentLayOutEachPageAsAlone) {
-    // A GDI+-like measure: padding that depends on the first character, kerning after 'A',
-    // trailing spaces left out; so estimates differ from whole measurements, and a page's
-    // padding depends on which characters it measured.
+    // Estimates differ from whole measurements, and the padding depends on the character,
+    // so a page's padding depends on which characters it measured.
     int calls = 0;
-    auto glyph = [](wchar_t c) { return wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7); };
-    MeasureText measure = [&](const std::wstring& s) {
-        ++calls;
-        std::wstring t = s;
-        while (!t.empty() && t.back() == L' ') t.pop_back();
-        if (t.empty()) return 0.0f;
-        float w = 1.0f + static_cast<float>(t[0] % 4);
-        for (std::size_t i = 0; i < t.size(); ++i) w += glyph(t[i]) - (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
-        return w;
-    };
+    MeasureText measure = gdiplus_like_measure(calls, [](wchar_t c) { return 1.0f + static_cast<float>(c % 4); });
     // Four lines to a page, 400 units wide.
     TextFrame f;
     f.top = 0;
