@@ -549,6 +549,28 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
 }
 
+void prepare_text_pages() {
+    RenderTrace quiet;
+    install_font_aliases(quiet);
+    SpoolSink sink;
+    sink.dropping = true;  // the document's bytes go nowhere
+    const int width_px = paper_pixels(210), height_px = paper_pixels(297);
+    Surface surface(pdf_surface(sink, width_px, height_px));
+    Cairo cr(cairo_create(surface.get()));
+    FontMap font_map(font_maps().take());  // back to the pool, with its fonts, for the jobs
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) return;
+    cairo_scale(cr.get(), kPointsPerPixel, kPointsPerPixel);
+    const RenderOptions options;
+    PdfDocument document(cr.get(), font_map.get(), options, device_geometry(width_px, height_px), quiet);
+    RenderPage page;
+    page.text = L"Aa 1, \u4E2D\u6587\u3002";
+    std::int32_t pages = 0;
+    std::wstring error;
+    if (document.count_pages(page, 1) == 1) document.print_page(page, pages, error);
+    cr.reset();
+    cairo_surface_finish(surface.get());
+}
+
 GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                           const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                           std::uint64_t copy_bytes_limit) {

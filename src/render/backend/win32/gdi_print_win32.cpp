@@ -275,4 +275,7 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
 
+// Text pages draw through the driver with GDI+, which loads its fonts itself.
+void prepare_text_pages() {}
+
 }  // namespace sg
