@@ -419,13 +419,13 @@ private:
             &t->advances);
     }
 
-    std::unique_ptr<TextTools> text_tools_;
-    bool text_failed_ = false;
     cairo_t* cr_;
     PangoFontMap* font_map_;
     const RenderOptions& options_;
     PageGeometry geometry_;
     RenderTrace& trace_;
+    std::unique_ptr<TextTools> text_tools_;  // made for the first text page
+    bool text_failed_ = false;
 };
 
 constexpr double kPointsPerPixel = 72.0 / kDeviceDpi;
