@@ -214,6 +214,13 @@ void TextLineBreaker::add_word_char(wchar_t c) {
     }
 }
 
+// A line feed, and what a text layout also breaks at: vertical tab, form feed, next line,
+// line and paragraph separators. Kept in a line, the text after one would be drawn below
+// the line's box, where the clip hides it.
+bool TextLineBreaker::ends_line(wchar_t c) {
+    return c == L'\n' || c == L'\v' || c == L'\f' || c == L'\u0085' || c == L'\u2028' || c == L'\u2029';
+}
+
 bool TextLineBreaker::next(std::wstring& line) {
     while (ready_next_ >= ready_.size() && !finished_) {
         ready_.clear();
@@ -226,7 +233,7 @@ bool TextLineBreaker::next(std::wstring& line) {
         }
         const wchar_t c = text_[pos_++];
         if (c == L'\r') continue;
-        if (c == L'\n') {
+        if (ends_line(c)) {
             flush_word();
             emit_line();
         } else if (c == L' ' || c == L'\t') {

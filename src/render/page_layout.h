@@ -136,8 +136,9 @@ private:
 // Lines of a text one at a time, so that only the lines of one page are ever held. Words
 // are never split (a word wider than the line stands alone, cut at the edge, and what lies
 // far past the edge is dropped unshaped); CJK characters wrap between any two; a line feed
-// ends a line; carriage returns are dropped; a tab counts as a space. A line never holds
-// more than kMaxLineChars characters.
+// (or a vertical tab, form feed, U+0085, U+2028 or U+2029) ends a line; carriage returns
+// are dropped; a tab counts as a space. A line never holds more than kMaxLineChars
+// characters.
 class TextLineBreaker {
 public:
     TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure, AdvanceCache* shared = nullptr);
@@ -145,6 +146,7 @@ public:
     bool next(std::wstring& line);
 
 private:
+    static bool ends_line(wchar_t c);
     void emit_line();
     void flush_word();
     void add_word_char(wchar_t c);

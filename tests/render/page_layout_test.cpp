@@ -122,6 +122,8 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
         {L"one\r\ntwo\n\nthree", 1000, {L"one", L"two", L"", L"three"}},
         {L"tab\there", 1000, {L"tab here"}},
         {L"end\n", 1000, {L"end", L""}},
+        // What a text layout breaks at ends a line too, or the rest would be clipped away.
+        {L"a\u2028b\u2029c\vd\u0085e\ff", 1000, {L"a", L"b", L"c", L"d", L"e", L"f"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wrap_text_lines(c.text, c.width, fixed_width), c.lines) << wide_to_utf8(c.text);
