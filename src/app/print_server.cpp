@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "platform/paths.h"
+#include "render/backend/page_printer.h"
 #include "render/ghostpdl.h"
 #include "render/render_engines.h"
 #include "server/firewall.h"
@@ -251,7 +252,12 @@ bool PrintServer::start() {
     log(L"Server started.");
 
     if (package_thread_.joinable()) package_thread_.join();
-    start_thread(package_thread_, [this] { prepare_driver_packages(*this); });
+    const bool renders =
+        std::any_of(shared.begin(), shared.end(), [](const Printer& p) { return p.entry.mode != L"raw"; });
+    start_thread(package_thread_, [this, renders] {
+        if (renders) prepare_text_pages();  // else the first text job would load the fonts
+        prepare_driver_packages(*this);
+    });
 
     if (enable_lpd) start_lpd(shared, lpd_port);
     if (enable_mdns)

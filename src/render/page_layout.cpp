@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -110,18 +111,36 @@ bool wraps_anywhere(wchar_t c) {
            (u >= 0xFF00 && u <= 0xFF60);
 }
 
-TextWidths::TextWidths(MeasureText measure, float max_width) : measure_(std::move(measure)), max_(max_width) {}
+AdvanceCache::Pair AdvanceCache::get(wchar_t c, const MeasureText& measure) {
+    auto it = pairs_.find(c);
+    if (it != pairs_.end()) return it->second;
+    // A measurement leaves out trailing white space, so white space is measured between
+    // two letters.
+    const bool blank = c == L' ' || c == L'\t';
+    Pair p;
+    p.one = measure(blank ? std::wstring(L"aa") : std::wstring(1, c));
+    p.two = measure(blank ? std::wstring{L'a', c, L'a'} : std::wstring(2, c));
+    pairs_.emplace(c, p);
+    return p;
+}
+
+TextWidths::TextWidths(MeasureText measure, float max_width, AdvanceCache* shared)
+    : measure_(std::move(measure)), max_(max_width), cache_(shared != nullptr ? shared : &own_) {
+    direct_.fill(-1.0f);
+}
 
 float TextWidths::advance(wchar_t c) {
-    auto it = advances_.find(c);
-    if (it != advances_.end()) return it->second;
+    const auto index = static_cast<std::size_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+    if (index < kDirect) {
+        if (direct_[index] >= 0.0f) return direct_[index];
+    } else if (auto it = advances_.find(c); it != advances_.end()) {
+        return it->second;
+    }
     float a = 0.0f;
     if (measure_) {
-        // A measurement leaves out trailing white space, so white space is measured between
-        // two letters.
         const bool blank = c == L' ' || c == L'\t';
-        const float w1 = measure_(blank ? std::wstring(L"aa") : std::wstring(1, c));
-        const float w2 = measure_(blank ? std::wstring{L'a', c, L'a'} : std::wstring(2, c));
+        const AdvanceCache::Pair p = cache_->get(c, measure_);
+        const float w1 = p.one, w2 = p.two;
         // A character of no width (or one the font cannot measure) adds nothing: counting it
         // as unknown would have every string holding it measured whole.
         a = std::max(w2 - w1, 0.0f);
@@ -132,7 +151,10 @@ float TextWidths::advance(wchar_t c) {
             have_padding_ = true;
         }
     }
-    advances_.emplace(c, a);
+    if (index < kDirect)
+        direct_[index] = a;
+    else
+        advances_.emplace(c, a);
     return a;
 }
 
@@ -146,8 +168,9 @@ bool TextWidths::exceeds(float estimate, const std::wstring& head, const std::ws
     return measure_(head + tail) > max_;
 }
 
-TextLineBreaker::TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure)
-    : text_(text), widths_(std::move(measure), max_width) {}
+TextLineBreaker::TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure,
+                                 AdvanceCache* shared)
+    : text_(text), widths_(std::move(measure), max_width, shared) {}
 
 void TextLineBreaker::emit_line() {
     ready_.push_back(std::move(line_));
@@ -191,6 +214,13 @@ void TextLineBreaker::add_word_char(wchar_t c) {
     }
 }
 
+// A line feed, and what a text layout also breaks at: vertical tab, form feed, next line,
+// line and paragraph separators. Kept in a line, the text after one would be drawn below
+// the line's box, where the clip hides it.
+bool TextLineBreaker::ends_line(wchar_t c) {
+    return c == L'\n' || c == L'\v' || c == L'\f' || c == L'\u0085' || c == L'\u2028' || c == L'\u2029';
+}
+
 bool TextLineBreaker::next(std::wstring& line) {
     while (ready_next_ >= ready_.size() && !finished_) {
         ready_.clear();
@@ -203,7 +233,7 @@ bool TextLineBreaker::next(std::wstring& line) {
         }
         const wchar_t c = text_[pos_++];
         if (c == L'\r') continue;
-        if (c == L'\n') {
+        if (ends_line(c)) {
             flush_word();
             emit_line();
         } else if (c == L' ' || c == L'\t') {
@@ -254,9 +284,16 @@ TextPager::Slot TextPager::place() {
     return slot;
 }
 
-int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages) {
+std::wstring_view drawn_part(std::wstring_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && line[end - 1] == L' ') --end;
+    return line.substr(0, end);
+}
+
+int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
+                     AdvanceCache* advances) {
     if (max_pages < 1) return -1;
-    TextLineBreaker breaker(text, frame.usable_width, measure);
+    TextLineBreaker breaker(text, frame.usable_width, measure, advances);
     TextPager pager(frame);
     std::wstring line;
     while (breaker.next(line))
@@ -266,9 +303,9 @@ int count_text_pages(std::wstring_view text, const TextFrame& frame, const Measu
 
 int draw_text_lines(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
                     const std::function<void()>& start_page, const std::function<void()>& end_page,
-                    const std::function<void(const std::wstring&, float)>& draw_line) {
+                    const std::function<void(const std::wstring&, float)>& draw_line, AdvanceCache* advances) {
     if (max_pages < 1) return -1;
-    TextLineBreaker breaker(text, frame.usable_width, measure);
+    TextLineBreaker breaker(text, frame.usable_width, measure, advances);
     TextPager pager(frame);
     int open = -1;  // the page started last
     std::wstring line;

@@ -3,6 +3,7 @@
 // every drawing back end.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -88,11 +89,29 @@ using MeasureText = std::function<float(const std::wstring&)>;
 inline constexpr std::size_t kMaxLineChars = 4096;  // a longer line wraps at this length
 inline constexpr int kMaxExactMeasuresPerLine = 4;  // then the estimate decides
 
+// The two measurements a character's advance is made of (the character alone and twice, or
+// a blank between two letters), each made once. One cache serves every page and pass of a
+// document in one font, so a page measures only the characters no page before it had.
+class AdvanceCache {
+public:
+    struct Pair {
+        float one = 0.0f, two = 0.0f;
+    };
+    Pair get(wchar_t c, const MeasureText& measure);
+
+private:
+    std::unordered_map<wchar_t, Pair> pairs_;
+};
+
 // Text widths from per-character advances, each measured once; only a string whose sum lies
 // near the limit is measured whole, at most kMaxExactMeasuresPerLine times per line.
+// `shared` (may be null) supplies the measurements; the advances and the padding derived
+// from them are this object's own, so its decisions do not depend on what was laid out before.
 class TextWidths {
 public:
-    TextWidths(MeasureText measure, float max_width);
+    TextWidths(MeasureText measure, float max_width, AdvanceCache* shared = nullptr);
+    TextWidths(const TextWidths&) = delete;  // points at its own cache
+    TextWidths& operator=(const TextWidths&) = delete;
     float advance(wchar_t c);
     float padding() const { return padding_; }
     float max_width() const { return max_; }
@@ -105,21 +124,29 @@ private:
     float max_;
     float padding_ = 0.0f;
     bool have_padding_ = false;
+    AdvanceCache own_;
+    AdvanceCache* cache_;
+    // Advances of the characters below kDirect by index (-1: not known yet), the rest by map:
+    // every character of a line is looked up whenever a decision needs its sum.
+    static constexpr std::size_t kDirect = 256;
+    std::array<float, kDirect> direct_;
     std::unordered_map<wchar_t, float> advances_;
 };
 
 // Lines of a text one at a time, so that only the lines of one page are ever held. Words
 // are never split (a word wider than the line stands alone, cut at the edge, and what lies
 // far past the edge is dropped unshaped); CJK characters wrap between any two; a line feed
-// ends a line; carriage returns are dropped; a tab counts as a space. A line never holds
-// more than kMaxLineChars characters.
+// (or a vertical tab, form feed, U+0085, U+2028 or U+2029) ends a line; carriage returns
+// are dropped; a tab counts as a space. A line never holds more than kMaxLineChars
+// characters.
 class TextLineBreaker {
 public:
-    TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure);
+    TextLineBreaker(std::wstring_view text, float max_width, MeasureText measure, AdvanceCache* shared = nullptr);
     // The next line into `line`; false when every line was given (an empty text has one).
     bool next(std::wstring& line);
 
 private:
+    static bool ends_line(wchar_t c);
     void emit_line();
     void flush_word();
     void add_word_char(wchar_t c);
@@ -171,7 +198,9 @@ private:
 };
 
 // The printer pages draw_text_lines would start, found without drawing: -1 past `max_pages`.
-int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages);
+// With the same measure (and cache, if any) it finds the lines draw_text_lines draws.
+int count_text_pages(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
+                     AdvanceCache* advances = nullptr);
 
 // Draws a text page by page: `draw_line` gets each non-empty line and its top, `start_page`
 // and `end_page` bracket the printer pages (the last one is left open). Returns the printer
@@ -179,6 +208,11 @@ int count_text_pages(std::wstring_view text, const TextFrame& frame, const Measu
 // anything is drawn on the page past the bound.
 int draw_text_lines(std::wstring_view text, const TextFrame& frame, const MeasureText& measure, int max_pages,
                     const std::function<void()>& start_page, const std::function<void()>& end_page,
-                    const std::function<void(const std::wstring&, float)>& draw_line);
+                    const std::function<void(const std::wstring&, float)>& draw_line,
+                    AdvanceCache* advances = nullptr);
+
+// The line as it is drawn: trailing spaces carry no ink, and without them the line is the
+// string its last wrapping decision measured, whose shaping a back end may keep.
+std::wstring_view drawn_part(std::wstring_view line);
 
 }  // namespace sg

@@ -122,6 +122,8 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
         {L"one\r\ntwo\n\nthree", 1000, {L"one", L"two", L"", L"three"}},
         {L"tab\there", 1000, {L"tab here"}},
         {L"end\n", 1000, {L"end", L""}},
+        // What a text layout breaks at ends a line too, or the rest would be clipped away.
+        {L"a\u2028b\u2029c\vd\u0085e\ff", 1000, {L"a", L"b", L"c", L"d", L"e", L"f"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wrap_text_lines(c.text, c.width, fixed_width), c.lines) << wide_to_utf8(c.text);
@@ -129,19 +131,27 @@ TEST(WrapTextLines, WordsCjkAndLineFeeds) {
     EXPECT_EQ(wrap_text_lines(L"a b c", 1, MeasureText()), (std::vector<std::wstring>{L"a b c"}));
 }
 
-TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
-    // A GDI+-like measure: padding at both ends, trailing spaces left out, widths per
-    // character with a little kerning between neighbours.
-    int calls = 0;
-    auto glyph = [](wchar_t c) { return wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7); };
-    MeasureText measure = [&](const std::wstring& s) {
+// A GDI+-like measure that counts its calls: padding (`pad` of the first character) added to
+// the width, trailing spaces left out, widths per character with a little kerning after 'A'.
+MeasureText gdiplus_like_measure(int& calls, float (*pad)(wchar_t)) {
+    return [&calls, pad](const std::wstring& s) {
         ++calls;
         std::wstring t = s;
         while (!t.empty() && t.back() == L' ') t.pop_back();
-        float w = t.empty() ? 0.0f : 4.0f;
-        for (std::size_t i = 0; i < t.size(); ++i) w += glyph(t[i]) - (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
+        if (t.empty()) return 0.0f;
+        float w = pad(t[0]);
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const wchar_t c = t[i];
+            w += (wraps_anywhere(c) ? 20.0f : c == L' ' ? 5.0f : 6.0f + (c % 7)) -
+                 (i > 0 && t[i - 1] == L'A' ? 0.7f : 0.0f);
+        }
         return w;
     };
+}
+
+TEST(WrapTextLines, EstimatesDecideLikeExactMeasurementWithFarFewerCalls) {
+    int calls = 0;
+    MeasureText measure = gdiplus_like_measure(calls, [](wchar_t) { return 4.0f; });
     std::wstring text;
     for (int i = 0; i < 200; ++i)
         text += (i % 3 == 0) ? L"\u6253\u5370\u670D\u52A1\u5668\u6D4B\u8BD5 " : L"AVery quick brown fox, jumps ";
@@ -299,6 +309,65 @@ TEST(DrawTextLines, PageByPageUpToTheBound) {
     EXPECT_EQ(events, "[a10b20c30");
     EXPECT_EQ(run(L"a", 0, events), -1);
     EXPECT_EQ(events, "");
+}
+
+TEST(DrawTextLines, MeasurementsSharedByADocumentLayOutEachPageAsAlone) {
+    // Estimates differ from whole measurements, and the padding depends on the character,
+    // so a page's padding depends on which characters it measured.
+    int calls = 0;
+    MeasureText measure = gdiplus_like_measure(calls, [](wchar_t c) { return 1.0f + static_cast<float>(c % 4); });
+    // Four lines to a page, 400 units wide.
+    TextFrame f;
+    f.top = 0;
+    f.line_step = 10;
+    f.bottom = 45;
+    f.usable_width = 400;
+    auto run = [&](const std::wstring& text, AdvanceCache* cache) {
+        std::string events;
+        const int pages = draw_text_lines(
+            text, f, measure, 1000, [&] { events += '['; }, [&] { events += ']'; },
+            [&](const std::wstring& line, float y) { events += wide_to_utf8(line) + "@" + std::to_string(int(y)); },
+            cache);
+        return std::to_string(pages) + events;
+    };
+    std::wstring cjk_run, words;
+    for (int i = 0; i < 60; ++i) cjk_run += static_cast<wchar_t>(0x6253 + i * 37);
+    for (int i = 0; i < 40; ++i) words += L"AVery quick brown fox, jumps ";
+    // The pages of one document (what its form feeds separate), laid out in order.
+    const std::wstring pages[] = {
+        L"",
+        L"short line\n\nafter an empty line",
+        words,                                                     // words wrap at spaces
+        L"a " + std::wstring(300, L'w') + L" b",                   // a word wider than the line
+        cjk_run + L"\n" + cjk_run,                                 // CJK wraps anywhere
+        L"ab\u4E2Dcd " + cjk_run + L" Latin",                      // and beside Latin
+        L"tab\tseparated\twords\t" + words,                        // a tab counts as a space
+        L"one\ntwo\nthree\n\nfive",                                // an empty line ends page 1
+        L"one\ntwo\nthree\nfour\n\nsix",                           // and starts page 2
+        words + L"\n" + cjk_run + L"\r\n" + words,
+    };
+    std::vector<std::string> alone;
+    std::vector<int> counted_alone;
+    calls = 0;
+    for (const std::wstring& text : pages) {
+        alone.push_back(run(text, nullptr));
+        counted_alone.push_back(count_text_pages(text, f, measure, 1000));
+    }
+    const int calls_alone = calls;
+    // The document's way: every page counted first, then drawn, all with one cache.
+    AdvanceCache cache;
+    calls = 0;
+    for (std::size_t i = 0; i < std::size(pages); ++i)
+        EXPECT_EQ(count_text_pages(pages[i], f, measure, 1000, &cache), counted_alone[i]) << i;
+    for (std::size_t i = 0; i < std::size(pages); ++i) {
+        const std::string drawn = run(pages[i], &cache);
+        EXPECT_EQ(drawn, alone[i]) << i;
+        EXPECT_EQ(drawn.substr(0, drawn.find('[')), std::to_string(counted_alone[i])) << i;
+    }
+    EXPECT_LT(calls * 2, calls_alone) << calls << " of " << calls_alone;
+    // An empty line at a page's end takes its slot; the next line starts the next page.
+    EXPECT_EQ(alone[7], "2[one@0two@10three@20][five@0");
+    EXPECT_EQ(alone[8], "2[one@0two@10three@20four@30][six@10");
 }
 
 TEST(PrepareDevmode, PaperOrientationCopies) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "common/text.h"
 #include "render/backend/label_picture.h"
@@ -217,6 +218,24 @@ TEST_F(PdfPrintTest, OnePdfDocumentHoldsEveryPage) {
     EXPECT_GE(r.pages, 6);
     EXPECT_NE(docs[0].bytes.find("/MediaBox [ 0 0 595.2 841.92 ]"), std::string::npos)
         << "A4 at 300 dpi in points";
+    EXPECT_EQ(spooler.open_queues(), 0);
+}
+
+TEST_F(PdfPrintTest, TextPreparedBesideJobsPrintsNothingOfItsOwn) {
+    const std::vector<RenderPage> job = {text_page(L"Hello \u4E2D\u6587\n" + std::wstring(200, L'\n') + L"end")};
+    const GdiRenderResult alone = print(job);
+    ASSERT_TRUE(alone.ok) << wide_to_utf8(alone.error);
+    std::thread preparing([] {
+        for (int i = 0; i < 3; ++i) prepare_text_pages();
+    });
+    const GdiRenderResult beside = print(job);
+    preparing.join();
+    prepare_text_pages();
+    ASSERT_TRUE(beside.ok) << wide_to_utf8(beside.error);
+    EXPECT_EQ(beside.pages, alone.pages);
+    const auto docs = spooler.documents();
+    ASSERT_EQ(docs.size(), 2u);  // the two jobs' documents, no other
+    EXPECT_EQ(pdf_pages(docs[1].bytes), alone.pages);
     EXPECT_EQ(spooler.open_queues(), 0);
 }
 

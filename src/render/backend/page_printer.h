@@ -21,4 +21,9 @@ class RenderTrace;
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace);
 
+// Loads what text pages in the default font need (fonts, shaping data) by drawing a short
+// text into a document that goes nowhere, so that the first text job does not wait for it.
+// Safe beside jobs that print; prints and logs nothing.
+void prepare_text_pages();
+
 }  // namespace sg

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "formats/picture_header.h"
 #include "render/backend/page_printer.h"
+#include "render/backend/posix/pango_line.h"
 #include "render/backend/posix/pdf_page_printer.h"
 #include "render/page_layout.h"
 #include "render/picture_reduce.h"
@@ -113,7 +114,6 @@ using Surface = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
 using Cairo = std::unique_ptr<cairo_t, CairoFree>;
 using FontMap = std::unique_ptr<PangoFontMap, FontMapGive>;
 using Context = std::unique_ptr<PangoContext, GObjectFree>;
-using Layout = std::unique_ptr<PangoLayout, GObjectFree>;
 using FontDescription = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
 
 // Whether fontconfig knows the family by name (or it is one of the defaults that are
@@ -315,35 +315,51 @@ private:
         return paint_words(cr_, page.pixels.data(), page.width, page.height, r, false);
     }
 
-    // The printer pages started (the last one left open), 0 when the font is not there, -1
-    // when the text needs more than `max_pages`. Without `draw` the pages are only counted.
-    int draw_text(std::wstring_view text, int max_pages, bool draw) {
+    // What every text page of the document shares: the options and the page are the
+    // document's, so the font, the frame and the characters' measurements are made once.
+    struct TextTools {
+        Context context;
+        TextFrame frame;
+        AdvanceCache advances;
+        // The last strings the wrapping measured whole: a line drawn with the same text is
+        // drawn from their glyphs instead of being shaped again.
+        ShapedLine recent[2];
+        int next = 0;
+    };
+
+    // Null when the family is not installed (traced once) or Pango fails.
+    TextTools* text_tools() {
+        if (text_tools_ || text_failed_) return text_tools_.get();
+        text_failed_ = true;
         const std::wstring family = text_font_family(options_);
         if (!family_available(font_map_, family)) {
-            if (draw) trace_.line(L"[render-trace] font family not installed: " + family);
-            return 0;
+            trace_.line(L"[render-trace] font family not installed: " + family);
+            return nullptr;
         }
-        Context context(pango_font_map_create_context(font_map_));
-        if (!context) return 0;
+        auto tools = std::make_unique<TextTools>();
+        tools->context.reset(pango_font_map_create_context(font_map_));
+        if (!tools->context) return nullptr;
+        PangoContext* context = tools->context.get();
         cairo_font_options_t* font_options = cairo_font_options_create();
         // Metrics as designed, not snapped to a screen's pixel grid: the page is vector.
         cairo_font_options_set_hint_metrics(font_options, CAIRO_HINT_METRICS_OFF);
         cairo_font_options_set_hint_style(font_options, CAIRO_HINT_STYLE_NONE);
-        pango_cairo_context_set_font_options(context.get(), font_options);
+        pango_cairo_context_set_font_options(context, font_options);
         cairo_font_options_destroy(font_options);
+        // Glyphs where the font's advances put them, not on whole device pixels: snapped
+        // glyphs would need a position correction for nearly every glyph in the PDF.
+        pango_context_set_round_glyph_positions(context, FALSE);
         PangoLanguage* language = pango_language_from_string(kTextLanguage);
-        pango_context_set_language(context.get(), language);
+        pango_context_set_language(context, language);
 
         const float em = text_em_pixels(options_, geometry_);
         FontDescription font(pango_font_description_new());
         pango_font_description_set_family(font.get(), wide_to_utf8(family).c_str());
         pango_font_description_set_absolute_size(font.get(), em * PANGO_SCALE);
-        Layout layout(pango_layout_new(context.get()));
-        if (!layout) return 0;
-        pango_layout_set_font_description(layout.get(), font.get());
+        pango_context_set_font_description(context, font.get());
 
         float line_height = 0;
-        if (PangoFontMetrics* metrics = pango_context_get_metrics(context.get(), font.get(), language)) {
+        if (PangoFontMetrics* metrics = pango_context_get_metrics(context, font.get(), language)) {
             line_height = static_cast<float>(pango_font_metrics_get_height(metrics)) / PANGO_SCALE;
             if (line_height <= 0)
                 line_height = static_cast<float>(pango_font_metrics_get_ascent(metrics) +
@@ -352,32 +368,55 @@ private:
             pango_font_metrics_unref(metrics);
         }
         // Only now: metrics taken under the page's scale would come in device units.
-        pango_cairo_update_context(cr_, context.get());
-        const TextFrame frame = text_frame(options_, geometry_, line_height, em);
-        auto measure = [&](const std::wstring& s) -> float {
+        pango_cairo_update_context(cr_, context);
+        tools->frame = text_frame(options_, geometry_, line_height, em);
+        text_failed_ = false;
+        text_tools_ = std::move(tools);
+        return text_tools_.get();
+    }
+
+    // The printer pages started (the last one left open), 0 when the font is not there, -1
+    // when the text needs more than `max_pages`. Without `draw` the pages are only counted.
+    int draw_text(std::wstring_view text, int max_pages, bool draw) {
+        TextTools* t = text_tools();
+        if (t == nullptr) return 0;
+        PangoContext* context = t->context.get();
+        auto measure = [t, context](const std::wstring& s) -> float {
             if (s.empty()) return 0.0f;
-            const std::string utf8 = wide_to_utf8(s);
-            pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
-            PangoRectangle logical{};
-            pango_layout_get_extents(layout.get(), nullptr, &logical);
-            return static_cast<float>(logical.width) / PANGO_SCALE;
+            ShapedLine shaped = ShapedLine::shape(context, wide_to_utf8(s));
+            const float width = static_cast<float>(shaped.width()) / PANGO_SCALE;
+            // Strings of up to three characters are the per-character measurements.
+            if (s.size() > 3) {
+                t->recent[t->next] = std::move(shaped);
+                t->next ^= 1;
+            }
+            return width;
         };
-        if (!draw) return count_text_pages(text, frame, measure, max_pages);
+        const TextFrame& frame = t->frame;
+        if (!draw) return count_text_pages(text, frame, measure, max_pages, &t->advances);
         cairo_set_source_rgb(cr_, 0, 0, 0);
         // A cairo surface always has a page open: ending one starts the next.
         return draw_text_lines(
             text, frame, measure, max_pages, [] {}, [&] { cairo_show_page(cr_); },
             [&](const std::wstring& line, float y) {
-                const std::string utf8 = wide_to_utf8(line);
-                pango_layout_set_text(layout.get(), utf8.data(), static_cast<int>(utf8.size()));
+                const std::string utf8 = wide_to_utf8(drawn_part(line));
+                if (utf8.empty()) return;
+                ShapedLine fresh;
+                const ShapedLine* shaped = nullptr;
+                for (const ShapedLine& r : t->recent)
+                    if (r.text() == utf8) shaped = &r;
+                if (shaped == nullptr) {
+                    fresh = ShapedLine::shape(context, utf8);
+                    shaped = &fresh;
+                }
                 cairo_save(cr_);
                 // A word wider than the line is cut at the frame's edge.
                 cairo_rectangle(cr_, frame.left, y, frame.usable_width, frame.line_step);
                 cairo_clip(cr_);
-                cairo_move_to(cr_, frame.left, y);
-                pango_cairo_show_layout(cr_, layout.get());
+                shaped->show(cr_, frame.left, y);
                 cairo_restore(cr_);
-            });
+            },
+            &t->advances);
     }
 
     cairo_t* cr_;
@@ -385,6 +424,8 @@ private:
     const RenderOptions& options_;
     PageGeometry geometry_;
     RenderTrace& trace_;
+    std::unique_ptr<TextTools> text_tools_;  // made for the first text page
+    bool text_failed_ = false;
 };
 
 constexpr double kPointsPerPixel = 72.0 / kDeviceDpi;
@@ -506,6 +547,28 @@ extern "C" const char* __lsan_default_suppressions() {
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace) {
     return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
+}
+
+void prepare_text_pages() {
+    RenderTrace quiet;
+    install_font_aliases(quiet);
+    SpoolSink sink;
+    sink.dropping = true;  // the document's bytes go nowhere
+    const int width_px = paper_pixels(210), height_px = paper_pixels(297);
+    Surface surface(pdf_surface(sink, width_px, height_px));
+    Cairo cr(cairo_create(surface.get()));
+    FontMap font_map(font_maps().take());  // back to the pool, with its fonts, for the jobs
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) return;
+    cairo_scale(cr.get(), kPointsPerPixel, kPointsPerPixel);
+    const RenderOptions options;
+    PdfDocument document(cr.get(), font_map.get(), options, device_geometry(width_px, height_px), quiet);
+    RenderPage page;
+    page.text = L"Aa 1, \u4E2D\u6587\u3002";
+    std::int32_t pages = 0;
+    std::wstring error;
+    if (document.count_pages(page, 1) == 1) document.print_page(page, pages, error);
+    cr.reset();
+    cairo_surface_finish(surface.get());
 }
 
 GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,

@@ -264,25 +264,28 @@ struct TextTools {
 }  // namespace
 
 int count_text_page(GpGraphics* document_graphics, std::wstring_view text, const RenderOptions& options,
-                    const PageGeometry& geometry, int max_pages) {
+                    const PageGeometry& geometry, int max_pages, AdvanceCache* advances) {
     TextTools t;
     if (!t.make(document_graphics, options, geometry)) return 0;
     return count_text_pages(text, t.frame, gdiplus_measure(document_graphics, t.font.get(), t.format.get()),
-                            max_pages);
+                            max_pages, advances);
 }
 
 int draw_text_page(GpGraphics* document_graphics, GpGraphics*& slot, std::wstring_view text,
                    const RenderOptions& options, const PageGeometry& geometry, int max_pages,
-                   const std::function<void()>& start_page, const std::function<void()>& end_page) {
+                   const std::function<void()>& start_page, const std::function<void()>& end_page,
+                   AdvanceCache* advances) {
     TextTools t;
     if (!t.make(document_graphics, options, geometry)) return 0;
-    return draw_text_lines(text, t.frame, gdiplus_measure(document_graphics, t.font.get(), t.format.get()),
-                           max_pages, start_page, end_page, [&](const std::wstring& line, float y) {
-                               if (slot == nullptr) return;
-                               const RectF rect(t.frame.left, y, t.frame.usable_width, t.frame.line_step);
-                               api().DrawString(slot, line.c_str(), -1, t.font.get(), &rect, t.format.get(),
-                                                t.brush.get());
-                           });
+    return draw_text_lines(
+        text, t.frame, gdiplus_measure(document_graphics, t.font.get(), t.format.get()), max_pages, start_page,
+        end_page,
+        [&](const std::wstring& line, float y) {
+            if (slot == nullptr) return;
+            const RectF rect(t.frame.left, y, t.frame.usable_width, t.frame.line_step);
+            api().DrawString(slot, line.c_str(), -1, t.font.get(), &rect, t.format.get(), t.brush.get());
+        },
+        advances);
 }
 
 }  // namespace sg

@@ -190,7 +190,7 @@ public:
             open = false;
         };
         const int started = draw_text_page(graphics_, slot, text, options_, geometry_,
-                                           static_cast<int>(kMaxJobPages) - pages, start_page, end_page);
+                                           static_cast<int>(kMaxJobPages) - pages, start_page, end_page, &advances_);
         release_slot();
         if (started < 0) {
             error = too_many_pages_text();
@@ -207,7 +207,8 @@ public:
 
     int count_pages(const RenderPage& page, int max_pages) override {
         if (page.is_image) return 1;
-        return count_text_page(graphics_, strip_trailing_line_ends(page.text), options_, geometry_, max_pages);
+        return count_text_page(graphics_, strip_trailing_line_ends(page.text), options_, geometry_, max_pages,
+                               &advances_);
     }
 
     void end_document() override { ::EndDoc(dc_); }
@@ -219,6 +220,7 @@ private:
     const RenderOptions& options_;
     PageGeometry geometry_;
     RenderTrace& trace_;
+    AdvanceCache advances_;  // the document's text pages share options and geometry
 };
 
 }  // namespace
@@ -272,5 +274,8 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
+
+// Text pages draw through the driver with GDI+, which loads its fonts itself.
+void prepare_text_pages() {}
 
 }  // namespace sg
