@@ -5,11 +5,18 @@
 
 namespace sg {
 
+namespace {
+GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text);
+}  // namespace
+
+bool accept_page_printer(const std::wstring& printer_name, GdiRenderResult& result) {
+    if (!printer_name.empty()) return true;
+    result.error = L"No printer was selected for the render job.";
+    return false;
+}
+
 bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& printer_name, GdiRenderResult& result) {
-    if (printer_name.empty()) {
-        result.error = L"No printer was selected for the render job.";
-        return false;
-    }
+    if (!accept_page_printer(printer_name, result)) return false;
     if (pages.empty()) {
         result.error = L"The render job contained no pages.";
         return false;
@@ -31,9 +38,38 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
             return result;
         }
     }
+    PageListStream stream(pages);
+    return print_pages(stream, document, trace, false);
+}
+
+bool PageListStream::run(const PageSink& sink, std::wstring&) {
+    for (const RenderPage& page : pages_)
+        if (!sink(page)) return false;
+    return true;
+}
+
+GdiRenderResult print_page_stream(PageStream& pages, PageDocument& document, const RenderTrace& trace) {
+    return print_pages(pages, document, trace, true);
+}
+
+namespace {
+
+// `count_text`: text pages are laid out once more to count them (not done when the caller
+// counted the whole list first).
+GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text) {
+    GdiRenderResult result;
     std::int32_t printed = 0;
     std::size_t drawn = 0;
-    for (const RenderPage& page : pages) {
+    std::wstring page_error;
+    const auto print = [&](const RenderPage& page) {
+        // Pages that come one at a time are counted as they come: what is printed and then
+        // abandoned is aborted with the document.
+        const int n =
+            page.is_image || !count_text ? 1 : document.count_pages(page, static_cast<int>(kMaxJobPages) - printed);
+        if (n < 0 || static_cast<long>(printed) + n > static_cast<long>(kMaxJobPages)) {
+            page_error = too_many_pages_text();
+            return false;
+        }
         // A line per page for the first few only: a job of many pages must not push the
         // server's own lines out of the log.
         if (drawn < kTracedPages)
@@ -41,26 +77,33 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
         else if (drawn == kTracedPages)
             trace.line(L"[render-trace] drawing further pages (not traced one by one)");
         ++drawn;
-        std::wstring error;
-        bool printed_page = false;
-        try {
-            printed_page = document.print_page(page, printed, error);
-        } catch (...) {
-            // The caller turns the exception into the job's failure; the spooler must not
-            // be left with half a document that it would print.
-            document.abort_document();
-            throw;
-        }
-        if (!printed_page) {
-            document.abort_document();
-            result.error = error;
-            return result;
-        }
+        if (document.print_page(page, printed, page_error)) return true;
+        if (page_error.empty()) page_error = L"A page could not be printed.";
+        return false;
+    };
+    std::wstring stream_error;
+    bool complete = false;
+    try {
+        complete = pages.run(print, stream_error);
+    } catch (...) {
+        // The caller turns the exception into the job's failure; the spooler must not be
+        // left with half a document that it would print.
+        document.abort_document();
+        throw;
+    }
+    if (complete && drawn == 0) stream_error = L"The render job contained no pages.";
+    if (!complete || drawn == 0) {
+        document.abort_document();
+        result.error = !page_error.empty() ? page_error : stream_error;
+        if (result.error.empty()) result.error = L"The render job failed.";
+        return result;
     }
     document.end_document();
     result.ok = true;
     result.pages = printed;
     return result;
 }
+
+}  // namespace
 
 }  // namespace sg

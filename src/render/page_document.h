@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,33 @@ public:
     virtual void abort_document() = 0;
 };
 
+// Takes one page; false ends the stream (the document failed).
+using PageSink = std::function<bool(const RenderPage&)>;
+
+// Pages made one at a time and handed on in document order as each is ready, so a job holds
+// a few pages, not all of them.
+class PageStream {
+public:
+    virtual ~PageStream() = default;
+    // Hands every page to `sink` in order; a page's memory may be reused once the sink returns.
+    // False when the sink answered false (nothing more is made; `error` untouched) or a page
+    // could not be made (`error` says why). May be run again: a copy the spooler cannot count.
+    virtual bool run(const PageSink& sink, std::wstring& error) = 0;
+};
+
+// A page list already made.
+class PageListStream : public PageStream {
+public:
+    explicit PageListStream(const std::vector<RenderPage>& pages) : pages_(pages) {}
+    bool run(const PageSink& sink, std::wstring& error) override;
+
+private:
+    const std::vector<RenderPage>& pages_;
+};
+
 // The checks every back end makes before it opens the printer: false with the job's
 // failure message in `result` when there is no printer or no page.
+bool accept_page_printer(const std::wstring& printer_name, GdiRenderResult& result);
 bool accept_page_job(const std::vector<RenderPage>& pages, const std::wstring& printer_name, GdiRenderResult& result);
 
 // Render pages that get a trace line of their own; the rest share one.
@@ -45,5 +71,11 @@ inline constexpr std::size_t kTracedPages = 5;
 // and aborted whole. Ends the document when all pages printed.
 GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDocument& document,
                                     const RenderTrace& trace);
+
+// The same for pages handed on as they are made: each page is printed as it comes, and the
+// first failing page, or the stream failing, aborts the whole document, pages already printed
+// included (nothing of it prints). Past kMaxJobPages printer pages the document is aborted at
+// once. A stream without pages fails as an empty page list does.
+GdiRenderResult print_page_stream(PageStream& pages, PageDocument& document, const RenderTrace& trace);
 
 }  // namespace sg

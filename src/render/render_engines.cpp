@@ -160,14 +160,19 @@ std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, con
 
 }  // namespace
 
-bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
-                   const PdfRenderLimits& limits) {
+namespace {
+
+// Pages rendered at once beside the ones handed on, when pages stream: past a few, more
+// threads only hold more pages while the printer, which takes them one at a time, catches up.
+constexpr int kStreamWorkers = 3;
+
+// The PDF job of rasterise_pdf and stream_pdf: `keep_all` when every page is kept to the end.
+bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, bool keep_all,
+             const std::function<bool(PdfRasterPage&)>& deliver, std::wstring* error) {
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
-        pages.clear();
         return false;
     };
-    pages.clear();
     if (payload.empty()) return fail(L"The PDF job carried no data.");
     std::wstring status;
     if (!pdf_engine::available(status)) return fail(status);
@@ -178,19 +183,27 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
     const int count = doc->page_count();
     if (count <= 0) return fail(L"The PDF document contains no pages.");
-    // Before any page is looked at: a small file can name a page tree of millions of pages.
+    // Before any page is looked at or printed: a small file can name a page tree of millions
+    // of pages, and every PDF page prints as one printer page.
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
     const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
                                             limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
-    const int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
-    // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
-    // is allocated.
+    int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
+    if (!keep_all) workers = std::min(workers, kStreamWorkers);
+    const int window = keep_all ? static_cast<int>(plan.sizes.size()) : workers + 1;
+    // Reserved among all jobs before any page is allocated: kept, the pages and one page-sized
+    // bitmap per thread; streamed, what is held at most at once: per thread its bitmap and
+    // the page it renders, the page waiting beside them, and the page being printed with the
+    // printer's own copy of it.
+    const std::uint64_t need =
+        keep_all ? plan.kept + plan.largest * static_cast<std::uint64_t>(workers)
+                 : std::min<std::uint64_t>(plan.kept + plan.largest * static_cast<std::uint64_t>(workers),
+                                           plan.largest * static_cast<std::uint64_t>(2 * workers + 3));
     if (!plan.sizes.empty()) {
         std::wstring busy;
-        if (!reserve_job_raster(limits.job, plan.kept + plan.largest * static_cast<std::uint64_t>(workers), &busy))
-            return fail(busy);
+        if (!reserve_job_raster(limits.job, need, &busy)) return fail(busy);
     }
     // The job's time runs from its first page: a wait for raster memory above is bounded apart.
     const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;
@@ -200,13 +213,36 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     page_limits.max_state_depth = limits.max_state_depth;
     page_limits.stopping = limits.stopping;
     PdfPagesFailure failure;
-    const int failed = render_pdf_pages(*doc, resolution, plan.sizes, workers, pages, page_limits, &failure);
+    const int failed = stream_pdf_pages(
+        *doc, resolution, plan.sizes, workers, window, [&](int, PdfRasterPage& page) { return deliver(page); },
+        page_limits, &failure);
     // A handle the library faulted on may fault again when destroyed: it is let go.
     if (failure.doc_faulted) (void)doc.release();
+    if (failed == kPdfPagesRefused) return false;
     if (failed >= 0)
         return fail(pdf_page_failure_text(failed, failure, limits, std::chrono::steady_clock::now() >= job_deadline));
     if (!plan.refusal.empty()) return fail(plan.refusal);
     return true;
+}
+
+}  // namespace
+
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   const PdfRenderLimits& limits) {
+    pages.clear();
+    const bool ok = pdf_job(payload, dpi, limits, true,
+                            [&pages](PdfRasterPage& page) {
+                                pages.push_back(std::move(page));
+                                return true;
+                            },
+                            error);
+    if (!ok) pages.clear();
+    return ok;
+}
+
+bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
+                std::wstring* error, const PdfRenderLimits& limits) {
+    return pdf_job(payload, dpi, limits, false, deliver, error);
 }
 
 // The label functions live in label_encoding.cpp.

@@ -56,7 +56,15 @@ struct PdfRenderLimits {
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits);
 
-// All pages of a job are held at once; past this many raster bytes a PDF, PCL or
+// The same job with its pages handed to `deliver` in document order as they are made, a few
+// at a time (the page's buffer serves a later page once `deliver` returns), and only what is
+// held at once reserved in `limits.job`. A page failing after earlier ones were handed on
+// fails the job all the same (the caller aborts what it printed). False with `error` set when
+// a page failed; false with `error` untouched when `deliver` answered false.
+bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
+                std::wstring* error, const PdfRenderLimits& limits);
+
+// All pages of a job are held at once by rasterise_pdf; past this many raster bytes a PDF, PCL or
 // PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).
 inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -34,6 +35,9 @@ RenderBackends make_default_backends() {
     b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
     b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e,
                               RasterJobScope& job) { return sg::build_render_pages(p, k, pages, e, &job); };
+    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job) -> std::unique_ptr<PageStream> {
+        return std::make_unique<PdfPageStream>(p, &job);
+    };
     b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
         return sg::detect_label_language(p, d);
     };
@@ -45,6 +49,10 @@ RenderBackends make_default_backends() {
     };
     b.print_pages = [](const std::vector<RenderPage>& pages, const std::wstring& printer, const RenderOptions& o,
                        spool::Spooler& spooler, RenderTrace& trace) {
+        return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
+    };
+    b.print_page_stream = [](PageStream& pages, const std::wstring& printer, const RenderOptions& o,
+                             spool::Spooler& spooler, RenderTrace& trace) {
         return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
     };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason,
@@ -288,11 +296,13 @@ Road label_road(const JobRun& run, const std::vector<RenderPage>& pages) {
     return fail(run, L"The label commands were generated but the spooler rejected them.");
 }
 
-// The pages through the printer driver.
-bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
+// The pages through the printer driver, printed by `print`; `printed` is logged first when
+// they printed.
+bool print_through_driver(const JobRun& run, const std::function<GdiRenderResult()>& print,
+                          const std::function<void()>& printed = {}) {
     GdiRenderResult result;
     try {
-        result = run.b.print_pages(pages, run.printer_name, options, run.server.spooler(), run.server.render_trace());
+        result = print();
     } catch (const std::bad_alloc&) {
         run.error = L"The server ran out of memory while rendering the job.";
         return false;
@@ -301,12 +311,54 @@ bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& page
         return false;
     }
     if (result.ok) {
+        if (printed) printed();
         run.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages,
                                run.printer_name.c_str()));
         return true;
     }
     run.error = result.error;
     return false;
+}
+
+bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
+    return print_through_driver(run, [&] {
+        return run.b.print_pages(pages, run.printer_name, options, run.server.spooler(), run.server.render_trace());
+    });
+}
+
+// A PDF for a printer that takes driver output: each page goes to the printer as it is
+// rasterised, and the first failing page aborts the document with what printed before it.
+bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
+    // The pages the last run of the stream made (a copy the spooler cannot count runs it again).
+    class Counted : public PageStream {
+    public:
+        explicit Counted(PageStream& pages) : pages_(pages) {}
+        bool run(const PageSink& sink, std::wstring& error) override {
+            made = 0;
+            return pages_.run(
+                [&](const RenderPage& page) {
+                    ++made;
+                    return sink(page);
+                },
+                error);
+        }
+        unsigned made = 0;
+
+    private:
+        PageStream& pages_;
+    };
+    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
+    Counted stream(*pdf);
+    return print_through_driver(
+        run,
+        [&] {
+            return run.b.print_page_stream(stream, run.printer_name, options, run.server.spooler(),
+                                           run.server.render_trace());
+        },
+        [&] {
+            run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made,
+                                   pdf_rasteriser_name()));
+        });
 }
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
@@ -326,6 +378,11 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     std::vector<RenderPage> pages;
     // The intake's classification when there is one: the bytes are judged once per job.
     const PayloadClass what = known != nullptr ? *known : classify_job_payload(payload);
+    // A label printer takes every page encoded at once; any other printer takes a PDF's pages
+    // as they are made.
+    if (!what.printer_language && what.kind == PayloadKind::Pdf && b.pdf_rasteriser_available() &&
+        b.detect_label_language(printer_name, server.driver_name_of(printer_name)) == LabelLanguage::None)
+        return print_pdf_stream(run, raster_scope, options);
     const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope)
                                             : document_road(run, what.kind, pages, raster_scope);
     if (road != Road::PagesReady) return road == Road::Printed;

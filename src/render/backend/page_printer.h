@@ -20,5 +20,9 @@ class RenderTrace;
 // pages are traced into `trace`.
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace);
+// The same for pages printed as they are made (print_page_stream): the printer is opened and
+// the document started before the first page is asked for.
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler* spooler, RenderTrace& trace);
 
 }  // namespace sg

@@ -436,7 +436,7 @@ PageGeometry device_geometry(int width_px, int height_px) {
 
 // The job's pages `rounds` times into one document.
 struct PrintCopies {
-    const std::vector<RenderPage>& pages;
+    PageStream& pages;
     PdfDocument& document;
     SpoolSink& sink;
     const RenderTrace& trace;
@@ -448,7 +448,7 @@ struct PrintCopies {
 // False, with the document being dropped, when a page or the spooler failed.
 bool print_copies(const PrintCopies& job, std::int32_t& printed, std::wstring& error) {
     for (int round = 0; round < job.rounds; ++round) {
-        GdiRenderResult pass = print_page_document(job.pages, job.document, job.trace);
+        GdiRenderResult pass = print_page_stream(job.pages, job.document, job.trace);
         if (!pass.ok || job.sink.failed) {
             job.sink.dropping = true;  // the queue's close abandons the document
             error = pass.ok ? L"The spooler did not take the rendered document: " + job.sink.error : pass.error;
@@ -508,11 +508,25 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
 }
 
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler* spooler, RenderTrace& trace) {
+    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
+}
+
 GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                           const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                           std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
+    PageListStream stream(pages);
+    return print_pages_pdf(stream, printer_name, options, spooler, trace, copy_bytes_limit);
+}
+
+GdiRenderResult pdfprint::print_pages_pdf(PageStream& pages, const std::wstring& printer_name,
+                                          const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
+                                          std::uint64_t copy_bytes_limit) {
+    GdiRenderResult result;
+    if (!accept_page_printer(printer_name, result)) return result;
     std::unique_ptr<spool::Queue> queue = open_queue(spooler, printer_name, trace, result.error);
     if (!queue) return result;
     PaperSize paper;

@@ -4,6 +4,7 @@
 #include <winspool.h>
 // clang-format on
 
+#include <functional>
 #include <vector>
 
 #include "common/text.h"
@@ -221,12 +222,10 @@ private:
     RenderTrace& trace_;
 };
 
-}  // namespace
-
-GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
-                                const RenderOptions& options, spool::Spooler*, RenderTrace& trace) {
+// The document on the printer, its pages printed by `print`.
+GdiRenderResult print_on_printer(const std::wstring& printer_name, const RenderOptions& options, RenderTrace& trace,
+                                 const std::function<GdiRenderResult(PageDocument&)>& print) {
     GdiRenderResult result;
-    if (!accept_page_job(pages, printer_name, result)) return result;
     // Declared first, so it runs after every release below, once a document was started.
     FinishTrace finish{trace};
     PrinterHandle printer;
@@ -268,9 +267,27 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
     trace.line(L"[render-trace] geometry queried");
 
     GdiDocument document(dc.dc, document_graphics.get(), options, geometry, trace);
-    result = print_page_document(pages, document, trace);  // ends or aborts the document, or throws after aborting it
+    result = print(document);  // ends or aborts the document, or throws after aborting it
     open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
+}
+
+}  // namespace
+
+GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
+                                const RenderOptions& options, spool::Spooler*, RenderTrace& trace) {
+    GdiRenderResult result;
+    if (!accept_page_job(pages, printer_name, result)) return result;
+    return print_on_printer(printer_name, options, trace,
+                            [&](PageDocument& document) { return print_page_document(pages, document, trace); });
+}
+
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler*, RenderTrace& trace) {
+    GdiRenderResult result;
+    if (!accept_page_printer(printer_name, result)) return result;
+    return print_on_printer(printer_name, options, trace,
+                            [&](PageDocument& document) { return print_page_stream(pages, document, trace); });
 }
 
 }  // namespace sg
