@@ -42,9 +42,25 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
     return print_pages(stream, document, trace, false);
 }
 
-bool PageListStream::run(const PageSink& sink, std::wstring&) {
+bool PageListStream::run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring&) {
+    RenderPage prepared;
     for (const RenderPage& page : pages_)
-        if (!sink(page)) return false;
+        if (!sink(prepare_raster_page(prepare, page, prepared) ? prepared : page)) return false;
+    return true;
+}
+
+bool prepare_raster_page(const RasterPrepare& prepare, const RenderPage& page, RenderPage& prepared) {
+    if (!prepare || !page.is_raster || page.width <= 0 || page.height <= 0 ||
+        page.pixels.size() < static_cast<std::size_t>(page.width) * 4 * static_cast<std::size_t>(page.height))
+        return false;
+    std::string made;
+    if (!prepare(page.pixels.data(), static_cast<std::size_t>(page.width) * 4, page.width, page.height, made))
+        return false;
+    prepared = RenderPage{};
+    prepared.is_image = prepared.is_raster = true;
+    prepared.width = page.width;
+    prepared.height = page.height;
+    prepared.image_bytes = std::move(made);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // every driver back end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,12 @@ public:
 // Takes one page; false ends the stream (the document failed).
 using PageSink = std::function<bool(const RenderPage&)>;
 
+// What a printer prints a raster page from, made from its pixels (B G R A, `width` x `height`,
+// rows `stride` bytes apart) into `out`; false leaves the page as it was. Called on the
+// threads that make the pages, several at once, beside the printing of earlier pages.
+using RasterPrepare =
+    std::function<bool(const char* pixels, std::size_t stride, int width, int height, std::string& out)>;
+
 // Pages made one at a time and handed on in document order as each is ready, so a job holds
 // a few pages, not all of them.
 class PageStream {
@@ -45,18 +52,27 @@ public:
     // Hands every page to `sink` in order; a page's memory may be reused once the sink returns.
     // False when the sink answered false (nothing more is made; `error` untouched) or a page
     // could not be made (`error` says why). May be run again: a copy the spooler cannot count.
-    virtual bool run(const PageSink& sink, std::wstring& error) = 0;
+    bool run(const PageSink& sink, std::wstring& error) { return run_prepared({}, sink, error); }
+    // The same, with each raster page prepared first by `prepare` (when given): the page then
+    // reaches the sink with no pixels and what `prepare` made in `image_bytes`.
+    virtual bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) = 0;
+    // Every page it makes is a raster page.
+    virtual bool raster_only() const { return false; }
 };
 
 // A page list already made.
 class PageListStream : public PageStream {
 public:
     explicit PageListStream(const std::vector<RenderPage>& pages) : pages_(pages) {}
-    bool run(const PageSink& sink, std::wstring& error) override;
+    bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override;
 
 private:
     const std::vector<RenderPage>& pages_;
 };
+
+// `page` prepared by `prepare` when it is a raster page and `prepare` made something of it:
+// no pixels then, what was made in `image_bytes`. False: the page stays as it is.
+bool prepare_raster_page(const RasterPrepare& prepare, const RenderPage& page, RenderPage& prepared);
 
 // The checks every back end makes before it opens the printer: false with the job's
 // failure message in `result` when there is no printer or no page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -40,28 +41,29 @@ std::chrono::steady_clock::time_point page_deadline(const PdfPagesLimits& limits
 // still is rendered, since one of them failing would have stopped a page-by-page run first.
 class PageRun {
 public:
-    PageRun(double dpi, const std::vector<PdfPageSize>& sizes, int window, const PdfPagesLimits& limits)
-        : dpi_(dpi), sizes_(sizes), limits_(limits), count_(static_cast<int>(sizes.size())),
+    PageRun(double dpi, const std::vector<PdfPageSize>& sizes, int window, const PdfPagesLimits& limits,
+            const RasterPrepare& prepare)
+        : dpi_(dpi), sizes_(sizes), limits_(limits), prepare_(prepare), count_(static_cast<int>(sizes.size())),
           window_(std::max(1, window)), first_failed_(count_) {}
 
     // Renders pages through `handle` until none is left to start (`one`: at most one page,
     // without waiting); false when the library faulted on it, after which the handle is not
     // used again.
     bool work(const pdf_engine::Document& handle, bool one = false) {
+        std::string buffer;  // memory of a page done with, for the next one
         for (;;) {
             int i = 0;
-            std::string buffer;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 if (!one) cv_.wait(lock, [&] { return finished_locked() || next_ < handed_ + window_; });
                 if (finished_locked() || next_ >= handed_ + window_) return true;
                 i = next_++;
-                if (!spare_.empty()) {
+                if (buffer.capacity() == 0 && !spare_.empty()) {
                     buffer = std::move(spare_.back());  // its memory is already the process's
                     spare_.pop_back();
                 }
             }
-            if (!render_page(handle, i, std::move(buffer))) return false;
+            if (!render_page(handle, i, buffer)) return false;
             if (one) return true;
         }
     }
@@ -108,7 +110,8 @@ private:
     bool finished_locked() const { return cancelled_ || next_ >= count_ || next_ > first_failed_; }
 
     // False when the library faulted on `handle`.
-    bool render_page(const pdf_engine::Document& handle, int i, std::string buffer) {
+    // `buffer`: memory for the page's pixels when they are copied out.
+    bool render_page(const pdf_engine::Document& handle, int i, std::string& buffer) {
         using pdf_engine::PageOutcome;
         PageOutcome outcome = PageOutcome::Failed;
         std::exception_ptr thrown;
@@ -119,14 +122,26 @@ private:
         std::uint32_t code = 0;
         const PdfPageSize& size = sizes_[i];
         PdfRasterPage page;
-        page.pixels = std::move(buffer);
+        if (!prepare_) page.pixels = std::move(buffer);
         // A fault inside the library would otherwise end the process. The body catches
         // every exception itself: none may cross the guard.
+        const double dpi = size.dpi > 0 ? size.dpi : dpi_;
+        // Prepared where the library drew it, the page is never copied; the pixels are copied
+        // out only when the preparation made nothing of them.
+        const auto prepare = [&](const char* pixels, std::size_t stride) {
+            if (prepare_(pixels, stride, size.width, size.height, page.prepared)) return;
+            page.prepared.clear();
+            const std::size_t row = static_cast<std::size_t>(size.width) * 4;
+            page.pixels.resize(row * static_cast<std::size_t>(size.height));
+            for (int y = 0; y < size.height; ++y)
+                std::memcpy(page.pixels.data() + row * static_cast<std::size_t>(y),
+                            pixels + stride * static_cast<std::size_t>(y), row);
+        };
         const bool returned = run_crash_guarded(
             [&] {
                 try {
-                    outcome = handle.render(i, size.dpi > 0 ? size.dpi : dpi_, size.width, size.height, page.pixels,
-                                            page_limits);
+                    outcome = prepare_ ? handle.render_in_place(i, dpi, size.width, size.height, page_limits, prepare)
+                                       : handle.render(i, dpi, size.width, size.height, page.pixels, page_limits);
                 } catch (...) {
                     thrown = std::current_exception();
                 }
@@ -152,6 +167,7 @@ private:
     const double dpi_;
     const std::vector<PdfPageSize>& sizes_;
     const PdfPagesLimits& limits_;
+    const RasterPrepare& prepare_;
     const int count_;
     const int window_;
     mutable std::mutex mutex_;
@@ -203,8 +219,8 @@ std::vector<std::thread> start_page_threads(PageRun& run, const pdf_engine::Docu
 
 int stream_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
                      int window, const std::function<bool(int, PdfRasterPage&)>& deliver,
-                     const PdfPagesLimits& limits, PdfPagesFailure* failure) {
-    PageRun run(dpi, sizes, std::max(window, workers), limits);
+                     const PdfPagesLimits& limits, PdfPagesFailure* failure, const RasterPrepare& prepare) {
+    PageRun run(dpi, sizes, std::max(window, workers), limits, prepare);
     bool doc_usable = true;
     std::vector<std::thread> threads = start_page_threads(run, doc, std::min(workers, run.count()), doc_usable);
     struct Join {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "render/backend/pdf_engine.h"
+#include "render/page_document.h"
 #include "render/render_engines.h"
 
 namespace sg {
@@ -50,10 +51,12 @@ inline constexpr int kPdfPagesRefused = -2;
 // order; the page's buffer serves a later page once `deliver` returns. Returns -1 when every
 // page was handed on, kPdfPagesRefused when `deliver` answered false (nothing more is started),
 // otherwise the first page in document order that failed, after which no page is handed on; an
-// exception of that page is rethrown instead.
+// exception of that page is rethrown instead. With `prepare`, each page is prepared on its thread
+// where the library drew it, and handed on with what was made in `prepared` and no pixels.
 int stream_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
                      int window, const std::function<bool(int, PdfRasterPage&)>& deliver,
-                     const PdfPagesLimits& limits = {}, PdfPagesFailure* failure = nullptr);
+                     const PdfPagesLimits& limits = {}, PdfPagesFailure* failure = nullptr,
+                     const RasterPrepare& prepare = {});
 
 // Renders page i of `doc` at `dpi` (or sizes[i].dpi) into pages[i] at sizes[i], for every i, on
 // up to `workers` threads, each with its own handle on the document (the first uses `doc`), every page inside the crash guard and within `limits`. Returns -1 when every page was

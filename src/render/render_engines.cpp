@@ -162,13 +162,14 @@ std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, con
 
 namespace {
 
-// Pages rendered at once beside the ones handed on, when pages stream: past a few, more
-// threads only hold more pages while the printer, which takes them one at a time, catches up.
-constexpr int kStreamWorkers = 3;
+// Pages rendered at once when pages stream. Each thread holds a page-sized bitmap (34 MB for
+// Letter at 300 dpi); two already render a job well ahead of a one-thread rasteriser, and a
+// third bought a fifth of the time for a third more memory.
+constexpr int kStreamWorkers = 2;
 
 // The PDF job of rasterise_pdf and stream_pdf: `keep_all` when every page is kept to the end.
 bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, bool keep_all,
-             const std::function<bool(PdfRasterPage&)>& deliver, std::wstring* error) {
+             const std::function<bool(PdfRasterPage&)>& deliver, const RasterPrepare& prepare, std::wstring* error) {
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
         return false;
@@ -215,7 +216,7 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
     PdfPagesFailure failure;
     const int failed = stream_pdf_pages(
         *doc, resolution, plan.sizes, workers, window, [&](int, PdfRasterPage& page) { return deliver(page); },
-        page_limits, &failure);
+        page_limits, &failure, prepare);
     // A handle the library faulted on may fault again when destroyed: it is let go.
     if (failure.doc_faulted) (void)doc.release();
     if (failed == kPdfPagesRefused) return false;
@@ -235,14 +236,14 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
                                 pages.push_back(std::move(page));
                                 return true;
                             },
-                            error);
+                            {}, error);
     if (!ok) pages.clear();
     return ok;
 }
 
 bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
-                std::wstring* error, const PdfRenderLimits& limits) {
-    return pdf_job(payload, dpi, limits, false, deliver, error);
+                std::wstring* error, const PdfRenderLimits& limits, const RasterPrepare& prepare) {
+    return pdf_job(payload, dpi, limits, false, deliver, prepare, error);
 }
 
 // The label functions live in label_encoding.cpp.

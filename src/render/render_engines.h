@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,7 @@ struct PdfRasterPage {
     std::string pixels;  // width x height x 4 bytes, B G R A, rows top-down
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::string prepared;  // what the printer made of the pixels instead, when it asked to
 };
 bool pdf_rasteriser_available();
 std::wstring pdf_rasteriser_status();
@@ -61,8 +63,10 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
 // held at once reserved in `limits.job`. A page failing after earlier ones were handed on
 // fails the job all the same (the caller aborts what it printed). False with `error` set when
 // a page failed; false with `error` untouched when `deliver` answered false.
+// With `prepare` (page_document.h), each page is prepared on the thread that rendered it.
 bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
-                std::wstring* error, const PdfRenderLimits& limits);
+                std::wstring* error, const PdfRenderLimits& limits,
+                const std::function<bool(const char*, std::size_t, int, int, std::string&)>& prepare = {});
 
 // All pages of a job are held at once by rasterise_pdf; past this many raster bytes a PDF, PCL or
 // PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).

@@ -25,7 +25,8 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
 class PdfPageStream : public PageStream {
 public:
     PdfPageStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
-    bool run(const PageSink& sink, std::wstring& error) override;
+    bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override;
+    bool raster_only() const override { return true; }
 
 private:
     std::string_view payload_;

@@ -333,15 +333,17 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
     class Counted : public PageStream {
     public:
         explicit Counted(PageStream& pages) : pages_(pages) {}
-        bool run(const PageSink& sink, std::wstring& error) override {
+        bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override {
             made = 0;
-            return pages_.run(
+            return pages_.run_prepared(
+                prepare,
                 [&](const RenderPage& page) {
                     ++made;
                     return sink(page);
                 },
                 error);
         }
+        bool raster_only() const override { return pages_.raster_only(); }
         unsigned made = 0;
 
     private:

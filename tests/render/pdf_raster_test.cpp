@@ -19,6 +19,7 @@
 #include "render/pdf_pages.h"
 #include "render/raster_budget.h"
 #include "render/render_engines.h"
+#include "support/pdf_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -38,32 +39,8 @@ struct PdfPage {
     std::string extra = {};  // more content
 };
 
-// A PDF of the given objects, numbered from 1 (the first is the catalog), its cross-reference
-// table padded with free entries to `xref_size`.
-std::string pdf_of_objects(const std::vector<std::string>& objects, std::size_t xref_size = 0) {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    const std::size_t size = std::max(objects.size() + 1, xref_size);
-    pdf += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    for (std::size_t i = objects.size() + 1; i < size; ++i) pdf += "0000000000 65535 f \n";
-    pdf += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string stream_object(const std::string& dict, const std::string& data) {
-    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+using testing::pdf_of_objects;
+using testing::stream_object;
 
 std::string make_pdf(const std::vector<PdfPage>& pages) {
     std::vector<std::string> objects;

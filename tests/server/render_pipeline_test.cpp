@@ -46,12 +46,10 @@ class BuiltPdfPages : public PageStream {
 public:
     BuiltPdfPages(const RenderBackends& b, std::string_view payload, RasterJobScope& job)
         : b_(b), payload_(payload), job_(job) {}
-    bool run(const PageSink& sink, std::wstring& error) override {
+    bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override {
         std::vector<RenderPage> pages;
         if (!b_.build_render_pages(payload_, PayloadKind::Pdf, &pages, &error, job_)) return false;
-        for (const RenderPage& page : pages)
-            if (!sink(page)) return false;
-        return true;
+        return PageListStream(pages).run_prepared(prepare, sink, error);
     }
 
 private:

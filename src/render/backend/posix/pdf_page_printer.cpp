@@ -19,6 +19,7 @@
 #include "formats/picture_header.h"
 #include "render/backend/page_printer.h"
 #include "render/backend/posix/pdf_page_printer.h"
+#include "render/backend/posix/pdf_raster_writer.h"
 #include "render/page_layout.h"
 #include "render/picture_reduce.h"
 #include "render/render_engines.h"
@@ -493,6 +494,128 @@ bool finish_spooling(cairo_surface_t* surface, const SpoolSink& sink, spool::Que
     return true;
 }
 
+// A document of raster pages only, each page one image compressed where it was rendered
+// (RasterPrepare), so printing a page is writing its bytes. Monochrome pages take the picture
+// way of the cairo document instead.
+class RasterDocument : public PageDocument {
+public:
+    RasterDocument(RasterPdfWriter& writer, const SpoolSink& sink, const RenderOptions& options,
+                   const PageGeometry& geometry)
+        : writer_(writer), sink_(sink), options_(options), geometry_(geometry) {}
+
+    bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
+        const std::size_t row = static_cast<std::size_t>(std::max(page.width, 0)) * 4;
+        const bool whole = page.pixels.size() >= row * static_cast<std::size_t>(std::max(page.height, 0));
+        if (!page.is_raster || page.width <= 0 || page.height <= 0 ||
+            (page.pixels.empty() ? page.image_bytes.empty() : !whole)) {
+            error = L"The image payload could not be decoded for rendering.";
+            return false;
+        }
+        std::string made;
+        if (!page.pixels.empty() && !deflate_rgb(page.pixels.data(), row, page.width, page.height, made)) {
+            error = L"The image payload could not be decoded for rendering.";
+            return false;
+        }
+        const std::string& flate = page.pixels.empty() ? page.image_bytes : made;
+        // As the cairo document places a raster page: device pixels from the printable area's
+        // corner, truncated toward zero, in points from the paper's bottom left corner.
+        PlacedRect r = place_raster(page.width, page.height, options_, geometry_);
+        r.x += geometry_.offset_x;
+        r.y += geometry_.offset_y;
+        const double x = static_cast<int>(r.x), y = static_cast<int>(r.y);
+        const double w = std::max(static_cast<int>(r.w), 1), h = std::max(static_cast<int>(r.h), 1);
+        const ImagePlacement at{x * kPointsPerPixel, (geometry_.physical_height - y - h) * kPointsPerPixel,
+                                w * kPointsPerPixel, h * kPointsPerPixel};
+        const int image = writer_.add_image(page.width, page.height, flate);
+        if (image == 0 || !writer_.add_page(image, at)) {
+            error = L"The spooler did not take the rendered document: " + sink_.error;
+            return false;
+        }
+        shown_.push_back({image, at});
+        ++pages;
+        return true;
+    }
+
+    int count_pages(const RenderPage&, int) override { return 1; }
+    void end_document() override {}
+    void abort_document() override {}
+
+    // The pages printed so far once more (a copy the spooler cannot count): their images are
+    // in the document already.
+    bool repeat(std::int32_t& pages) {
+        const std::size_t n = shown_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!writer_.add_page(shown_[i].image, shown_[i].at)) return false;
+            ++pages;
+        }
+        return true;
+    }
+
+private:
+    struct Shown {
+        int image;
+        ImagePlacement at;
+    };
+    RasterPdfWriter& writer_;
+    const SpoolSink& sink_;
+    const RenderOptions& options_;
+    PageGeometry geometry_;
+    std::vector<Shown> shown_;
+};
+
+// The raster pages of `pages` into the started document on `queue`, then the document ended.
+GdiRenderResult print_raster_document(PageStream& pages, spool::Queue& queue, const RenderOptions& options,
+                                      int width_px, int height_px, int rounds, const RenderTrace& trace) {
+    GdiRenderResult result;
+    SpoolSink sink;
+    sink.queue = &queue;
+    RasterPdfWriter writer(
+        [&sink](const char* data, std::size_t size) {
+            for (std::size_t done = 0; done < size;) {
+                const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+                if (write_to_spooler(&sink, reinterpret_cast<const unsigned char*>(data + done), chunk) !=
+                    CAIRO_STATUS_SUCCESS)
+                    return false;
+                done += chunk;
+            }
+            return true;
+        },
+        width_px * kPointsPerPixel, height_px * kPointsPerPixel);
+    trace.line(L"[render-trace] graphics created");
+    const PageGeometry geometry = device_geometry(width_px, height_px);
+    trace.line(L"[render-trace] geometry queried");
+    RasterDocument document(writer, sink, options, geometry);
+    class Prepared : public PageStream {
+    public:
+        explicit Prepared(PageStream& pages) : pages_(pages) {}
+        bool run_prepared(const RasterPrepare&, const PageSink& sink, std::wstring& error) override {
+            return pages_.run_prepared(deflate_rgb, sink, error);
+        }
+
+    private:
+        PageStream& pages_;
+    } prepared(pages);
+    result = print_page_stream(prepared, document, trace);
+    if (!result.ok) return result;
+    for (int round = 1; round < rounds; ++round)
+        if (!document.repeat(result.pages)) {
+            result.ok = false;
+            result.error = L"The spooler did not take the rendered document: " + sink.error;
+            return result;
+        }
+    std::wstring why;
+    if (!writer.finish(wide_to_utf8(kDocumentName), "Spoolgate") || !queue.end_page(why) ||
+        !queue.end_document(why)) {
+        result.ok = false;
+        result.error = L"The spooler did not take the rendered document: " + (sink.failed ? sink.error : why);
+        return result;
+    }
+    const std::wstring reference = queue.job_reference();
+    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
+    queue.close(why);
+    return result;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -548,6 +671,8 @@ GdiRenderResult pdfprint::print_pages_pdf(PageStream& pages, const std::wstring&
         const RenderTrace& trace;
         ~FinishTrace() { trace.line(L"[render-trace] doc finished"); }
     } finish{trace};
+    if (pages.raster_only() && !options.monochrome)
+        return print_raster_document(pages, *queue, options, width_px, height_px, rounds, trace);
 
     install_font_aliases(trace);
     SpoolSink sink;
