@@ -240,9 +240,9 @@ int stream_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
         if (here && doc_usable) doc_usable = run.work(doc, true);
         if (!run.take(page)) break;
         refused = !deliver(i, page);
+        if (refused) run.cancel();  // before the page is done with: nothing more starts
         run.taken(page);
     }
-    if (refused) run.cancel();
     for (std::thread& t : threads) t.join();
     threads.clear();
 

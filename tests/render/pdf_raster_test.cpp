@@ -533,6 +533,47 @@ TEST(PdfPages, RendersConcurrentlyInDocumentOrder) {
 
 // The outcome is the one a page-by-page run stops with: the first failing page in document
 // order, whether it returned false or threw; a later failure never hides an earlier one.
+// Streamed, no page starts more than the window past the one being handed on, the pages come
+// in document order, and a taker that gives up stops the rest; prepared pages come without
+// their pixels.
+TEST(PdfPages, StreamedPagesStayWithinTheirWindow) {
+    for (const int window : {2, 5}) {
+        SCOPED_TRACE(window);
+        FakeBook book;
+        book.pages = 12;
+        FakeDocument doc(book);
+        const std::vector<PdfPageSize> sizes(12, {3, 2});
+        std::vector<int> order;
+        const int result = stream_pdf_pages(doc, 300, sizes, 2, window, [&](int index, PdfRasterPage& page) {
+            std::lock_guard<std::mutex> lock(book.mutex);
+            EXPECT_LE(static_cast<int>(book.attempted.size()), index + window);
+            EXPECT_EQ(page.pixels, std::string(3 * 2 * 4, static_cast<char>('a' + index)));
+            order.push_back(index);
+            return index < 6;
+        });
+        EXPECT_EQ(result, kPdfPagesRefused);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        EXPECT_LE(static_cast<int>(book.attempted.size()), 6 + window);
+    }
+    FakeBook book;
+    FakeDocument doc(book);
+    std::string seen;
+    const auto prepare = [](const char* pixels, std::size_t stride, int width, int height, std::string& out) {
+        out = std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(stride) + pixels[0];
+        return true;
+    };
+    EXPECT_EQ(stream_pdf_pages(
+                  doc, 300, std::vector<PdfPageSize>(3, {4, 1}), 2, 3,
+                  [&](int, PdfRasterPage& page) {
+                      EXPECT_TRUE(page.pixels.empty());
+                      seen += page.prepared + " ";
+                      return true;
+                  },
+                  {}, nullptr, prepare),
+              -1);
+    EXPECT_EQ(seen, "4x1/16a 4x1/16b 4x1/16c ");
+}
+
 TEST(PdfPages, FirstFailureInDocumentOrderWins) {
     struct Case {
         int workers;
