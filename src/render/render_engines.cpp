@@ -29,6 +29,14 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings, &diagnostic);
 }
 
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const std::function<bool(const RenderPage&)>& sink,
+                          std::wstring& error, std::wstring& diagnostic, RasterJobScope* job) {
+    GhostPdlSettings settings;
+    if (job != nullptr) settings.stop_requested = job->stop_check();
+    settings.job = job;
+    return stream_with_ghostpdl(payload, dpi, sink, &error, settings, &diagnostic);
+}
+
 bool is_job_bound_failure(const std::wstring& why) {
     return why == too_many_pages_text() || why.rfind(L"The job is too large to rasterise: ", 0) == 0;
 }

@@ -22,6 +22,10 @@ std::wstring describe_ghostpdl_engines();
 // gets the run's summary.
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
                              std::wstring& diagnostic, RasterJobScope* job = nullptr);
+// The same with each page handed to `sink` as the engine writes it (ghostpdl.h); false with
+// `error` untouched when the sink refused a page.
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const std::function<bool(const RenderPage&)>& sink,
+                          std::wstring& error, std::wstring& diagnostic, RasterJobScope* job = nullptr);
 
 // PDF rasteriser.
 struct PdfRasterPage {

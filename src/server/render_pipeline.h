@@ -31,6 +31,9 @@ struct RenderBackends {
     std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&, std::wstring&,
                        RasterJobScope&)>
         rasterise_with_ghostpdl;
+    // The same with each page handed to the sink (the printer) as the engine writes it.
+    std::function<bool(std::string_view, int, const PageSink&, std::wstring&, std::wstring&, RasterJobScope&)>
+        stream_with_ghostpdl;
     std::function<bool()> pdf_rasteriser_available;
     std::function<std::wstring()> pdf_rasteriser_status;
     std::function<bool(std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*, RasterJobScope&)>

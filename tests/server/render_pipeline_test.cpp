@@ -66,6 +66,14 @@ protected:
         b.pdf_page_stream = [this](std::string_view payload, RasterJobScope& job) -> std::unique_ptr<PageStream> {
             return std::make_unique<BuiltPdfPages>(b, payload, job);
         };
+        b.stream_with_ghostpdl = [this](std::string_view payload, int dpi, const PageSink& sink, std::wstring& e,
+                                        std::wstring& diagnostic, RasterJobScope& job) {
+            std::vector<RenderPage> pages;
+            if (!b.rasterise_with_ghostpdl(payload, dpi, pages, e, diagnostic, job)) return false;
+            for (const RenderPage& page : pages)
+                if (!sink(page)) return false;
+            return true;
+        };
         // The streamed pages reach the test's print_pages as one list once the stream ended.
         b.print_page_stream = [this](PageStream& stream, const std::wstring& printer, const RenderOptions& options,
                                      spool::Spooler& spooler, RenderTrace& trace) {
