@@ -7,6 +7,8 @@ namespace sg {
 
 namespace {
 GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text);
+GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace,
+                            bool count_text);
 }  // namespace
 
 bool accept_page_printer(const std::wstring& printer_name, GdiRenderResult& result) {
@@ -68,20 +70,27 @@ GdiRenderResult print_page_stream(PageStream& pages, PageDocument& document, con
     return print_pages(pages, document, trace, true);
 }
 
+GdiRenderResult print_page_stream(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace) {
+    return print_pages(pages, open, trace, true);
+}
+
 namespace {
 
 // `count_text`: text pages are laid out once more to count them (not done when the caller
-// counted the whole list first).
-GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text) {
+// counted the whole list first). `open` gives the document when the first page comes.
+GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace,
+                            bool count_text) {
     GdiRenderResult result;
+    PageDocument* document = nullptr;
     std::int32_t printed = 0;
     std::size_t drawn = 0;
     std::wstring page_error;
     const auto print = [&](const RenderPage& page) {
+        if (document == nullptr && (document = open(page_error)) == nullptr) return false;
         // Pages that come one at a time are counted as they come: what is printed and then
         // abandoned is aborted with the document.
         const int n =
-            page.is_image || !count_text ? 1 : document.count_pages(page, static_cast<int>(kMaxJobPages) - printed);
+            page.is_image || !count_text ? 1 : document->count_pages(page, static_cast<int>(kMaxJobPages) - printed);
         if (n < 0 || static_cast<long>(printed) + n > static_cast<long>(kMaxJobPages)) {
             page_error = too_many_pages_text();
             return false;
@@ -93,7 +102,7 @@ GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const Ren
         else if (drawn == kTracedPages)
             trace.line(L"[render-trace] drawing further pages (not traced one by one)");
         ++drawn;
-        if (document.print_page(page, printed, page_error)) return true;
+        if (document->print_page(page, printed, page_error)) return true;
         if (page_error.empty()) page_error = L"A page could not be printed.";
         return false;
     };
@@ -104,20 +113,38 @@ GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const Ren
     } catch (...) {
         // The caller turns the exception into the job's failure; the spooler must not be
         // left with half a document that it would print.
-        document.abort_document();
+        if (document != nullptr) document->abort_document();
         throw;
     }
     if (complete && drawn == 0) stream_error = L"The render job contained no pages.";
     if (!complete || drawn == 0) {
-        document.abort_document();
+        if (document != nullptr) document->abort_document();
         result.error = !page_error.empty() ? page_error : stream_error;
         if (result.error.empty()) result.error = L"The render job failed.";
         return result;
     }
-    document.end_document();
+    document->end_document();
     result.ok = true;
     result.pages = printed;
     return result;
+}
+
+GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text) {
+    bool opened = false;
+    try {
+        GdiRenderResult result = print_pages(
+            pages,
+            [&](std::wstring&) {
+                opened = true;
+                return &document;
+            },
+            trace, count_text);
+        if (!opened) document.abort_document();  // started by the caller: nothing of it may print
+        return result;
+    } catch (...) {
+        if (!opened) document.abort_document();
+        throw;
+    }
 }
 
 }  // namespace

@@ -94,4 +94,10 @@ GdiRenderResult print_page_document(const std::vector<RenderPage>& pages, PageDo
 // once. A stream without pages fails as an empty page list does.
 GdiRenderResult print_page_stream(PageStream& pages, PageDocument& document, const RenderTrace& trace);
 
+// The document when the first page comes; nullptr with `error` when it cannot be started.
+using DocumentOpener = std::function<PageDocument*(std::wstring& error)>;
+// The same with the document opened by `open` for the first page: a job that fails before
+// its first page never reaches the spooler.
+GdiRenderResult print_page_stream(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace);
+
 }  // namespace sg

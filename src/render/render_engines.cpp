@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 
@@ -196,20 +197,27 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
     // of pages, and every PDF page prints as one printer page.
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
-    const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
-                                            limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
+    // Kept pages are bounded by the job's raster bound; streamed ones are not held, so only a
+    // bound the caller sets applies (the page count and the job's time still do).
+    const std::uint64_t bound = limits.job_raster_bytes > 0 ? limits.job_raster_bytes
+                                : keep_all                  ? kMaxJobRasterBytes
+                                                            : UINT64_MAX;
+    const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution, bound);
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
     if (!keep_all) workers = std::min(workers, kStreamWorkers);
     const int window = keep_all ? static_cast<int>(plan.sizes.size()) : workers + 1;
-    // Reserved among all jobs before any page is allocated: kept, the pages and one page-sized
-    // bitmap per thread; streamed, what is held at most at once: per thread its bitmap and
-    // the page it renders, the page waiting beside them, and the page being printed with the
-    // printer's own copy of it.
-    const std::uint64_t need =
-        keep_all ? plan.kept + plan.largest * static_cast<std::uint64_t>(workers)
-                 : std::min<std::uint64_t>(plan.kept + plan.largest * static_cast<std::uint64_t>(workers),
-                                           plan.largest * static_cast<std::uint64_t>(2 * workers + 3));
+    const std::uint64_t w = static_cast<std::uint64_t>(workers);
+    // Reserved among all jobs before any page is allocated, what is held at most at once: kept,
+    // the pages and one page-sized bitmap per thread. Streamed, per thread its bitmap and the
+    // page it renders, the page waiting beside them, and the page being printed with the
+    // printer's own copy of it; prepared where they are drawn, per thread its bitmap and, for
+    // the pages rendered, waiting and printed, what was made of them (at most 3/4 of a page:
+    // 3 bytes a pixel, however badly they compress).
+    const std::uint64_t whole = plan.kept + plan.largest * w;
+    const std::uint64_t need = keep_all  ? whole
+                               : prepare ? std::min(whole, plan.largest * w + plan.largest * 3 / 4 * (w + 2))
+                                         : std::min(whole, plan.largest * (2 * w + 3));
     if (!plan.sizes.empty()) {
         std::wstring busy;
         if (!reserve_job_raster(limits.job, need, &busy)) return fail(busy);

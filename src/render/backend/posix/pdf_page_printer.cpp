@@ -435,65 +435,6 @@ PageGeometry device_geometry(int width_px, int height_px) {
     return page_geometry_from_caps(caps);
 }
 
-// The job's pages `rounds` times into one document.
-struct PrintCopies {
-    PageStream& pages;
-    PdfDocument& document;
-    SpoolSink& sink;
-    const RenderTrace& trace;
-    const std::wstring& printer_name;
-    int rounds;
-    std::uint64_t copy_bytes_limit;
-};
-
-// False, with the document being dropped, when a page or the spooler failed.
-bool print_copies(const PrintCopies& job, std::int32_t& printed, std::wstring& error) {
-    for (int round = 0; round < job.rounds; ++round) {
-        GdiRenderResult pass = print_page_stream(job.pages, job.document, job.trace);
-        if (!pass.ok || job.sink.failed) {
-            job.sink.dropping = true;  // the queue's close abandons the document
-            error = pass.ok ? L"The spooler did not take the rendered document: " + job.sink.error : pass.error;
-            return false;
-        }
-        printed += pass.pages;
-        if (round + 1 < job.rounds) {
-            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
-            const std::uint64_t written = job.sink.written;
-            const std::uint64_t per_copy = std::max<std::uint64_t>(1, written / static_cast<unsigned>(round + 1));
-            if (written + per_copy > job.copy_bytes_limit) {
-                job.trace.line(format_message(
-                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
-                    L"at most %u MiB.",
-                    job.printer_name.c_str(), round + 1, job.rounds, static_cast<unsigned long long>(per_copy >> 10),
-                    static_cast<unsigned>(job.copy_bytes_limit >> 20)));
-                break;
-            }
-        }
-    }
-    return true;
-}
-
-// The document written out and handed to the spooler.
-bool finish_spooling(cairo_surface_t* surface, const SpoolSink& sink, spool::Queue& queue, const RenderTrace& trace,
-                     std::wstring& error) {
-    cairo_surface_finish(surface);
-    if (sink.failed || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        error = sink.failed ? L"The spooler did not take the rendered document: " + sink.error
-                            : L"The PDF document could not be written: " +
-                                  utf8_to_wide(cairo_status_to_string(cairo_surface_status(surface)));
-        return false;
-    }
-    std::wstring why;
-    if (!queue.end_page(why) || !queue.end_document(why)) {
-        error = L"The spooler did not take the rendered document: " + why;
-        return false;
-    }
-    const std::wstring reference = queue.job_reference();
-    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
-    queue.close(why);
-    return true;
-}
-
 // A document of raster pages only, each page one image compressed where it was rendered
 // (RasterPrepare), so printing a page is writing its bytes. Monochrome pages take the picture
 // way of the cairo document instead.
@@ -563,28 +504,150 @@ private:
     std::vector<Shown> shown_;
 };
 
-// The raster pages of `pages` into the started document on `queue`, then the document ended.
-GdiRenderResult print_raster_document(PageStream& pages, spool::Queue& queue, const RenderOptions& options,
-                                      int width_px, int height_px, int rounds, const RenderTrace& trace) {
-    GdiRenderResult result;
+// What one document holds, made when its first page comes (open_pdf_job), so that a job
+// failing before its first page never reaches the spooler.
+struct PdfJob {
+    explicit PdfJob(const RenderTrace& t) : trace(t) {}
+    ~PdfJob() {
+        if (started) trace.line(L"[render-trace] doc finished");
+    }
+    PdfJob(const PdfJob&) = delete;
+    PdfJob& operator=(const PdfJob&) = delete;
+
+    const RenderTrace& trace;
+    std::unique_ptr<spool::Queue> queue;
+    int width_px = 0, height_px = 0;
+    // Copies the spooler cannot count are printed as repeated pages.
+    int rounds = 1;
+    bool started = false;
     SpoolSink sink;
-    sink.queue = &queue;
-    RasterPdfWriter writer(
-        [&sink](const char* data, std::size_t size) {
-            for (std::size_t done = 0; done < size;) {
-                const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
-                if (write_to_spooler(&sink, reinterpret_cast<const unsigned char*>(data + done), chunk) !=
-                    CAIRO_STATUS_SUCCESS)
-                    return false;
-                done += chunk;
+    // Drawn by cairo:
+    Surface surface;
+    Cairo cr;
+    FontMap font_map;
+    std::unique_ptr<PdfDocument> document;
+    // Raster pages only:
+    std::unique_ptr<RasterPdfWriter> writer;
+    std::unique_ptr<RasterDocument> raster;
+};
+
+// The job's pages `rounds` times into one document.
+struct PrintCopies {
+    PageStream& pages;
+    PdfJob& job;
+    const DocumentOpener& open;
+    const std::wstring& printer_name;
+    std::uint64_t copy_bytes_limit;
+};
+
+// False, with the document being dropped, when a page or the spooler failed.
+bool print_copies(const PrintCopies& copies, std::int32_t& printed, std::wstring& error) {
+    PdfJob& job = copies.job;
+    for (int round = 0; round < job.rounds; ++round) {
+        GdiRenderResult pass = round == 0 ? print_page_stream(copies.pages, copies.open, job.trace)
+                                          : print_page_stream(copies.pages, *job.document, job.trace);
+        if (!pass.ok || job.sink.failed) {
+            job.sink.dropping = true;  // the queue's close abandons the document
+            error = pass.ok ? L"The spooler did not take the rendered document: " + job.sink.error : pass.error;
+            return false;
+        }
+        printed += pass.pages;
+        if (round + 1 < job.rounds) {
+            // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
+            const std::uint64_t written = job.sink.written;
+            const std::uint64_t per_copy = std::max<std::uint64_t>(1, written / static_cast<unsigned>(round + 1));
+            if (written + per_copy > copies.copy_bytes_limit) {
+                job.trace.line(format_message(
+                    L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
+                    L"at most %u MiB.",
+                    copies.printer_name.c_str(), round + 1, job.rounds,
+                    static_cast<unsigned long long>(per_copy >> 10),
+                    static_cast<unsigned>(copies.copy_bytes_limit >> 20)));
+                break;
             }
-            return true;
-        },
-        width_px * kPointsPerPixel, height_px * kPointsPerPixel);
+        }
+    }
+    return true;
+}
+
+// The document written out and handed to the spooler.
+bool finish_spooling(cairo_surface_t* surface, const SpoolSink& sink, spool::Queue& queue, const RenderTrace& trace,
+                     std::wstring& error) {
+    cairo_surface_finish(surface);
+    if (sink.failed || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = sink.failed ? L"The spooler did not take the rendered document: " + sink.error
+                            : L"The PDF document could not be written: " +
+                                  utf8_to_wide(cairo_status_to_string(cairo_surface_status(surface)));
+        return false;
+    }
+    std::wstring why;
+    if (!queue.end_page(why) || !queue.end_document(why)) {
+        error = L"The spooler did not take the rendered document: " + why;
+        return false;
+    }
+    const std::wstring reference = queue.job_reference();
+    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
+    queue.close(why);
+    return true;
+}
+
+// The queue opened, the paper chosen and the document started, then what draws its pages:
+// the raster writer (`raster`) or cairo. Null with `error` when any of it failed.
+PageDocument* open_pdf_job(PdfJob& job, spool::Spooler* spooler, const std::wstring& printer_name,
+                           const RenderOptions& options, bool raster, RenderTrace& trace, std::wstring& error) {
+    job.queue = open_queue(spooler, printer_name, trace, error);
+    if (!job.queue) return nullptr;
+    PaperSize paper;
+    if (!queue_paper(*job.queue, options, trace, paper, error)) return nullptr;
+    job.width_px = paper_pixels(paper.width_mm);
+    job.height_px = paper_pixels(paper.height_mm);
+    if (options.copies > 1 && !job.queue->set_copies(options.copies)) job.rounds = options.copies;
+    std::wstring why;
+    if (!job.queue->start_document(kDocumentName, L"application/pdf", why) || !job.queue->start_page(why)) {
+        error = L"StartDoc failed: " + why;
+        return nullptr;  // closing the queue drops what was started
+    }
+    trace.line(L"[render-trace] doc started");
+    job.started = true;
+    job.sink.queue = job.queue.get();
+    const PageGeometry geometry = device_geometry(job.width_px, job.height_px);
+    if (raster) {
+        SpoolSink& sink = job.sink;
+        job.writer = std::make_unique<RasterPdfWriter>(
+            [&sink](const char* data, std::size_t size) {
+                for (std::size_t done = 0; done < size;) {
+                    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+                    if (write_to_spooler(&sink, reinterpret_cast<const unsigned char*>(data + done), chunk) !=
+                        CAIRO_STATUS_SUCCESS)
+                        return false;
+                    done += chunk;
+                }
+                return true;
+            },
+            job.width_px * kPointsPerPixel, job.height_px * kPointsPerPixel);
+        trace.line(L"[render-trace] graphics created");
+        trace.line(L"[render-trace] geometry queried");
+        job.raster = std::make_unique<RasterDocument>(*job.writer, job.sink, options, geometry);
+        return job.raster.get();
+    }
+    install_font_aliases(trace);
+    job.surface.reset(pdf_surface(job.sink, job.width_px, job.height_px));
+    job.cr.reset(cairo_create(job.surface.get()));
+    job.font_map.reset(font_maps().take());
+    if (cairo_status(job.cr.get()) != CAIRO_STATUS_SUCCESS || !job.font_map) {
+        job.sink.dropping = true;
+        error = L"The PDF document could not be created for the printer.";
+        return nullptr;
+    }
+    cairo_scale(job.cr.get(), kPointsPerPixel, kPointsPerPixel);  // from here on, device pixels
     trace.line(L"[render-trace] graphics created");
-    const PageGeometry geometry = device_geometry(width_px, height_px);
     trace.line(L"[render-trace] geometry queried");
-    RasterDocument document(writer, sink, options, geometry);
+    job.document = std::make_unique<PdfDocument>(job.cr.get(), job.font_map.get(), options, geometry, trace);
+    return job.document.get();
+}
+
+// The raster document's pages, then its copies, then the document ended.
+GdiRenderResult print_raster_job(PageStream& pages, PdfJob& job, const DocumentOpener& open) {
     class Prepared : public PageStream {
     public:
         explicit Prepared(PageStream& pages) : pages_(pages) {}
@@ -595,24 +658,22 @@ GdiRenderResult print_raster_document(PageStream& pages, spool::Queue& queue, co
     private:
         PageStream& pages_;
     } prepared(pages);
-    result = print_page_stream(prepared, document, trace);
+    GdiRenderResult result = print_page_stream(prepared, open, job.trace);
     if (!result.ok) return result;
-    for (int round = 1; round < rounds; ++round)
-        if (!document.repeat(result.pages)) {
-            result.ok = false;
-            result.error = L"The spooler did not take the rendered document: " + sink.error;
-            return result;
-        }
-    std::wstring why;
-    if (!writer.finish(wide_to_utf8(kDocumentName), "Spoolgate") || !queue.end_page(why) ||
-        !queue.end_document(why)) {
+    const auto refused = [&](const std::wstring& why) {
         result.ok = false;
-        result.error = L"The spooler did not take the rendered document: " + (sink.failed ? sink.error : why);
+        result.error = L"The spooler did not take the rendered document: " + (job.sink.failed ? job.sink.error : why);
         return result;
-    }
-    const std::wstring reference = queue.job_reference();
-    if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
-    queue.close(why);
+    };
+    for (int round = 1; round < job.rounds; ++round)
+        if (!job.raster->repeat(result.pages)) return refused(L"");
+    std::wstring why;
+    if (!job.writer->finish(wide_to_utf8(kDocumentName), "Spoolgate") || !job.queue->end_page(why) ||
+        !job.queue->end_document(why))
+        return refused(why);
+    const std::wstring reference = job.queue->job_reference();
+    if (!reference.empty()) job.trace.line(L"[render-trace] spooled as " + reference);
+    job.queue->close(why);
     return result;
 }
 
@@ -650,52 +711,18 @@ GdiRenderResult pdfprint::print_pages_pdf(PageStream& pages, const std::wstring&
                                           std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_printer(printer_name, result)) return result;
-    std::unique_ptr<spool::Queue> queue = open_queue(spooler, printer_name, trace, result.error);
-    if (!queue) return result;
-    PaperSize paper;
-    if (!queue_paper(*queue, options, trace, paper, result.error)) return result;
-    const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
+    PdfJob job(trace);
+    const bool raster = pages.raster_only() && !options.monochrome;
+    const DocumentOpener open = [&](std::wstring& error) {
+        return open_pdf_job(job, spooler, printer_name, options, raster, trace, error);
+    };
+    if (raster) return print_raster_job(pages, job, open);
 
-    // Copies the spooler cannot count are printed as repeated pages, as many as fit in
-    // copy_bytes_limit: 999 copies of a large document would fill the disk.
-    int rounds = 1;
-    if (options.copies > 1 && !queue->set_copies(options.copies)) rounds = options.copies;
-
-    std::wstring error;
-    if (!queue->start_document(kDocumentName, L"application/pdf", error) || !queue->start_page(error)) {
-        result.error = L"StartDoc failed: " + error;
-        return result;  // closing the queue drops what was started
-    }
-    trace.line(L"[render-trace] doc started");
-    struct FinishTrace {
-        const RenderTrace& trace;
-        ~FinishTrace() { trace.line(L"[render-trace] doc finished"); }
-    } finish{trace};
-    if (pages.raster_only() && !options.monochrome)
-        return print_raster_document(pages, *queue, options, width_px, height_px, rounds, trace);
-
-    install_font_aliases(trace);
-    SpoolSink sink;
-    sink.queue = queue.get();
-    Surface surface(pdf_surface(sink, width_px, height_px));
-    Cairo cr(cairo_create(surface.get()));
-    FontMap font_map(font_maps().take());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) {
-        sink.dropping = true;
-        result.error = L"The PDF document could not be created for the printer.";
-        return result;
-    }
-    cairo_scale(cr.get(), kPointsPerPixel, kPointsPerPixel);  // from here on, device pixels
-    trace.line(L"[render-trace] graphics created");
-    const PageGeometry geometry = device_geometry(width_px, height_px);
-    trace.line(L"[render-trace] geometry queried");
-
-    PdfDocument document(cr.get(), font_map.get(), options, geometry, trace);
     std::int32_t printed = 0;
-    const PrintCopies copies{pages, document, sink, trace, printer_name, rounds, copy_bytes_limit};
+    const PrintCopies copies{pages, job, open, printer_name, copy_bytes_limit};
     if (!print_copies(copies, printed, result.error)) return result;
-    cr.reset();
-    if (!finish_spooling(surface.get(), sink, *queue, trace, result.error)) return result;
+    job.cr.reset();
+    if (!finish_spooling(job.surface.get(), job.sink, *job.queue, trace, result.error)) return result;
     result.ok = true;
     result.pages = printed;
     return result;

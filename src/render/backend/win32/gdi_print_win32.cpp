@@ -4,7 +4,7 @@
 #include <winspool.h>
 // clang-format on
 
-#include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -222,55 +222,65 @@ private:
     RenderTrace& trace_;
 };
 
-// The document on the printer, its pages printed by `print`.
-GdiRenderResult print_on_printer(const std::wstring& printer_name, const RenderOptions& options, RenderTrace& trace,
-                                 const std::function<GdiRenderResult(PageDocument&)>& print) {
-    GdiRenderResult result;
-    // Declared first, so it runs after every release below, once a document was started.
-    FinishTrace finish{trace};
+// What one document on the printer holds, in the order it is made and released backwards:
+// made when the first page comes, so a job failing before it never reaches the spooler.
+struct GdiJob {
+    explicit GdiJob(RenderTrace& t) : trace(t), finish{t} {}
+    GdiJob(const GdiJob&) = delete;
+    GdiJob& operator=(const GdiJob&) = delete;
+
+    // The printer opened and the document started; null with `error`.
+    PageDocument* open(const std::wstring& printer_name, const RenderOptions& options, std::wstring& error) {
+        if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
+            printer.h = nullptr;
+            error = L"OpenPrinter failed: " + windows_error_text();
+            return nullptr;
+        }
+        trace.line(L"[render-trace] printer opened");
+        dc.dc = printer_dc(printer.h, printer_name, options, devmode, trace, error);
+        if (dc.dc == nullptr) return nullptr;
+
+        if (!gdiplus::start(&error)) return nullptr;
+        hold.emplace();
+        trace.line(L"[render-trace] GDI+ started");
+
+        DOCINFOW info{};
+        info.cbSize = sizeof(DOCINFOW);
+        info.lpszDocName = L"Spoolgate Render Job";
+        if (::StartDocW(dc.dc, &info) <= 0) {
+            error = L"StartDoc failed: " + windows_error_text();
+            return nullptr;
+        }
+        finish.armed = true;
+        trace.line(L"[render-trace] doc started");
+        open_document.dc = dc.dc;
+        open_document.open = true;
+
+        if (api().CreateFromHDC(dc.dc, document_graphics.out()) != Gdiplus::Ok) {
+            error = L"A GDI+ graphics context could not be created for the printer.";
+            return nullptr;
+        }
+        // Text is measured in device pixels, the unit the layout works in.
+        api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
+        trace.line(L"[render-trace] graphics created");
+
+        const PageGeometry geometry = measure_geometry(dc.dc);
+        trace.line(L"[render-trace] geometry queried");
+        document.emplace(dc.dc, document_graphics.get(), options, geometry, trace);
+        return &*document;
+    }
+
+    RenderTrace& trace;
+    // First, so it runs after every release below, once a document was started.
+    FinishTrace finish;
     PrinterHandle printer;
-    if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
-        printer.h = nullptr;
-        result.error = L"OpenPrinter failed: " + windows_error_text();
-        return result;
-    }
-    trace.line(L"[render-trace] printer opened");
     std::vector<unsigned char> devmode;
-    const DcOwner dc{printer_dc(printer.h, printer_name, options, devmode, trace, result.error)};
-    if (dc.dc == nullptr) return result;
-
-    if (!gdiplus::start(&result.error)) return result;
-    GdiplusHold hold;
-    trace.line(L"[render-trace] GDI+ started");
-
-    DOCINFOW info{};
-    info.cbSize = sizeof(DOCINFOW);
-    info.lpszDocName = L"Spoolgate Render Job";
-    if (::StartDocW(dc.dc, &info) <= 0) {
-        result.error = L"StartDoc failed: " + windows_error_text();
-        return result;
-    }
-    finish.armed = true;
-    trace.line(L"[render-trace] doc started");
-    OpenDocument open_document{dc.dc};
-
+    DcOwner dc{nullptr};
+    std::optional<GdiplusHold> hold;
+    OpenDocument open_document{nullptr, false};
     gdiplus::Graphics document_graphics;
-    if (api().CreateFromHDC(dc.dc, document_graphics.out()) != Gdiplus::Ok) {
-        result.error = L"A GDI+ graphics context could not be created for the printer.";
-        return result;
-    }
-    // Text is measured in device pixels, the unit the layout works in.
-    api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
-    trace.line(L"[render-trace] graphics created");
-
-    const PageGeometry geometry = measure_geometry(dc.dc);
-    trace.line(L"[render-trace] geometry queried");
-
-    GdiDocument document(dc.dc, document_graphics.get(), options, geometry, trace);
-    result = print(document);  // ends or aborts the document, or throws after aborting it
-    open_document.open = false;
-    return result;  // the owners release the graphics, GDI+, the device context and the printer
-}
+    std::optional<GdiDocument> document;
+};
 
 }  // namespace
 
@@ -278,16 +288,24 @@ GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std:
                                 const RenderOptions& options, spool::Spooler*, RenderTrace& trace) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
-    return print_on_printer(printer_name, options, trace,
-                            [&](PageDocument& document) { return print_page_document(pages, document, trace); });
+    GdiJob job(trace);
+    PageDocument* document = job.open(printer_name, options, result.error);
+    if (document == nullptr) return result;
+    result = print_page_document(pages, *document, trace);  // ends or aborts the document, or throws after aborting it
+    job.open_document.open = false;
+    return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
 
 GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
                                 spool::Spooler*, RenderTrace& trace) {
     GdiRenderResult result;
     if (!accept_page_printer(printer_name, result)) return result;
-    return print_on_printer(printer_name, options, trace,
-                            [&](PageDocument& document) { return print_page_stream(pages, document, trace); });
+    GdiJob job(trace);
+    result = print_page_stream(
+        pages, [&](std::wstring& error) { return job.open(printer_name, options, error); }, trace);
+    // The page loop ended or aborted a document it was given; one started without it is aborted here.
+    if (job.document) job.open_document.open = false;
+    return result;
 }
 
 }  // namespace sg
