@@ -216,6 +216,18 @@ Road pdl_not_rasterised(const JobRun& run, RasterJobScope& raster_scope, const s
 bool print_through_driver(const JobRun& run, const std::function<GdiRenderResult()>& print,
                           const std::function<void()>& printed);
 
+// Pages printed as they are made.
+bool print_stream_through_driver(const JobRun& run, PageStream& pages, const RenderOptions& options,
+                                 const std::function<void()>& printed) {
+    return print_through_driver(
+        run,
+        [&] {
+            return run.b.print_page_stream(pages, run.printer_name, options, run.server.spooler(),
+                                           run.server.render_trace());
+        },
+        printed);
+}
+
 // The engine's pages printed as it writes them; a failed engine takes the way a failed
 // engine takes when its pages are kept (the document was aborted, nothing of it printed).
 Road print_engine_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
@@ -265,16 +277,10 @@ Road print_engine_stream(const JobRun& run, RasterJobScope& raster_scope, const 
         const JobRun& run_;
         RasterJobScope& scope_;
     } pages(run, raster_scope);
-    const bool printed = print_through_driver(
-        run,
-        [&] {
-            return run.b.print_page_stream(pages, run.printer_name, options, run.server.spooler(),
-                                           run.server.render_trace());
-        },
-        [&] {
-            run.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]", pages.handed,
-                                   pages.diagnostic.c_str()));
-        });
+    const bool printed = print_stream_through_driver(run, pages, options, [&] {
+        run.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]", pages.handed,
+                               pages.diagnostic.c_str()));
+    });
     if (printed) return Road::Printed;
     if (pages.thrown) {
         try {
@@ -438,16 +444,10 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
     };
     const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
     Counted stream(*pdf);
-    return print_through_driver(
-        run,
-        [&] {
-            return run.b.print_page_stream(stream, run.printer_name, options, run.server.spooler(),
-                                           run.server.render_trace());
-        },
-        [&] {
-            run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made,
-                                   pdf_rasteriser_name()));
-        });
+    return print_stream_through_driver(run, stream, options, [&] {
+        run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made,
+                               pdf_rasteriser_name()));
+    });
 }
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,

@@ -27,12 +27,17 @@ def _program_with(fx, exe, variant, tag=""):
     return os.path.join(folder, "spoolgate.exe")
 
 
+def _render_printer(fx, printer):
+    """The configuration of one render printer and its web port."""
+    fx.add_printer(printer)
+    ports = fx.free_ports(2)
+    return fx.config([(printer, ports[0], "render")], ports[1]), ports
+
+
 def test_pdf_pages_come_from_the_library_and_a_32_bit_library_sends_pdf_raw(fx):
     exe = fx.target.exe
     printer = "sge2e_pdfium"
-    fx.add_printer(printer)
-    ports = fx.free_ports(2)
-    config = fx.config([(printer, ports[0], "render")], ports[1])
+    config, ports = _render_printer(fx, printer)
     try:
         fx.target.exe = _program_with(fx, exe, "full")
         server = fx.start_server(config)
@@ -64,9 +69,7 @@ def test_pdf_pages_come_from_the_library_and_a_32_bit_library_sends_pdf_raw(fx):
 def test_a_page_failing_after_printed_pages_aborts_the_document(fx):
     exe = fx.target.exe
     printer = "sge2e_pdfium_late"
-    fx.add_printer(printer)
-    ports = fx.free_ports(2)
-    config = fx.config([(printer, ports[0], "render")], ports[1])
+    config, ports = _render_printer(fx, printer)
     # One page renders at a time, one ahead of the printer: pages 1 to 4 are printed first.
     failing = b"%PDF-fixture\n" + b"page 144 144 mark\n" * 5 + b"page 144 144 nobitmap\n"
     try:
