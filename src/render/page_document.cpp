@@ -86,7 +86,13 @@ GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const
     std::size_t drawn = 0;
     std::wstring page_error;
     const auto print = [&](const RenderPage& page) {
-        if (document == nullptr && (document = open(page_error)) == nullptr) return false;
+        if (document == nullptr) {
+            std::wstring why;  // an opener may leave a status here when it succeeds
+            if ((document = open(why)) == nullptr) {
+                page_error = why;
+                return false;
+            }
+        }
         // Pages that come one at a time are counted as they come: what is printed and then
         // abandoned is aborted with the document.
         const int n =

@@ -118,6 +118,36 @@ TEST(PrintPageStream, AnyFailureAbortsTheDocumentWithThePagesPrintedBeforeIt) {
     EXPECT_EQ(document.ended, 0);
 }
 
+// The document is opened for the first page only; what the opener says when it succeeds is
+// not the job's failure, and when it fails nothing more is made.
+TEST(PrintPageStream, TheDocumentIsOpenedForTheFirstPage) {
+    RenderTrace trace;
+    CountingDocument document;
+    int opened = 0;
+    const DocumentOpener open = [&](std::wstring& status) -> PageDocument* {
+        ++opened;
+        status = L"GDI+ is available.";
+        return &document;
+    };
+    MadePages none(0), failing(4, 2);
+    EXPECT_EQ(print_page_stream(none, open, trace).error, L"The render job contained no pages.");
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(print_page_stream(failing, open, trace).error, L"page failed while made");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(document.aborted, 1);
+
+    MadePages refused(4);
+    const GdiRenderResult r = print_page_stream(
+        refused,
+        [](std::wstring& error) -> PageDocument* {
+            error = L"OpenPrinter failed: no such printer";
+            return nullptr;
+        },
+        trace);
+    EXPECT_EQ(r.error, L"OpenPrinter failed: no such printer");
+    EXPECT_EQ(refused.made, 1);
+}
+
 #ifndef _WIN32
 
 using testing::FakePrinter;

@@ -240,7 +240,11 @@ struct GdiJob {
         dc.dc = printer_dc(printer.h, printer_name, options, devmode, trace, error);
         if (dc.dc == nullptr) return nullptr;
 
-        if (!gdiplus::start(&error)) return nullptr;
+        std::wstring status;  // set on success too
+        if (!gdiplus::start(&status)) {
+            error = status;
+            return nullptr;
+        }
         hold.emplace();
         trace.line(L"[render-trace] GDI+ started");
 
