@@ -228,9 +228,10 @@ public:
             }
             const bool complete = engine_done || fs::exists(page_path(folder_, files_ + 2));
             // A page still being written counts at the size its header gives: one huge page is
-            // stopped before it fills the folder.
+            // stopped before it fills the folder. The bound counts the pages kept and those
+            // handed on; the reservation only what is held.
             const std::uint64_t need = bmp_raster_bytes(path, file_bytes);
-            if (held_ + need > settings_.max_job_raster_bytes) {
+            if (held_ + sent_ + need > settings_.max_job_raster_bytes) {
                 failure_ = too_large_text(settings_.max_job_raster_bytes, files_ + 1,
                                           engine_done ? files_ + page_files_left() : 0);
                 return false;
@@ -286,6 +287,7 @@ private:
             kept_.push_back(std::move(page));
             return true;
         }
+        sent_ += page.pixels.size();
         refused_ = !(*sink_)(page);
         return !refused_;
     }
@@ -306,7 +308,8 @@ private:
     std::size_t files_ = 0;
     std::size_t skipped_ = 0;
     std::size_t handed_ = 0;
-    std::uint64_t held_ = 0;
+    std::uint64_t held_ = 0;  // by the pages kept
+    std::uint64_t sent_ = 0;  // by the pages handed on
     bool marked_ = false;
     bool refused_ = false;
     std::vector<RenderPage> kept_;

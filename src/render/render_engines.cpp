@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cwchar>
 #include <memory>
 
@@ -197,12 +196,8 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
     // of pages, and every PDF page prints as one printer page.
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
-    // Kept pages are bounded by the job's raster bound; streamed ones are not held, so only a
-    // bound the caller sets applies (the page count and the job's time still do).
-    const std::uint64_t bound = limits.job_raster_bytes > 0 ? limits.job_raster_bytes
-                                : keep_all                  ? kMaxJobRasterBytes
-                                                            : UINT64_MAX;
-    const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution, bound);
+    const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
+                                            limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
     if (!keep_all) workers = std::min(workers, kStreamWorkers);

@@ -45,7 +45,7 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
 // and the job fails whole, so one hostile document holds a thread (and on Windows the library,
 // which renders one slice at a time) for a bounded time and memory.
 struct PdfRenderLimits {
-    std::uint64_t job_raster_bytes = 0;  // 0: kMaxJobRasterBytes when the pages are kept, none when streamed
+    std::uint64_t job_raster_bytes = 0;  // 0: kMaxJobRasterBytes
     // Real pages render in well under a second at 300 dpi; 20 s leaves slow machines room.
     std::chrono::milliseconds page_time{20000};
     // The whole job: at most 63 Letter pages fit the raster bound at 300 dpi.
@@ -64,9 +64,8 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
 
 // The same job with its pages handed to `deliver` in document order as they are made, a few
 // at a time (the page's buffer serves a later page once `deliver` returns), and only what is
-// held at once reserved in `limits.job`; the job's raster bound applies only when
-// `limits.job_raster_bytes` sets it, since the pages are not kept. A page failing after
-// earlier ones were handed on fails the job all the same (the caller aborts what it printed).
+// held at once reserved in `limits.job`. A page failing after earlier ones were handed on
+// fails the job all the same (the caller aborts what it printed).
 // False with `error` set when a page failed; false with `error` untouched when `deliver`
 // answered false. With `prepare` (page_document.h), each page is prepared on the thread that
 // rendered it.
@@ -74,9 +73,9 @@ bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfR
                 std::wstring* error, const PdfRenderLimits& limits,
                 const std::function<bool(const char*, std::size_t, int, int, std::string&)>& prepare = {});
 
-// Past this many raster bytes held at once a PDF, PCL or PostScript job fails instead of taking
-// the server's memory (63 Letter pages at 300 dpi): every page where the pages are kept, the
-// blank pages an engine's job starts with while they wait for a marked one.
+// Past this many raster bytes in all a PDF, PCL or PostScript job fails (63 Letter pages at
+// 300 dpi): where its pages are kept, instead of taking the server's memory; where they are
+// printed as they come, instead of filling the spooler's disk with one small hostile file.
 inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 
 // A drawn job prints at most this many pages (text, pictures, PDF, PCL, PostScript): more than any

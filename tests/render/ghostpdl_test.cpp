@@ -381,6 +381,19 @@ TEST_F(GhostPdlRun, StreamedPagesKeepTheBlankRuleAndARefusalEndsTheEngine) {
         if (!c.ok) EXPECT_EQ(why, L"");
         expect_no_job_folder();
     }
+    // The job's raster bound counts the pages handed on, though none is kept.
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"pages:bbb");
+    settings.max_job_raster_bytes = 2 * 40 * 30 * 4;
+    std::size_t handed = 0;
+    std::wstring why;
+    EXPECT_FALSE(stream_with_ghostpdl(
+        "%!PS-Adobe-3.0\nshowpage\n", 150, [&](const RenderPage&) { return ++handed > 0; }, &why, settings));
+    EXPECT_EQ(handed, 2u);
+    EXPECT_EQ(why.rfind(L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page 3",
+                        0),
+              0u)
+        << wide_to_utf8(why);
+    expect_no_job_folder();
 }
 
 TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
