@@ -13,8 +13,9 @@
 namespace sg::pdfprint {
 
 // B G R A rows (`stride` bytes apart) as the data of a PDF image of 8-bit DeviceRGB samples,
-// compressed for /FlateDecode at zlib's fastest level: a white page costs little to compress,
-// and at 300 dpi the default level took a third of a PDF job's time for a tenth less data.
+// compressed for /FlateDecode at zlib's fastest level: the bytes only go as far as the
+// spooler, and a mostly white page shrinks well even so (a Letter page of text to about 1 MB
+// of its 25 MB).
 bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, std::string& out);
 
 // Where a page's image is drawn, in PDF points from the paper's bottom left corner.
