@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
         sg::RenderTrace trace;
         sg::PdfPageStream pages(pdf, nullptr);
         const auto t0 = std::chrono::steady_clock::now();
-        const sg::GdiRenderResult r = sg::print_pages_gdi(pages, L"Bench", sg::RenderOptions{},
-                                                          &sg::spool::system_spooler(L"directory"), trace);
+        const sg::GdiRenderResult r =
+            sg::print_pages_gdi(pages, L"Bench", sg::RenderOptions{}, &sg::spool::system_spooler(L"directory"), trace);
         const double ms = ms_since(t0);
         if (!r.ok) {
             std::fprintf(stderr, "failed after %.1f ms: %ls\n", ms, r.error.c_str());

@@ -7,8 +7,7 @@ namespace sg {
 
 namespace {
 GdiRenderResult print_pages(PageStream& pages, PageDocument& document, const RenderTrace& trace, bool count_text);
-GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace,
-                            bool count_text);
+GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace, bool count_text);
 }  // namespace
 
 bool accept_page_printer(const std::wstring& printer_name, GdiRenderResult& result) {
@@ -78,8 +77,7 @@ namespace {
 
 // `count_text`: text pages are laid out once more to count them (not done when the caller
 // counted the whole list first). `open` gives the document when the first page comes.
-GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace,
-                            bool count_text) {
+GdiRenderResult print_pages(PageStream& pages, const DocumentOpener& open, const RenderTrace& trace, bool count_text) {
     GdiRenderResult result;
     PageDocument* document = nullptr;
     std::int32_t printed = 0;

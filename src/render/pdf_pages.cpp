@@ -43,8 +43,13 @@ class PageRun {
 public:
     PageRun(double dpi, const std::vector<PdfPageSize>& sizes, int window, const PdfPagesLimits& limits,
             const RasterPrepare& prepare)
-        : dpi_(dpi), sizes_(sizes), limits_(limits), prepare_(prepare), count_(static_cast<int>(sizes.size())),
-          window_(std::max(1, window)), first_failed_(count_) {}
+        : dpi_(dpi),
+          sizes_(sizes),
+          limits_(limits),
+          prepare_(prepare),
+          count_(static_cast<int>(sizes.size())),
+          window_(std::max(1, window)),
+          first_failed_(count_) {}
 
     // Renders pages through `handle` until none is left to start (`one`: at most one page,
     // without waiting); false when the library faulted on it, after which the handle is not
@@ -176,8 +181,8 @@ private:
     int handed_ = 0;  // pages handed on and done with
     bool cancelled_ = false;
     int first_failed_;
-    std::map<int, PdfRasterPage> ready_;  // rendered, not yet handed on
-    std::vector<std::string> spare_;      // buffers of pages done with
+    std::map<int, PdfRasterPage> ready_;    // rendered, not yet handed on
+    std::vector<std::string> spare_;        // buffers of pages done with
     std::exception_ptr failure_exception_;  // of the page at first_failed_, if it threw
     PdfPagesFailure first_;                 // of the page at first_failed_
 };
@@ -218,8 +223,8 @@ std::vector<std::thread> start_page_threads(PageRun& run, const pdf_engine::Docu
 }  // namespace
 
 int stream_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
-                     int window, const std::function<bool(int, PdfRasterPage&)>& deliver,
-                     const PdfPagesLimits& limits, PdfPagesFailure* failure, const RasterPrepare& prepare) {
+                     int window, const std::function<bool(int, PdfRasterPage&)>& deliver, const PdfPagesLimits& limits,
+                     PdfPagesFailure* failure, const RasterPrepare& prepare) {
     PageRun run(dpi, sizes, std::max(window, workers), limits, prepare);
     bool doc_usable = true;
     std::vector<std::thread> threads = start_page_threads(run, doc, std::min(workers, run.count()), doc_usable);

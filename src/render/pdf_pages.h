@@ -59,11 +59,10 @@ int stream_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vec
                      const RasterPrepare& prepare = {});
 
 // Renders page i of `doc` at `dpi` (or sizes[i].dpi) into pages[i] at sizes[i], for every i, on
-// up to `workers` threads, each with its own handle on the document (the first uses `doc`), every page inside the crash guard and within `limits`. Returns -1 when every page was
-// rendered; otherwise the first page, in document order, that failed, with `pages` emptied,
-// exactly as rendering them one after the other would have stopped there, and `failure` (if
-// given) saying how. When that page failed by an exception (out of memory), the exception is
-// rethrown instead.
+// up to `workers` threads, each with its own handle on the document (the first uses `doc`), every page inside the crash
+// guard and within `limits`. Returns -1 when every page was rendered; otherwise the first page, in document order, that
+// failed, with `pages` emptied, exactly as rendering them one after the other would have stopped there, and `failure`
+// (if given) saying how. When that page failed by an exception (out of memory), the exception is rethrown instead.
 int render_pdf_pages(const pdf_engine::Document& doc, double dpi, const std::vector<PdfPageSize>& sizes, int workers,
                      std::vector<PdfRasterPage>& pages, const PdfPagesLimits& limits = {},
                      PdfPagesFailure* failure = nullptr);

@@ -242,12 +242,13 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits) {
     pages.clear();
-    const bool ok = pdf_job(payload, dpi, limits, true,
-                            [&pages](PdfRasterPage& page) {
-                                pages.push_back(std::move(page));
-                                return true;
-                            },
-                            {}, error);
+    const bool ok = pdf_job(
+        payload, dpi, limits, true,
+        [&pages](PdfRasterPage& page) {
+            pages.push_back(std::move(page));
+            return true;
+        },
+        {}, error);
     if (!ok) pages.clear();
     return ok;
 }

@@ -56,9 +56,8 @@ RenderBackends make_default_backends() {
         return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
     };
     b.print_page_stream = [](PageStream& pages, const std::wstring& printer, const RenderOptions& o,
-                             spool::Spooler& spooler, RenderTrace& trace) {
-        return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
-    };
+                             spool::Spooler& spooler,
+                             RenderTrace& trace) { return sg::print_pages_gdi(pages, printer, o, &spooler, trace); };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason,
                       const std::wstring& log_prefix) { return sg::submit_raw(s, p, printer, reason, 1, log_prefix); };
     b.submit_xps = [](std::string_view p, const std::wstring& printer, std::wstring& e) {
@@ -410,13 +409,12 @@ bool print_through_driver(const JobRun& run, const std::function<GdiRenderResult
 }
 
 bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
-    return print_through_driver(
-        run,
-        [&] {
-            return run.b.print_pages(pages, run.printer_name, options, run.server.spooler(),
-                                     run.server.render_trace());
-        },
-        {});
+    return print_through_driver(run,
+                                [&] {
+                                    return run.b.print_pages(pages, run.printer_name, options, run.server.spooler(),
+                                                             run.server.render_trace());
+                                },
+                                {});
 }
 
 // A PDF for a printer that takes driver output: each page goes to the printer as it is
@@ -445,8 +443,8 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
     const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
     Counted stream(*pdf);
     return print_stream_through_driver(run, stream, options, [&] {
-        run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made,
-                               pdf_rasteriser_name()));
+        run.log(
+            format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made, pdf_rasteriser_name()));
     });
 }
 
@@ -469,9 +467,9 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     const PayloadClass what = known != nullptr ? *known : classify_job_payload(payload);
     // A label printer takes every page encoded at once; any other printer takes a PDF's or an
     // engine's pages as they are made.
-    const bool streams = (what.printer_language || what.kind == PayloadKind::Pdf) &&
-                         b.detect_label_language(printer_name, server.driver_name_of(printer_name)) ==
-                             LabelLanguage::None;
+    const bool streams =
+        (what.printer_language || what.kind == PayloadKind::Pdf) &&
+        b.detect_label_language(printer_name, server.driver_name_of(printer_name)) == LabelLanguage::None;
     if (streams && !what.printer_language && b.pdf_rasteriser_available())
         return print_pdf_stream(run, raster_scope, options);
     const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope, streams ? &options : nullptr)

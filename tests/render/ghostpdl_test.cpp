@@ -389,9 +389,10 @@ TEST_F(GhostPdlRun, StreamedPagesKeepTheBlankRuleAndARefusalEndsTheEngine) {
     EXPECT_FALSE(stream_with_ghostpdl(
         "%!PS-Adobe-3.0\nshowpage\n", 150, [&](const RenderPage&) { return ++handed > 0; }, &why, settings));
     EXPECT_EQ(handed, 2u);
-    EXPECT_EQ(why.rfind(L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page 3",
-                        0),
-              0u)
+    EXPECT_EQ(
+        why.rfind(L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page 3",
+                  0),
+        0u)
         << wide_to_utf8(why);
     expect_no_job_folder();
 }

@@ -36,8 +36,8 @@ std::string pdf_of_pages(const std::vector<std::string>& contents) {
     for (std::size_t i = 0; i < contents.size(); ++i) {
         const std::size_t page = 3 + 2 * i;
         kids += std::to_string(page) + " 0 R ";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
-                          std::to_string(page + 1) + " 0 R >>");
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(page + 1) +
+                          " 0 R >>");
         objects.push_back(stream_object("", contents[i]));
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";

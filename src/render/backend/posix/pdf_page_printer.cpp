@@ -560,8 +560,7 @@ bool print_copies(const PrintCopies& copies, std::int32_t& printed, std::wstring
                 job.trace.line(format_message(
                     L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
                     L"at most %u MiB.",
-                    copies.printer_name.c_str(), round + 1, job.rounds,
-                    static_cast<unsigned long long>(per_copy >> 10),
+                    copies.printer_name.c_str(), round + 1, job.rounds, static_cast<unsigned long long>(per_copy >> 10),
                     static_cast<unsigned>(copies.copy_bytes_limit >> 20)));
                 break;
             }

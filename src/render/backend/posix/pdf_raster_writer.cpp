@@ -131,8 +131,8 @@ bool RasterPdfWriter::add_page(int image, const ImagePlacement& at) {
     emit("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream\nendobj\n");
     const int page = begin_object();
     emit("<< /Type /Page /Parent " + std::to_string(kPageTree) + " 0 R /MediaBox [0 0 " + number(width_pt_) + " " +
-         number(height_pt_) + "] /Resources << /XObject << /Im0 " + std::to_string(image) +
-         " 0 R >> >> /Contents " + std::to_string(contents) + " 0 R >>\nendobj\n");
+         number(height_pt_) + "] /Resources << /XObject << /Im0 " + std::to_string(image) + " 0 R >> >> /Contents " +
+         std::to_string(contents) + " 0 R >>\nendobj\n");
     pages_.push_back(page);
     return !failed_;
 }
