@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""PDF rasterisation at 300 dpi: the server's PDF path (build/bench/pdf_bench) against
-`pdftoppm -r 300` and Ghostscript's png16m device on the same 10-page text-and-vector PDF,
-made here with Ghostscript's pdfwrite. Each program runs as its own process, the three in
-rotating order, on 1 core, on 2 cores (taskset -c 0 / 0,1) and on the whole machine; prints the median wall
-time, the largest peak memory (VmHWM via /usr/bin/time) and the ratios.
+"""PDF at 300 dpi: the server's whole PDF job (build/bench/pdf_bench --print: pages rasterised
+and printed as they come into a directory spooler's .pdf) and its rasterisation alone (every
+page held) against `pdftoppm -r 300` and Ghostscript's png16m device on the same 10-page
+text-and-vector PDF, made here with Ghostscript's pdfwrite. Each program runs as its own
+process, in rotating order, on 1 core, on 2 cores (taskset -c 0 / 0,1) and on the whole
+machine; prints the median wall time, the largest peak memory (VmHWM via /usr/bin/time), the
+ratios and the load average.
 Run: cmake --build build/bench --target pdf_bench && bench/pdf_bench.py [--reps 5]"""
 
 import argparse
@@ -52,6 +54,7 @@ def main():
             f.write(postscript())
         subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", ps], check=True)
         programs = {
+            "job": [args.exe, pdf, "--print", os.path.join(tmp, "spool")],
             "server": [args.exe, pdf],
             "pdftoppm": ["pdftoppm", "-r", "300", pdf, os.path.join(tmp, "ppm")],
             "gs": ["gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r300",
@@ -60,8 +63,10 @@ def main():
         names = list(programs)
         print(f"10 Letter pages at 300 dpi: {10 * 2550 * 3300 * 4 / 2**20:.1f} MiB of rasters; "
               f"{os.cpu_count()} processors; median of {args.reps}")
-        print("| cores | server s | pdftoppm s | gs s | server / pdftoppm | server / gs | peak MiB server / pdftoppm / gs |")
-        print("|---|---|---|---|---|---|---|")
+        print(f"load average before: {os.getloadavg()[0]:.1f}")
+        print("| cores | job s | rasterise s | pdftoppm s | gs s | job / pdftoppm | rasterise / pdftoppm "
+              "| peak MiB job / rasterise / pdftoppm / gs | job's bound (2 x pdftoppm + 64) |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for label, prefix in (("1", ["taskset", "-c", "0"]), ("2", ["taskset", "-c", "0,1"]), ("all", [])):
             runs = {n: [] for n in names}
             for rep in range(args.reps):
@@ -70,10 +75,12 @@ def main():
                     runs[name].append(timed(prefix + programs[name]))
             t = {n: statistics.median(r[0] for r in runs[n]) for n in names}
             peak = {n: max(r[1] for r in runs[n]) for n in names}
-            print(f"| {label} | {t['server']:.2f} | {t['pdftoppm']:.2f} | {t['gs']:.2f} | "
-                  f"{t['server'] / t['pdftoppm']:.2f} | {t['server'] / t['gs']:.2f} | "
-                  f"{peak['server']:.0f} / {peak['pdftoppm']:.0f} / {peak['gs']:.0f} |")
-    print("target: server / pdftoppm <= 1.1")
+            print(f"| {label} | {t['job']:.2f} | {t['server']:.2f} | {t['pdftoppm']:.2f} | {t['gs']:.2f} | "
+                  f"{t['job'] / t['pdftoppm']:.2f} | {t['server'] / t['pdftoppm']:.2f} | "
+                  f"{peak['job']:.0f} / {peak['server']:.0f} / {peak['pdftoppm']:.0f} / {peak['gs']:.0f} | "
+                  f"{2 * peak['pdftoppm'] + 64:.0f} |")
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
+    print("targets: job / pdftoppm <= 1.0 on 2 cores and on all; job's peak <= 2 x pdftoppm's + 64 MiB")
 
 
 if __name__ == "__main__":

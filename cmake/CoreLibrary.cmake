@@ -99,6 +99,7 @@ function(sg_core_library name root)
     pkg_check_modules(SG_PAGES REQUIRED IMPORTED_TARGET cairo pangocairo fontconfig stb libtiff-4)
     pkg_check_modules(SG_POPPLER REQUIRED IMPORTED_TARGET poppler)
     target_link_libraries(${name}_render PUBLIC PkgConfig::SG_PAGES PkgConfig::SG_POPPLER)
+    target_link_libraries(${name}_render PRIVATE ZLIB::ZLIB)  # raster pages compressed where they are rendered
     # The page printer's leak-checker suppression (fontconfig's start-up) reaches every
     # sanitized program that links render, whether or not it prints pages.
     if(SPOOLGATE_SANITIZE)

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "render/page_document.h"
 #include "render/raster_budget.h"
 
 namespace sg {
@@ -202,42 +203,47 @@ std::wstring page_path(const std::wstring& folder, std::size_t number) {
 // Takes the engine's pages off the disk while it runs: a page is read and its file removed
 // once the next one exists (the engine starts a page only when the last one is written)
 // or the engine has ended, so only about one page at a time sits in the folder, and the
-// job's bounds are checked as each page comes.
+// job's bounds are checked as each page comes. With a sink each marked page is handed on at
+// once and not kept; blank pages before the first marked one are kept until it comes (then
+// dropped) or the engine ends (then all handed on), blank ones after it dropped.
 class PageReader {
 public:
-    PageReader(const std::wstring& folder, const GhostPdlSettings& settings) : folder_(folder), settings_(settings) {}
+    PageReader(const std::wstring& folder, const GhostPdlSettings& settings, const PageSink* sink)
+        : folder_(folder), settings_(settings), sink_(sink) {}
 
-    // False when the job must end; failure() says why.
+    // False when the job must end; failure() says why (empty when the sink refused a page).
     bool take(bool engine_done) {
         for (;;) {
+            if (refused_) return false;
             if (settings_.stop_requested && settings_.stop_requested()) {
                 failure_ = L"The GhostPDL engine was stopped.";
                 return false;
             }
             const std::wstring path = page_path(folder_, files_ + 1);
             std::uint64_t file_bytes = 0;
-            if (!fs::file_size(path, file_bytes)) return true;
+            if (!fs::file_size(path, file_bytes)) return !engine_done || flush_blank();
             if (files_ >= settings_.max_pages) {
                 failure_ = too_many_pages_text();
                 return false;
             }
             const bool complete = engine_done || fs::exists(page_path(folder_, files_ + 2));
             // A page still being written counts at the size its header gives: one huge page is
-            // stopped before it fills the folder.
+            // stopped before it fills the folder. The bound counts the pages kept and those
+            // handed on; the reservation only what is held.
             const std::uint64_t need = bmp_raster_bytes(path, file_bytes);
-            if (held_ + need > settings_.max_job_raster_bytes) {
+            if (held_ + sent_ + need > settings_.max_job_raster_bytes) {
                 failure_ = too_large_text(settings_.max_job_raster_bytes, files_ + 1,
                                           engine_done ? files_ + page_files_left() : 0);
                 return false;
             }
             if (!complete) return true;
-            // The pages so far, this one and its file while it is read, among all jobs.
+            // The pages held, this one and its file while it is read, among all jobs.
             if (!reserve_job_raster(settings_.job, held_ + need + file_bytes, &failure_)) return false;
             RenderPage page;
             if (!read_bmp_page(path, page, &failure_)) return false;
             fs::remove_file(path);
             ++files_;
-            add(std::move(page));
+            if (!add(std::move(page))) return false;
         }
     }
 
@@ -252,31 +258,60 @@ public:
     std::size_t files() const { return files_; }
     std::size_t page_files_left() const { return list_page_files(folder_).size(); }
     std::size_t skipped() const { return skipped_; }
+    std::size_t handed() const { return handed_; }
+    bool refused() const { return refused_; }
     const std::wstring& failure() const { return failure_; }
 
 private:
-    void add(RenderPage page) {
+    bool add(RenderPage page) {
         const std::uint64_t bytes = page.pixels.size();
         if (is_blank_raster(page)) {
             ++skipped_;
-            if (!kept_.empty()) return;
+            if (marked_) return true;
             blank_.push_back(std::move(page));
             held_ += bytes;
-            return;
+            return true;
         }
-        if (kept_.empty()) {
+        if (!marked_) {
             for (const auto& b : blank_) held_ -= b.pixels.size();
             blank_.clear();
+            marked_ = true;
         }
-        kept_.push_back(std::move(page));
-        held_ += bytes;
+        return hand_on(std::move(page));
+    }
+
+    bool hand_on(RenderPage page) {
+        ++handed_;
+        if (sink_ == nullptr) {
+            held_ += page.pixels.size();
+            kept_.push_back(std::move(page));
+            return true;
+        }
+        sent_ += page.pixels.size();
+        refused_ = !(*sink_)(page);
+        return !refused_;
+    }
+
+    // At the end: a job of blank pages only hands them all on.
+    bool flush_blank() {
+        if (sink_ == nullptr || marked_) return true;
+        skipped_ = 0;
+        for (RenderPage& page : blank_)
+            if (!hand_on(std::move(page))) return false;
+        blank_.clear();
+        return true;
     }
 
     const std::wstring& folder_;
     const GhostPdlSettings& settings_;
+    const PageSink* sink_;
     std::size_t files_ = 0;
     std::size_t skipped_ = 0;
-    std::uint64_t held_ = 0;
+    std::size_t handed_ = 0;
+    std::uint64_t held_ = 0;  // by the pages kept
+    std::uint64_t sent_ = 0;  // by the pages handed on
+    bool marked_ = false;
+    bool refused_ = false;
     std::vector<RenderPage> kept_;
     std::vector<RenderPage> blank_;
     std::wstring failure_;
@@ -489,12 +524,15 @@ bool is_blank_raster(const RenderPage& page) {
     return marked * 32000 < n;
 }
 
-bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
-                             const GhostPdlSettings& settings, std::wstring* diagnostic) {
+namespace {
+
+// One run of the engine; its pages are kept in `pages`, or handed to `sink` when given.
+bool run_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, const PageSink* sink,
+                  std::wstring* error, const GhostPdlSettings& settings, std::wstring* diagnostic) {
     std::wstring unwanted;
     std::wstring& diag = diagnostic != nullptr ? *diagnostic : unwanted;
     diag.clear();
-    if (pages == nullptr || payload.empty()) return set_error(error, L"The payload is empty.");
+    if ((pages == nullptr && sink == nullptr) || payload.empty()) return set_error(error, L"The payload is empty.");
     GhostEngine engine;
     if (!choose_ghostpdl_engine(payload, engine, error, settings.search)) {
         diagnose(diag, L"no usable engine for this payload");
@@ -527,7 +565,7 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     const std::wstring arguments = L" -dBATCH -dNOPAUSE -sDEVICE=bmp16m -r" +
                                    std::to_wstring(dpi < 1 ? kDefaultDpi : dpi) + L" -sOutputFile=\"" +
                                    join(folder, L"page%06d.bmp") + L"\" \"" + job + L"\"";
-    PageReader reader(folder, settings);
+    PageReader reader(folder, settings, sink);
     std::uint32_t exit_code = 0;
     std::wstring excerpt;
     std::wstring run_error;
@@ -538,14 +576,29 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
              std::to_wstring(clock::tick_count_ms() - started));
     const bool complete = ran && reader.take(true);
     diagnose(diag, L"bmpFiles=" + std::to_wstring(reader.files() + reader.page_files_left()));
+    if (reader.refused()) return false;  // the printer failed: its error is the job's
     if (!reader.failure().empty()) return set_error(error, reader.failure());
     if (!ran) return set_error(error, run_error);
     if (!complete) return false;
     if (reader.files() == 0)
         return set_error(error, L"The GhostPDL engine exited normally but produced no pages. " + excerpt);
-    *pages = reader.pages();
-    diagnose(diag, L"pages=" + std::to_wstring(pages->size()) + L", blankSkipped=" + std::to_wstring(reader.skipped()));
+    if (pages != nullptr) *pages = reader.pages();
+    diagnose(diag, L"pages=" + std::to_wstring(pages != nullptr ? pages->size() : reader.handed()) +
+                       L", blankSkipped=" + std::to_wstring(reader.skipped()));
     return true;
+}
+
+}  // namespace
+
+bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
+                             const GhostPdlSettings& settings, std::wstring* diagnostic) {
+    if (pages == nullptr) return set_error(error, L"The payload is empty.");
+    return run_ghostpdl(payload, dpi, pages, nullptr, error, settings, diagnostic);
+}
+
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const PageSink& sink, std::wstring* error,
+                          const GhostPdlSettings& settings, std::wstring* diagnostic) {
+    return run_ghostpdl(payload, dpi, nullptr, &sink, error, settings, diagnostic);
 }
 
 }  // namespace sg

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "render/page_document.h"
 #include "render/render_engines.h"
 
 namespace sg {
@@ -61,6 +62,13 @@ struct GhostPdlSettings {
 // and time, the page files, the pages kept.
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pages, std::wstring* error,
                              const GhostPdlSettings& settings, std::wstring* diagnostic = nullptr);
+
+// The same with each kept page handed to `sink` as the engine writes it (read and its file
+// deleted once the next page exists), none kept: blank pages before the first marked page
+// wait for it (and are dropped) or for the end (and are all handed on). False with `error`
+// untouched when the sink refused a page (the engine is ended).
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const PageSink& sink, std::wstring* error,
+                          const GhostPdlSettings& settings, std::wstring* diagnostic = nullptr);
 
 // `keep_running`, when given, is asked about every 20 ms while the engine runs; false ends
 // the engine (error "The GhostPDL engine was stopped."). Of the engine's output only the

@@ -29,6 +29,14 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
     return rasterise_with_ghostpdl(payload, dpi, &pages, &error, settings, &diagnostic);
 }
 
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const std::function<bool(const RenderPage&)>& sink,
+                          std::wstring& error, std::wstring& diagnostic, RasterJobScope* job) {
+    GhostPdlSettings settings;
+    if (job != nullptr) settings.stop_requested = job->stop_check();
+    settings.job = job;
+    return stream_with_ghostpdl(payload, dpi, sink, &error, settings, &diagnostic);
+}
+
 bool is_job_bound_failure(const std::wstring& why) {
     return why == too_many_pages_text() || why.rfind(L"The job is too large to rasterise: ", 0) == 0;
 }
@@ -160,14 +168,20 @@ std::wstring pdf_page_failure_text(int page, const PdfPagesFailure& failure, con
 
 }  // namespace
 
-bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
-                   const PdfRenderLimits& limits) {
+namespace {
+
+// Pages rendered at once when pages stream. Each thread holds a page-sized bitmap (34 MB for
+// Letter at 300 dpi); two already render a job well ahead of a one-thread rasteriser, and a
+// third bought a fifth of the time for a third more memory.
+constexpr int kStreamWorkers = 2;
+
+// The PDF job of rasterise_pdf and stream_pdf: `keep_all` when every page is kept to the end.
+bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, bool keep_all,
+             const std::function<bool(PdfRasterPage&)>& deliver, const RasterPrepare& prepare, std::wstring* error) {
     auto fail = [&](std::wstring text) {
         if (error) *error = std::move(text);
-        pages.clear();
         return false;
     };
-    pages.clear();
     if (payload.empty()) return fail(L"The PDF job carried no data.");
     std::wstring status;
     if (!pdf_engine::available(status)) return fail(status);
@@ -178,19 +192,30 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     if (!doc) return fail(L"The PDF document could not be opened. It may be damaged or password protected.");
     const int count = doc->page_count();
     if (count <= 0) return fail(L"The PDF document contains no pages.");
-    // Before any page is looked at: a small file can name a page tree of millions of pages.
+    // Before any page is looked at or printed: a small file can name a page tree of millions
+    // of pages, and every PDF page prints as one printer page.
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
     const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
                                             limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
-    const int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
-    // The kept pages and one page-sized bitmap per thread, reserved among all jobs before any
-    // is allocated.
+    int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
+    if (!keep_all) workers = std::min(workers, kStreamWorkers);
+    const int window = keep_all ? static_cast<int>(plan.sizes.size()) : workers + 1;
+    const std::uint64_t w = static_cast<std::uint64_t>(workers);
+    // Reserved among all jobs before any page is allocated, what is held at most at once: kept,
+    // the pages and one page-sized bitmap per thread. Streamed, per thread its bitmap and the
+    // page it renders, the page waiting beside them, and the page being printed with the
+    // printer's own copy of it; prepared where they are drawn, per thread its bitmap and, for
+    // the pages rendered, waiting and printed, what was made of them (at most 3/4 of a page:
+    // 3 bytes a pixel, however badly they compress).
+    const std::uint64_t whole = plan.kept + plan.largest * w;
+    const std::uint64_t need = keep_all  ? whole
+                               : prepare ? std::min(whole, plan.largest * w + plan.largest * 3 / 4 * (w + 2))
+                                         : std::min(whole, plan.largest * (2 * w + 3));
     if (!plan.sizes.empty()) {
         std::wstring busy;
-        if (!reserve_job_raster(limits.job, plan.kept + plan.largest * static_cast<std::uint64_t>(workers), &busy))
-            return fail(busy);
+        if (!reserve_job_raster(limits.job, need, &busy)) return fail(busy);
     }
     // The job's time runs from its first page: a wait for raster memory above is bounded apart.
     const auto job_deadline = std::chrono::steady_clock::now() + limits.job_time;
@@ -200,13 +225,37 @@ bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>
     page_limits.max_state_depth = limits.max_state_depth;
     page_limits.stopping = limits.stopping;
     PdfPagesFailure failure;
-    const int failed = render_pdf_pages(*doc, resolution, plan.sizes, workers, pages, page_limits, &failure);
+    const int failed = stream_pdf_pages(
+        *doc, resolution, plan.sizes, workers, window, [&](int, PdfRasterPage& page) { return deliver(page); },
+        page_limits, &failure, prepare);
     // A handle the library faulted on may fault again when destroyed: it is let go.
     if (failure.doc_faulted) (void)doc.release();
+    if (failed == kPdfPagesRefused) return false;
     if (failed >= 0)
         return fail(pdf_page_failure_text(failed, failure, limits, std::chrono::steady_clock::now() >= job_deadline));
     if (!plan.refusal.empty()) return fail(plan.refusal);
     return true;
+}
+
+}  // namespace
+
+bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
+                   const PdfRenderLimits& limits) {
+    pages.clear();
+    const bool ok = pdf_job(
+        payload, dpi, limits, true,
+        [&pages](PdfRasterPage& page) {
+            pages.push_back(std::move(page));
+            return true;
+        },
+        {}, error);
+    if (!ok) pages.clear();
+    return ok;
+}
+
+bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
+                std::wstring* error, const PdfRenderLimits& limits, const RasterPrepare& prepare) {
+    return pdf_job(payload, dpi, limits, false, deliver, prepare, error);
 }
 
 // The label functions live in label_encoding.cpp.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,12 +22,17 @@ std::wstring describe_ghostpdl_engines();
 // gets the run's summary.
 bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>& pages, std::wstring& error,
                              std::wstring& diagnostic, RasterJobScope* job = nullptr);
+// The same with each page handed to `sink` as the engine writes it (ghostpdl.h); false with
+// `error` untouched when the sink refused a page.
+bool stream_with_ghostpdl(std::string_view payload, int dpi, const std::function<bool(const RenderPage&)>& sink,
+                          std::wstring& error, std::wstring& diagnostic, RasterJobScope* job = nullptr);
 
 // PDF rasteriser.
 struct PdfRasterPage {
     std::string pixels;  // width x height x 4 bytes, B G R A, rows top-down
     std::int32_t width = 0;
     std::int32_t height = 0;
+    std::string prepared;  // what the printer made of the pixels instead, when it asked to
 };
 bool pdf_rasteriser_available();
 std::wstring pdf_rasteriser_status();
@@ -56,8 +62,20 @@ struct PdfRenderLimits {
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits);
 
-// All pages of a job are held at once; past this many raster bytes a PDF, PCL or
-// PostScript job fails instead of taking the server's memory (63 Letter pages at 300 dpi).
+// The same job with its pages handed to `deliver` in document order as they are made, a few
+// at a time (the page's buffer serves a later page once `deliver` returns), and only what is
+// held at once reserved in `limits.job`. A page failing after earlier ones were handed on
+// fails the job all the same (the caller aborts what it printed).
+// False with `error` set when a page failed; false with `error` untouched when `deliver`
+// answered false. With `prepare` (page_document.h), each page is prepared on the thread that
+// rendered it.
+bool stream_pdf(std::string_view payload, int dpi, const std::function<bool(PdfRasterPage&)>& deliver,
+                std::wstring* error, const PdfRenderLimits& limits,
+                const std::function<bool(const char*, std::size_t, int, int, std::string&)>& prepare = {});
+
+// Past this many raster bytes in all a PDF, PCL or PostScript job fails (63 Letter pages at
+// 300 dpi): where its pages are kept, instead of taking the server's memory; where they are
+// printed as they come, instead of filling the spooler's disk with one small hostile file.
 inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 
 // A drawn job prints at most this many pages (text, pictures, PDF, PCL, PostScript): more than any

@@ -7,6 +7,26 @@
 
 namespace sg {
 
+bool PdfPageStream::run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) {
+    PdfRenderLimits limits;
+    if (job_ != nullptr) limits.stopping = job_->stop_check();
+    limits.job = job_;
+    RenderPage page;
+    page.is_image = page.is_raster = true;
+    return stream_pdf(
+        payload_, kRasterPageDpi,
+        [&](PdfRasterPage& raster) {
+            page.pixels = std::move(raster.pixels);
+            page.image_bytes = std::move(raster.prepared);
+            page.width = raster.width;
+            page.height = raster.height;
+            const bool taken = sink(page);
+            raster.pixels = std::move(page.pixels);  // the buffer serves a later page
+            return taken;
+        },
+        &error, limits, prepare);
+}
+
 bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<RenderPage>* pages,
                         std::wstring* error, RasterJobScope* job) {
     if (pages == nullptr) return false;

@@ -7,6 +7,7 @@
 
 #include "formats/payload.h"
 #include "formats/render_document.h"
+#include "render/page_document.h"
 
 namespace sg {
 
@@ -18,5 +19,18 @@ class RasterJobScope;
 // whose stop ends them part way.
 bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<RenderPage>* pages,
                         std::wstring* error = nullptr, RasterJobScope* job = nullptr);
+
+// The pages of a PDF payload as raster pages, rendered a few ahead of the one printed and
+// reserved in `job` (whose stop ends them part way); each run renders them anew.
+class PdfPageStream : public PageStream {
+public:
+    PdfPageStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
+    bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override;
+    bool raster_only() const override { return true; }
+
+private:
+    std::string_view payload_;
+    RasterJobScope* job_;
+};
 
 }  // namespace sg

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -30,10 +31,17 @@ RenderBackends make_default_backends() {
                                    std::wstring& diagnostic, RasterJobScope& job) {
         return sg::rasterise_with_ghostpdl(p, dpi, pages, e, diagnostic, &job);
     };
+    b.stream_with_ghostpdl = [](std::string_view p, int dpi, const PageSink& sink, std::wstring& e,
+                                std::wstring& diagnostic, RasterJobScope& job) {
+        return sg::stream_with_ghostpdl(p, dpi, sink, e, diagnostic, &job);
+    };
     b.pdf_rasteriser_available = [] { return sg::pdf_rasteriser_available(); };
     b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
     b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e,
                               RasterJobScope& job) { return sg::build_render_pages(p, k, pages, e, &job); };
+    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job) -> std::unique_ptr<PageStream> {
+        return std::make_unique<PdfPageStream>(p, &job);
+    };
     b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
         return sg::detect_label_language(p, d);
     };
@@ -47,6 +55,9 @@ RenderBackends make_default_backends() {
                        spool::Spooler& spooler, RenderTrace& trace) {
         return sg::print_pages_gdi(pages, printer, o, &spooler, trace);
     };
+    b.print_page_stream = [](PageStream& pages, const std::wstring& printer, const RenderOptions& o,
+                             spool::Spooler& spooler,
+                             RenderTrace& trace) { return sg::print_pages_gdi(pages, printer, o, &spooler, trace); };
     b.submit_raw = [](ServerContext& s, std::string_view p, const std::wstring& printer, std::wstring* reason,
                       const std::wstring& log_prefix) { return sg::submit_raw(s, p, printer, reason, 1, log_prefix); };
     b.submit_xps = [](std::string_view p, const std::wstring& printer, std::wstring& e) {
@@ -85,6 +96,8 @@ unsigned mib(std::uint64_t bytes) {
     return static_cast<unsigned>((bytes + 1024 * 1024 - 1) / (1024 * 1024));
 }
 
+const wchar_t* const kEngineOutOfMemoryText =
+    L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.";
 const wchar_t* const kStoppedText =
     L"The server is stopping; the job was not rasterised and nothing of it was printed.";
 
@@ -199,8 +212,91 @@ Road pdl_not_rasterised(const JobRun& run, RasterJobScope& raster_scope, const s
         run.send_verbatim(L"GhostPDL rasterisation failed (" + why + L") and the spooler rejected the job verbatim: "));
 }
 
-// PCL and PostScript: rasterised by GhostPDL where it is installed, else sent verbatim.
-Road ghostpdl_road(const JobRun& run, std::vector<RenderPage>& pages, RasterJobScope& raster_scope) {
+bool print_through_driver(const JobRun& run, const std::function<GdiRenderResult()>& print,
+                          const std::function<void()>& printed);
+
+// Pages printed as they are made.
+bool print_stream_through_driver(const JobRun& run, PageStream& pages, const RenderOptions& options,
+                                 const std::function<void()>& printed) {
+    return print_through_driver(
+        run,
+        [&] {
+            return run.b.print_page_stream(pages, run.printer_name, options, run.server.spooler(),
+                                           run.server.render_trace());
+        },
+        printed);
+}
+
+// The engine's pages printed as it writes them; a failed engine takes the way a failed
+// engine takes when its pages are kept (the document was aborted, nothing of it printed).
+Road print_engine_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
+    class EnginePages : public PageStream {
+    public:
+        EnginePages(const JobRun& run, RasterJobScope& scope) : run_(run), scope_(scope) {}
+        bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override {
+            why.clear();
+            diagnostic.clear();
+            engine_failed = false;
+            handed = 0;
+            thrown = nullptr;
+            bool refused = false;
+            bool in_sink = false;
+            RenderPage prepared;
+            const PageSink pass = [&](const RenderPage& page) {
+                ++handed;
+                in_sink = true;
+                refused = !sink(prepare_raster_page(prepare, page, prepared) ? prepared : page);
+                in_sink = false;
+                return !refused;
+            };
+            bool made = false;
+            try {
+                made = run_.b.stream_with_ghostpdl(run_.payload, kPdlDpi, pass, why, diagnostic, scope_);
+            } catch (...) {
+                if (in_sink) throw;  // the printer's: it fails the printing
+                // The engine's: the document is aborted, and the job fails as a failed engine does.
+                thrown = std::current_exception();
+                error = L"The GhostPDL engine failed.";
+                return false;
+            }
+            if (!made && !refused) {
+                engine_failed = true;
+                error = why;
+            }
+            return made;
+        }
+        bool raster_only() const override { return true; }
+
+        std::wstring why, diagnostic;
+        bool engine_failed = false;
+        unsigned handed = 0;
+        std::exception_ptr thrown;  // by the engine
+
+    private:
+        const JobRun& run_;
+        RasterJobScope& scope_;
+    } pages(run, raster_scope);
+    const bool printed = print_stream_through_driver(run, pages, options, [&] {
+        run.log(format_message(L"PDL document rasterised into %u page(s) with GhostPDL. [%s]", pages.handed,
+                               pages.diagnostic.c_str()));
+    });
+    if (printed) return Road::Printed;
+    if (pages.thrown) {
+        try {
+            std::rethrow_exception(pages.thrown);
+        } catch (const std::bad_alloc&) {
+            return fail(run, kEngineOutOfMemoryText);
+        }
+    }
+    if (pages.engine_failed) return pdl_not_rasterised(run, raster_scope, pages.why, pages.diagnostic);
+    return Road::Failed;
+}
+
+// PCL and PostScript: rasterised by GhostPDL where it is installed, else sent verbatim. With
+// `stream` the pages print as the engine writes them, with those options; otherwise they are
+// kept in `pages`.
+Road ghostpdl_road(const JobRun& run, std::vector<RenderPage>& pages, RasterJobScope& raster_scope,
+                   const RenderOptions* stream) {
     if (!run.b.ghostpdl_available()) {
         run.log(
             L"Payload is a native printer language (PCL/PostScript) and the GhostPDL engine is not "
@@ -212,6 +308,7 @@ Road ghostpdl_road(const JobRun& run, std::vector<RenderPage>& pages, RasterJobS
     run.log(run.b.describe_ghostpdl_engines());
     EngineSlot slot;
     if (!acquire_engine(run, slot)) return fail(run, kStoppedText);
+    if (stream != nullptr) return print_engine_stream(run, raster_scope, *stream);
     std::wstring why;
     std::wstring diagnostic;
     bool rasterised = false;
@@ -219,8 +316,7 @@ Road ghostpdl_road(const JobRun& run, std::vector<RenderPage>& pages, RasterJobS
         rasterised = run.b.rasterise_with_ghostpdl(run.payload, kPdlDpi, pages, why, diagnostic, raster_scope);
     } catch (const std::bad_alloc&) {
         pages.clear();
-        return fail(
-            run, L"The server ran out of memory while rasterising the job with GhostPDL. Nothing of it was printed.");
+        return fail(run, kEngineOutOfMemoryText);
     }
     slot.release();
     if (!rasterised) return pdl_not_rasterised(run, raster_scope, why, diagnostic);
@@ -288,11 +384,13 @@ Road label_road(const JobRun& run, const std::vector<RenderPage>& pages) {
     return fail(run, L"The label commands were generated but the spooler rejected them.");
 }
 
-// The pages through the printer driver.
-bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
+// The pages through the printer driver, printed by `print`; `printed` is logged first when
+// they printed.
+bool print_through_driver(const JobRun& run, const std::function<GdiRenderResult()>& print,
+                          const std::function<void()>& printed) {
     GdiRenderResult result;
     try {
-        result = run.b.print_pages(pages, run.printer_name, options, run.server.spooler(), run.server.render_trace());
+        result = print();
     } catch (const std::bad_alloc&) {
         run.error = L"The server ran out of memory while rendering the job.";
         return false;
@@ -301,12 +399,53 @@ bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& page
         return false;
     }
     if (result.ok) {
+        if (printed) printed();
         run.log(format_message(L"Rendered %d page(s) through the printer driver to %s.", result.pages,
                                run.printer_name.c_str()));
         return true;
     }
     run.error = result.error;
     return false;
+}
+
+bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& pages, const RenderOptions& options) {
+    return print_through_driver(run,
+                                [&] {
+                                    return run.b.print_pages(pages, run.printer_name, options, run.server.spooler(),
+                                                             run.server.render_trace());
+                                },
+                                {});
+}
+
+// A PDF for a printer that takes driver output: each page goes to the printer as it is
+// rasterised, and the first failing page aborts the document with what printed before it.
+bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
+    // The pages the last run of the stream made (a copy the spooler cannot count runs it again).
+    class Counted : public PageStream {
+    public:
+        explicit Counted(PageStream& pages) : pages_(pages) {}
+        bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override {
+            made = 0;
+            return pages_.run_prepared(
+                prepare,
+                [&](const RenderPage& page) {
+                    ++made;
+                    return sink(page);
+                },
+                error);
+        }
+        bool raster_only() const override { return pages_.raster_only(); }
+        unsigned made = 0;
+
+    private:
+        PageStream& pages_;
+    };
+    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
+    Counted stream(*pdf);
+    return print_stream_through_driver(run, stream, options, [&] {
+        run.log(
+            format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made, pdf_rasteriser_name()));
+    });
 }
 
 bool render_job_steps(ServerContext& server, std::string_view payload, const std::wstring& printer_name,
@@ -326,7 +465,14 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     std::vector<RenderPage> pages;
     // The intake's classification when there is one: the bytes are judged once per job.
     const PayloadClass what = known != nullptr ? *known : classify_job_payload(payload);
-    const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope)
+    // A label printer takes every page encoded at once; any other printer takes a PDF's or an
+    // engine's pages as they are made.
+    const bool streams =
+        (what.printer_language || what.kind == PayloadKind::Pdf) &&
+        b.detect_label_language(printer_name, server.driver_name_of(printer_name)) == LabelLanguage::None;
+    if (streams && !what.printer_language && b.pdf_rasteriser_available())
+        return print_pdf_stream(run, raster_scope, options);
+    const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope, streams ? &options : nullptr)
                                             : document_road(run, what.kind, pages, raster_scope);
     if (road != Road::PagesReady) return road == Road::Printed;
 

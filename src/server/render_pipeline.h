@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,15 @@ struct RenderBackends {
     std::function<bool(std::string_view, int, std::vector<RenderPage>&, std::wstring&, std::wstring&,
                        RasterJobScope&)>
         rasterise_with_ghostpdl;
+    // The same with each page handed to the sink (the printer) as the engine writes it.
+    std::function<bool(std::string_view, int, const PageSink&, std::wstring&, std::wstring&, RasterJobScope&)>
+        stream_with_ghostpdl;
     std::function<bool()> pdf_rasteriser_available;
     std::function<std::wstring()> pdf_rasteriser_status;
     std::function<bool(std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*, RasterJobScope&)>
         build_render_pages;
+    // A PDF's pages, made as they are printed and reserved in the job (PdfPageStream).
+    std::function<std::unique_ptr<PageStream>(std::string_view, RasterJobScope&)> pdf_page_stream;
     std::function<LabelLanguage(const std::wstring&, const std::wstring&)> detect_label_language;
     std::function<int(const std::wstring&, const std::wstring&)> label_width_dots;
     std::function<bool(LabelLanguage, const RenderPage&, int, int, std::string&, std::wstring*)> encode_label_page;
@@ -44,6 +50,10 @@ struct RenderBackends {
     std::function<GdiRenderResult(const std::vector<RenderPage>&, const std::wstring&, const RenderOptions&,
                                   spool::Spooler&, RenderTrace&)>
         print_pages;
+    // The same for pages printed as they are made.
+    std::function<GdiRenderResult(PageStream&, const std::wstring&, const RenderOptions&, spool::Spooler&,
+                                  RenderTrace&)>
+        print_page_stream;
     // The RAW way; on failure `reason` is what it logged. The last text starts every line it logs.
     std::function<bool(ServerContext&, std::string_view, const std::wstring&, std::wstring*, const std::wstring&)>
         submit_raw;

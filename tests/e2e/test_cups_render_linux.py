@@ -1,14 +1,15 @@
 """Rendering on Linux with the CUPS spooler (run with --target cups): a rendered job reaches
 the queue as one CUPS job of format application/pdf, with the pages of test_render_linux.py;
 copies travel as the job's copy count, not as repeated pages. A PDF job arrives as one PDF of
-its rasterised pages."""
+its rasterised pages; one whose page fails after pages went out is cancelled."""
 
 import subprocess
 
 import ps_check
 from helpers import post_print
-from test_render import TEXT_JOB
+from test_hostile_render_linux import LATE_FAILURE, LATE_FAILURE_PDF
 from test_pdf_linux import TWO_PAGES, assert_same_pictures, make_pdf, page_images
+from test_render import TEXT_JOB
 from test_render_linux import check_text_job
 
 
@@ -55,3 +56,20 @@ def test_pdf_job_arrives_as_its_raster_pages(fx):
     assert page_images(job) == [(2550, 3300), (2550, 3300)], page_images(job)
     assert_same_pictures(job, source)
     server.stop()
+
+
+def test_pdf_page_failing_after_printed_pages_cancels_the_cups_job(fx):
+    """The first pages are already with CUPS when page 8 fails: the job is cancelled, and the
+    next job is the queue's only one."""
+    printer = fx.add_printer("sge2e_cups_late_failure")
+    raw_port, web_port = fx.free_ports(2)
+    server = fx.start_server(fx.config([(printer, raw_port, "render")], web_port))
+    status, answer = post_print(fx, web_port, f"printer={printer}", LATE_FAILURE_PDF)
+    assert status != 200 and answer == LATE_FAILURE, (status, answer)
+    assert server.count("[render-trace] drawing image page") >= 4, server.output()[-3000:]
+    source = make_pdf(TWO_PAGES)
+    assert post_print(fx, web_port, f"printer={printer}&paper=Letter", source) == (200, "OK")
+    (job,) = fx.wait_jobs(printer, 1)
+    assert page_images(job) == [(2550, 3300), (2550, 3300)], page_images(job)
+    server.stop()
+    assert len(fx.jobs(printer)) == 1

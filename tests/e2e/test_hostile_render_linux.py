@@ -80,6 +80,23 @@ def nested_forms_pdf(depth=30):
     return pdf_document(objects)
 
 
+def pages_pdf(contents):
+    """Letter pages, one per content stream."""
+    n = len(contents)
+    kids = " ".join(f"{3 + 2 * i} 0 R" for i in range(n))
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", f"<< /Type /Pages /Kids [{kids}] /Count {n} >>".encode()]
+    for i, content in enumerate(contents):
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {4 + 2 * i} 0 R >>".encode())
+        objects.append(stream(content))
+    return pdf_document(objects)
+
+
+# Seven marked pages, then one nesting more saved graphics states than a page may.
+LATE_FAILURE_PDF = pages_pdf([b"0 g 72 72 72 72 re f"] * 7 + [b"q " * 3000 + b"Q " * 3000])
+LATE_FAILURE = ("Page 8 of the PDF nests more than 2048 saved graphics states, more than this server renders. "
+                "Nothing of it was printed.")
+
+
 def simple_pdf():
     """One Letter page with a black square an inch from the bottom left."""
     return pdf_document([
@@ -186,6 +203,23 @@ def test_hostile_documents_fail_with_their_texts_in_bounded_memory(fx):
     code, _ = server.stop()
     assert code == 0
     assert _job_folders(fx) == [], _job_folders(fx)
+
+
+@native_only
+def test_a_page_failing_after_printed_pages_prints_nothing(fx):
+    """Pages go to the spooler as they are rasterised, a few ahead: the first pages are in the
+    spooler's partial file when page 8 fails, and the document is dropped whole."""
+    printer = "sge2e_late_failure"
+    server, web = _server(fx, [printer])
+    status, answer = post_print(fx, web, f"printer={printer}", LATE_FAILURE_PDF)
+    assert status != 200 and answer == LATE_FAILURE, (status, answer)
+    assert server.count("[render-trace] drawing image page") >= 4, server.output()[-3000:]
+    folder = os.path.join(fx.target.spool.root, printer)
+    assert os.listdir(folder) == [], os.listdir(folder)
+    # The next job on the printer is whole.
+    assert post_print(fx, web, f"printer={printer}", simple_pdf()) == (200, "OK")
+    assert len(_pdf_files(fx, printer)) == 1
+    server.stop()
 
 
 @native_only

@@ -352,6 +352,51 @@ TEST_F(GhostPdlRun, PagesBlankSkippingCommandLineAndCleanUp) {
     expect_no_job_folder();
 }
 
+// Streamed, the pages reach the sink in order, none kept, under the same blank rule; a sink
+// that refuses a page ends the engine: false without an error, nothing left on disk.
+TEST_F(GhostPdlRun, StreamedPagesKeepTheBlankRuleAndARefusalEndsTheEngine) {
+    struct Case {
+        const char* mode;
+        int refuse_at;
+        bool ok;
+        std::vector<bool> marked;  // of the pages the sink got
+        const wchar_t* summary;
+    } cases[] = {
+        {"pages:wbwb", -1, true, {true, true}, L"pages=2, blankSkipped=2"},
+        {"pages:ww", -1, true, {false, false}, L"pages=2, blankSkipped=0"},
+        {"pages:bbbb", 1, false, {true, true}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        env::set(L"SPOOLGATE_FAKE_ENGINE", utf8_to_wide(c.mode));
+        std::vector<bool> seen;
+        const auto sink = [&](const RenderPage& page) {
+            seen.push_back(!is_blank_raster(page));
+            return static_cast<int>(seen.size()) - 1 != c.refuse_at;
+        };
+        std::wstring why;
+        EXPECT_EQ(stream_with_ghostpdl("%!PS-Adobe-3.0\nshowpage\n", 150, sink, &why, settings, &diagnostic), c.ok);
+        EXPECT_EQ(seen, c.marked);
+        if (c.summary != nullptr) EXPECT_TRUE(ends_with(diagnostic, c.summary)) << wide_to_utf8(diagnostic);
+        if (!c.ok) EXPECT_EQ(why, L"");
+        expect_no_job_folder();
+    }
+    // The job's raster bound counts the pages handed on, though none is kept.
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"pages:bbb");
+    settings.max_job_raster_bytes = 2 * 40 * 30 * 4;
+    std::size_t handed = 0;
+    std::wstring why;
+    EXPECT_FALSE(stream_with_ghostpdl(
+        "%!PS-Adobe-3.0\nshowpage\n", 150, [&](const RenderPage&) { return ++handed > 0; }, &why, settings));
+    EXPECT_EQ(handed, 2u);
+    EXPECT_EQ(
+        why.rfind(L"The job is too large to rasterise: its pages pass the limit of 0 MiB of raster memory at page 3",
+                  0),
+        0u)
+        << wide_to_utf8(why);
+    expect_no_job_folder();
+}
+
 TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     ASSERT_FALSE(run("fail"));
     const std::string log = "fake engine: unreadable input. " + std::string(2000, 'x');

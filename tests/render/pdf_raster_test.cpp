@@ -19,6 +19,7 @@
 #include "render/pdf_pages.h"
 #include "render/raster_budget.h"
 #include "render/render_engines.h"
+#include "support/pdf_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -38,32 +39,8 @@ struct PdfPage {
     std::string extra = {};  // more content
 };
 
-// A PDF of the given objects, numbered from 1 (the first is the catalog), its cross-reference
-// table padded with free entries to `xref_size`.
-std::string pdf_of_objects(const std::vector<std::string>& objects, std::size_t xref_size = 0) {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    const std::size_t size = std::max(objects.size() + 1, xref_size);
-    pdf += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        pdf += line;
-    }
-    for (std::size_t i = objects.size() + 1; i < size; ++i) pdf += "0000000000 65535 f \n";
-    pdf += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
-std::string stream_object(const std::string& dict, const std::string& data) {
-    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+using testing::pdf_of_objects;
+using testing::stream_object;
 
 std::string make_pdf(const std::vector<PdfPage>& pages) {
     std::vector<std::string> objects;
@@ -556,6 +533,47 @@ TEST(PdfPages, RendersConcurrentlyInDocumentOrder) {
 
 // The outcome is the one a page-by-page run stops with: the first failing page in document
 // order, whether it returned false or threw; a later failure never hides an earlier one.
+// Streamed, no page starts more than the window past the one being handed on, the pages come
+// in document order, and a taker that gives up stops the rest; prepared pages come without
+// their pixels.
+TEST(PdfPages, StreamedPagesStayWithinTheirWindow) {
+    for (const int window : {2, 5}) {
+        SCOPED_TRACE(window);
+        FakeBook book;
+        book.pages = 12;
+        FakeDocument doc(book);
+        const std::vector<PdfPageSize> sizes(12, {3, 2});
+        std::vector<int> order;
+        const int result = stream_pdf_pages(doc, 300, sizes, 2, window, [&](int index, PdfRasterPage& page) {
+            std::lock_guard<std::mutex> lock(book.mutex);
+            EXPECT_LE(static_cast<int>(book.attempted.size()), index + window);
+            EXPECT_EQ(page.pixels, std::string(3 * 2 * 4, static_cast<char>('a' + index)));
+            order.push_back(index);
+            return index < 6;
+        });
+        EXPECT_EQ(result, kPdfPagesRefused);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        EXPECT_LE(static_cast<int>(book.attempted.size()), 6 + window);
+    }
+    FakeBook book;
+    FakeDocument doc(book);
+    std::string seen;
+    const auto prepare = [](const char* pixels, std::size_t stride, int width, int height, std::string& out) {
+        out = std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(stride) + pixels[0];
+        return true;
+    };
+    EXPECT_EQ(stream_pdf_pages(
+                  doc, 300, std::vector<PdfPageSize>(3, {4, 1}), 2, 3,
+                  [&](int, PdfRasterPage& page) {
+                      EXPECT_TRUE(page.pixels.empty());
+                      seen += page.prepared + " ";
+                      return true;
+                  },
+                  {}, nullptr, prepare),
+              -1);
+    EXPECT_EQ(seen, "4x1/16a 4x1/16b 4x1/16c ");
+}
+
 TEST(PdfPages, FirstFailureInDocumentOrderWins) {
     struct Case {
         int workers;

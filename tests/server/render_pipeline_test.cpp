@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -40,11 +41,53 @@ public:
     std::mutex log_mutex;
 };
 
+// A PDF's pages from the test's build_render_pages, handed on one by one.
+class BuiltPdfPages : public PageStream {
+public:
+    BuiltPdfPages(const RenderBackends& b, std::string_view payload, RasterJobScope& job)
+        : b_(b), payload_(payload), job_(job) {}
+    bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override {
+        std::vector<RenderPage> pages;
+        if (!b_.build_render_pages(payload_, PayloadKind::Pdf, &pages, &error, job_)) return false;
+        return PageListStream(pages).run_prepared(prepare, sink, error);
+    }
+
+private:
+    const RenderBackends& b_;
+    std::string_view payload_;
+    RasterJobScope& job_;
+};
+
 class RenderPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.spool.add_printer(L"Q");
         b = default_render_backends();
+        b.pdf_page_stream = [this](std::string_view payload, RasterJobScope& job) -> std::unique_ptr<PageStream> {
+            return std::make_unique<BuiltPdfPages>(b, payload, job);
+        };
+        b.stream_with_ghostpdl = [this](std::string_view payload, int dpi, const PageSink& sink, std::wstring& e,
+                                        std::wstring& diagnostic, RasterJobScope& job) {
+            std::vector<RenderPage> pages;
+            if (!b.rasterise_with_ghostpdl(payload, dpi, pages, e, diagnostic, job)) return false;
+            for (const RenderPage& page : pages)
+                if (!sink(page)) return false;
+            return true;
+        };
+        // The streamed pages reach the test's print_pages as one list once the stream ended.
+        b.print_page_stream = [this](PageStream& stream, const std::wstring& printer, const RenderOptions& options,
+                                     spool::Spooler& spooler, RenderTrace& trace) {
+            std::vector<RenderPage> pages;
+            std::wstring why;
+            if (!stream.run(
+                    [&](const RenderPage& page) {
+                        pages.push_back(page);
+                        return true;
+                    },
+                    why))
+                return GdiRenderResult{false, why, 0};
+            return b.print_pages(pages, printer, options, spooler, trace);
+        };
         b.print_pages = [this](const std::vector<RenderPage>& pages, const std::wstring& printer,
                                const RenderOptions& options, spool::Spooler&, RenderTrace&) {
             printed_pages = pages;
@@ -427,7 +470,7 @@ TEST_F(RenderPipelineTest, ASecondLargeJobWaitsUntilTheFirstJobsPagesArePrinted)
     b.print_pages = [&](const std::vector<RenderPage>& pages, const std::wstring&, const RenderOptions&,
                         spool::Spooler&, RenderTrace&) {
         if (printed.load() == 0) {
-            EXPECT_EQ(budget.held(), 80u);  // the engine's working memory is given back before printing
+            EXPECT_EQ(budget.held(), 90u);  // a streamed job holds what it reserved until its pages are printed
             std::unique_lock<std::mutex> lock(m);
             first_printing = true;
             cv.notify_all();

@@ -20,6 +20,10 @@ class RenderTrace;
 // pages are traced into `trace`.
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace);
+// The same for pages printed as they are made (print_page_stream): the printer is opened and
+// the document started before the first page is asked for.
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler* spooler, RenderTrace& trace);
 
 // Loads what text pages in the default font need (fonts, shaping data) by drawing a short
 // text into a document that goes nowhere, so that the first text job does not wait for it.

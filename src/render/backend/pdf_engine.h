@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,16 @@ public:
                                const PageLimits& limits) const = 0;
     bool render(int index, double dpi, int width, int height, std::string& pixels) const {
         return render(index, dpi, width, height, pixels, PageLimits{}) == PageOutcome::Rendered;
+    }
+    // The same with the rendered pixels handed to `use` where they are (rows `stride` bytes
+    // apart, valid during the call) instead of copied out; by default they are rendered into a
+    // buffer of the call's own.
+    virtual PageOutcome render_in_place(int index, double dpi, int width, int height, const PageLimits& limits,
+                                        const std::function<void(const char* pixels, std::size_t stride)>& use) const {
+        std::string pixels;
+        const PageOutcome outcome = render(index, dpi, width, height, pixels, limits);
+        if (outcome == PageOutcome::Rendered) use(pixels.data(), static_cast<std::size_t>(width) * 4);
+        return outcome;
     }
 
     // How many pages may be rendered at once, each through its own handle from

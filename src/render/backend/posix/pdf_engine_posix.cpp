@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "render/backend/pdf_engine.h"
@@ -154,6 +155,61 @@ public:
 
     PageOutcome render(int index, double dpi, int width, int height, std::string& pixels,
                        const PageLimits& limits) const override {
+        SplashBitmap* bitmap = nullptr;
+        const PageOutcome outcome = render_bitmap(index, dpi, width, height, limits, bitmap);
+        if (outcome == PageOutcome::Rendered) copy_out(*bitmap, width, height, pixels);
+        return outcome;
+    }
+
+    // The device's own bitmap is handed on where it is: no page-sized copy per thread.
+    PageOutcome render_in_place(int index, double dpi, int width, int height, const PageLimits& limits,
+                                const std::function<void(const char*, std::size_t)>& use) const override {
+        SplashBitmap* bitmap = nullptr;
+        const PageOutcome outcome = render_bitmap(index, dpi, width, height, limits, bitmap);
+        if (outcome != PageOutcome::Rendered) return outcome;
+        if (!fits(*bitmap, width, height)) {
+            std::string pixels;
+            copy_out(*bitmap, width, height, pixels);
+            use(pixels.data(), static_cast<std::size_t>(width) * 4);
+            return PageOutcome::Rendered;
+        }
+        use(reinterpret_cast<const char*>(bitmap->getDataPtr()), static_cast<std::size_t>(bitmap->getRowSize()));
+        return PageOutcome::Rendered;
+    }
+
+    int parallel_renders() const override { return usable_processors(); }
+
+    std::unique_ptr<Document> open_another() const override {
+        std::unique_ptr<PDFDoc> doc = load(bytes_);
+        if (!doc) return nullptr;
+        return std::make_unique<PopplerDocument>(bytes_, std::move(doc));
+    }
+
+private:
+    static bool fits(const SplashBitmap& bitmap, int width, int height) {
+        return bitmap.getWidth() == width && bitmap.getHeight() == height &&
+               static_cast<std::size_t>(bitmap.getRowSize()) == static_cast<std::size_t>(width) * 4;
+    }
+
+    // XBGR8 is B G R X in memory with X = 255: the raster's B G R A over white.
+    static void copy_out(const SplashBitmap& bitmap, int width, int height, std::string& pixels) {
+        const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+        const auto* data = reinterpret_cast<const char*>(bitmap.getDataPtr());
+        if (fits(bitmap, width, height)) {
+            pixels.assign(data, row_bytes * static_cast<std::size_t>(height));
+            return;
+        }
+        pixels.assign(row_bytes * static_cast<std::size_t>(height), '\xFF');
+        const int rows = std::min(height, bitmap.getHeight());
+        const std::size_t copy = static_cast<std::size_t>(std::min(width, bitmap.getWidth())) * 4;
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * row_bytes,
+                        data + static_cast<std::size_t>(y) * bitmap.getRowSize(), copy);
+    }
+
+    // The page drawn into the device's bitmap, which stays the device's.
+    PageOutcome render_bitmap(int index, double dpi, int width, int height, const PageLimits& limits,
+                              SplashBitmap*& bitmap) const {
         if (index < 0 || index >= page_count() || !doc_->getPage(index + 1)) return PageOutcome::Failed;
         if (!out_) {
             SplashColor white = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -173,34 +229,11 @@ public:
 #endif
             return outcome;
         }
-        SplashBitmap* bitmap = out_->getBitmap();
+        bitmap = out_->getBitmap();
         if (!bitmap || bitmap->getMode() != splashModeXBGR8 || !bitmap->getDataPtr()) return PageOutcome::Failed;
-        // XBGR8 is B G R X in memory with X = 255: the raster's B G R A over white.
-        const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-        const auto* data = reinterpret_cast<const char*>(bitmap->getDataPtr());
-        if (bitmap->getWidth() == width && bitmap->getHeight() == height &&
-            static_cast<std::size_t>(bitmap->getRowSize()) == row_bytes) {
-            pixels.assign(data, row_bytes * static_cast<std::size_t>(height));
-            return PageOutcome::Rendered;
-        }
-        pixels.assign(row_bytes * static_cast<std::size_t>(height), '\xFF');
-        const int rows = std::min(height, bitmap->getHeight());
-        const std::size_t copy = static_cast<std::size_t>(std::min(width, bitmap->getWidth())) * 4;
-        for (int y = 0; y < rows; ++y)
-            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * row_bytes,
-                        data + static_cast<std::size_t>(y) * bitmap->getRowSize(), copy);
         return PageOutcome::Rendered;
     }
 
-    int parallel_renders() const override { return usable_processors(); }
-
-    std::unique_ptr<Document> open_another() const override {
-        std::unique_ptr<PDFDoc> doc = load(bytes_);
-        if (!doc) return nullptr;
-        return std::make_unique<PopplerDocument>(bytes_, std::move(doc));
-    }
-
-private:
     std::string_view bytes_;
     std::unique_ptr<PDFDoc> doc_;
     // Made on the first rendered page and kept: a handle is used by one thread at a time.

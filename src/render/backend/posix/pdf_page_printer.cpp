@@ -20,6 +20,7 @@
 #include "render/backend/page_printer.h"
 #include "render/backend/posix/pango_line.h"
 #include "render/backend/posix/pdf_page_printer.h"
+#include "render/backend/posix/pdf_raster_writer.h"
 #include "render/page_layout.h"
 #include "render/picture_reduce.h"
 #include "render/render_engines.h"
@@ -475,21 +476,117 @@ PageGeometry device_geometry(int width_px, int height_px) {
     return page_geometry_from_caps(caps);
 }
 
+// A document of raster pages only, each page one image compressed where it was rendered
+// (RasterPrepare), so printing a page is writing its bytes. Monochrome pages take the picture
+// way of the cairo document instead.
+class RasterDocument : public PageDocument {
+public:
+    RasterDocument(RasterPdfWriter& writer, const SpoolSink& sink, const RenderOptions& options,
+                   const PageGeometry& geometry)
+        : writer_(writer), sink_(sink), options_(options), geometry_(geometry) {}
+
+    bool print_page(const RenderPage& page, std::int32_t& pages, std::wstring& error) override {
+        const std::size_t row = static_cast<std::size_t>(std::max(page.width, 0)) * 4;
+        const bool whole = page.pixels.size() >= row * static_cast<std::size_t>(std::max(page.height, 0));
+        if (!page.is_raster || page.width <= 0 || page.height <= 0 ||
+            (page.pixels.empty() ? page.image_bytes.empty() : !whole)) {
+            error = L"The image payload could not be decoded for rendering.";
+            return false;
+        }
+        std::string made;
+        if (!page.pixels.empty() && !deflate_rgb(page.pixels.data(), row, page.width, page.height, made)) {
+            error = L"The image payload could not be decoded for rendering.";
+            return false;
+        }
+        const std::string& flate = page.pixels.empty() ? page.image_bytes : made;
+        // As the cairo document places a raster page: device pixels from the printable area's
+        // corner, truncated toward zero, in points from the paper's bottom left corner.
+        PlacedRect r = place_raster(page.width, page.height, options_, geometry_);
+        r.x += geometry_.offset_x;
+        r.y += geometry_.offset_y;
+        const double x = static_cast<int>(r.x), y = static_cast<int>(r.y);
+        const double w = std::max(static_cast<int>(r.w), 1), h = std::max(static_cast<int>(r.h), 1);
+        const ImagePlacement at{x * kPointsPerPixel, (geometry_.physical_height - y - h) * kPointsPerPixel,
+                                w * kPointsPerPixel, h * kPointsPerPixel};
+        const int image = writer_.add_image(page.width, page.height, flate);
+        if (image == 0 || !writer_.add_page(image, at)) {
+            error = L"The spooler did not take the rendered document: " + sink_.error;
+            return false;
+        }
+        shown_.push_back({image, at});
+        ++pages;
+        return true;
+    }
+
+    int count_pages(const RenderPage&, int) override { return 1; }
+    void end_document() override {}
+    void abort_document() override {}
+
+    // The pages printed so far once more (a copy the spooler cannot count): their images are
+    // in the document already.
+    bool repeat(std::int32_t& pages) {
+        const std::size_t n = shown_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!writer_.add_page(shown_[i].image, shown_[i].at)) return false;
+            ++pages;
+        }
+        return true;
+    }
+
+private:
+    struct Shown {
+        int image;
+        ImagePlacement at;
+    };
+    RasterPdfWriter& writer_;
+    const SpoolSink& sink_;
+    const RenderOptions& options_;
+    PageGeometry geometry_;
+    std::vector<Shown> shown_;
+};
+
+// What one document holds, made when its first page comes (open_pdf_job), so that a job
+// failing before its first page never reaches the spooler.
+struct PdfJob {
+    explicit PdfJob(const RenderTrace& t) : trace(t) {}
+    ~PdfJob() {
+        if (started) trace.line(L"[render-trace] doc finished");
+    }
+    PdfJob(const PdfJob&) = delete;
+    PdfJob& operator=(const PdfJob&) = delete;
+
+    const RenderTrace& trace;
+    std::unique_ptr<spool::Queue> queue;
+    int width_px = 0, height_px = 0;
+    // Copies the spooler cannot count are printed as repeated pages.
+    int rounds = 1;
+    bool started = false;
+    SpoolSink sink;
+    // Drawn by cairo:
+    Surface surface;
+    Cairo cr;
+    FontMap font_map;
+    std::unique_ptr<PdfDocument> document;
+    // Raster pages only:
+    std::unique_ptr<RasterPdfWriter> writer;
+    std::unique_ptr<RasterDocument> raster;
+};
+
 // The job's pages `rounds` times into one document.
 struct PrintCopies {
-    const std::vector<RenderPage>& pages;
-    PdfDocument& document;
-    SpoolSink& sink;
-    const RenderTrace& trace;
+    PageStream& pages;
+    PdfJob& job;
+    const DocumentOpener& open;
     const std::wstring& printer_name;
-    int rounds;
     std::uint64_t copy_bytes_limit;
 };
 
 // False, with the document being dropped, when a page or the spooler failed.
-bool print_copies(const PrintCopies& job, std::int32_t& printed, std::wstring& error) {
+bool print_copies(const PrintCopies& copies, std::int32_t& printed, std::wstring& error) {
+    PdfJob& job = copies.job;
     for (int round = 0; round < job.rounds; ++round) {
-        GdiRenderResult pass = print_page_document(job.pages, job.document, job.trace);
+        GdiRenderResult pass = round == 0 ? print_page_stream(copies.pages, copies.open, job.trace)
+                                          : print_page_stream(copies.pages, *job.document, job.trace);
         if (!pass.ok || job.sink.failed) {
             job.sink.dropping = true;  // the queue's close abandons the document
             error = pass.ok ? L"The spooler did not take the rendered document: " + job.sink.error : pass.error;
@@ -500,12 +597,12 @@ bool print_copies(const PrintCopies& job, std::int32_t& printed, std::wstring& e
             // Cairo writes most of a page as it ends, so the copies so far tell what one costs.
             const std::uint64_t written = job.sink.written;
             const std::uint64_t per_copy = std::max<std::uint64_t>(1, written / static_cast<unsigned>(round + 1));
-            if (written + per_copy > job.copy_bytes_limit) {
+            if (written + per_copy > copies.copy_bytes_limit) {
                 job.trace.line(format_message(
                     L"Copies for %s were limited to %d of %d: each copy adds about %llu KiB, and a job may write "
                     L"at most %u MiB.",
-                    job.printer_name.c_str(), round + 1, job.rounds, static_cast<unsigned long long>(per_copy >> 10),
-                    static_cast<unsigned>(job.copy_bytes_limit >> 20)));
+                    copies.printer_name.c_str(), round + 1, job.rounds, static_cast<unsigned long long>(per_copy >> 10),
+                    static_cast<unsigned>(copies.copy_bytes_limit >> 20)));
                 break;
             }
         }
@@ -532,6 +629,92 @@ bool finish_spooling(cairo_surface_t* surface, const SpoolSink& sink, spool::Que
     if (!reference.empty()) trace.line(L"[render-trace] spooled as " + reference);
     queue.close(why);
     return true;
+}
+
+// The queue opened, the paper chosen and the document started, then what draws its pages:
+// the raster writer (`raster`) or cairo. Null with `error` when any of it failed.
+PageDocument* open_pdf_job(PdfJob& job, spool::Spooler* spooler, const std::wstring& printer_name,
+                           const RenderOptions& options, bool raster, RenderTrace& trace, std::wstring& error) {
+    job.queue = open_queue(spooler, printer_name, trace, error);
+    if (!job.queue) return nullptr;
+    PaperSize paper;
+    if (!queue_paper(*job.queue, options, trace, paper, error)) return nullptr;
+    job.width_px = paper_pixels(paper.width_mm);
+    job.height_px = paper_pixels(paper.height_mm);
+    if (options.copies > 1 && !job.queue->set_copies(options.copies)) job.rounds = options.copies;
+    std::wstring why;
+    if (!job.queue->start_document(kDocumentName, L"application/pdf", why) || !job.queue->start_page(why)) {
+        error = L"StartDoc failed: " + why;
+        return nullptr;  // closing the queue drops what was started
+    }
+    trace.line(L"[render-trace] doc started");
+    job.started = true;
+    job.sink.queue = job.queue.get();
+    const PageGeometry geometry = device_geometry(job.width_px, job.height_px);
+    if (raster) {
+        SpoolSink& sink = job.sink;
+        job.writer = std::make_unique<RasterPdfWriter>(
+            [&sink](const char* data, std::size_t size) {
+                for (std::size_t done = 0; done < size;) {
+                    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+                    if (write_to_spooler(&sink, reinterpret_cast<const unsigned char*>(data + done), chunk) !=
+                        CAIRO_STATUS_SUCCESS)
+                        return false;
+                    done += chunk;
+                }
+                return true;
+            },
+            job.width_px * kPointsPerPixel, job.height_px * kPointsPerPixel);
+        trace.line(L"[render-trace] graphics created");
+        trace.line(L"[render-trace] geometry queried");
+        job.raster = std::make_unique<RasterDocument>(*job.writer, job.sink, options, geometry);
+        return job.raster.get();
+    }
+    install_font_aliases(trace);
+    job.surface.reset(pdf_surface(job.sink, job.width_px, job.height_px));
+    job.cr.reset(cairo_create(job.surface.get()));
+    job.font_map.reset(font_maps().take());
+    if (cairo_status(job.cr.get()) != CAIRO_STATUS_SUCCESS || !job.font_map) {
+        job.sink.dropping = true;
+        error = L"The PDF document could not be created for the printer.";
+        return nullptr;
+    }
+    cairo_scale(job.cr.get(), kPointsPerPixel, kPointsPerPixel);  // from here on, device pixels
+    trace.line(L"[render-trace] graphics created");
+    trace.line(L"[render-trace] geometry queried");
+    job.document = std::make_unique<PdfDocument>(job.cr.get(), job.font_map.get(), options, geometry, trace);
+    return job.document.get();
+}
+
+// The raster document's pages, then its copies, then the document ended.
+GdiRenderResult print_raster_job(PageStream& pages, PdfJob& job, const DocumentOpener& open) {
+    class Prepared : public PageStream {
+    public:
+        explicit Prepared(PageStream& pages) : pages_(pages) {}
+        bool run_prepared(const RasterPrepare&, const PageSink& sink, std::wstring& error) override {
+            return pages_.run_prepared(deflate_rgb, sink, error);
+        }
+
+    private:
+        PageStream& pages_;
+    } prepared(pages);
+    GdiRenderResult result = print_page_stream(prepared, open, job.trace);
+    if (!result.ok) return result;
+    const auto refused = [&](const std::wstring& why) {
+        result.ok = false;
+        result.error = L"The spooler did not take the rendered document: " + (job.sink.failed ? job.sink.error : why);
+        return result;
+    };
+    for (int round = 1; round < job.rounds; ++round)
+        if (!job.raster->repeat(result.pages)) return refused(L"");
+    std::wstring why;
+    if (!job.writer->finish(wide_to_utf8(kDocumentName), "Spoolgate") || !job.queue->end_page(why) ||
+        !job.queue->end_document(why))
+        return refused(why);
+    const std::wstring reference = job.queue->job_reference();
+    if (!reference.empty()) job.trace.line(L"[render-trace] spooled as " + reference);
+    job.queue->close(why);
+    return result;
 }
 
 }  // namespace
@@ -571,55 +754,37 @@ void prepare_text_pages() {
     cairo_surface_finish(surface.get());
 }
 
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler* spooler, RenderTrace& trace) {
+    return pdfprint::print_pages_pdf(pages, printer_name, options, spooler, trace, pdfprint::kCopyBytesLimit);
+}
+
 GdiRenderResult pdfprint::print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                           const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                           std::uint64_t copy_bytes_limit) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
-    std::unique_ptr<spool::Queue> queue = open_queue(spooler, printer_name, trace, result.error);
-    if (!queue) return result;
-    PaperSize paper;
-    if (!queue_paper(*queue, options, trace, paper, result.error)) return result;
-    const int width_px = paper_pixels(paper.width_mm), height_px = paper_pixels(paper.height_mm);
+    PageListStream stream(pages);
+    return print_pages_pdf(stream, printer_name, options, spooler, trace, copy_bytes_limit);
+}
 
-    // Copies the spooler cannot count are printed as repeated pages, as many as fit in
-    // copy_bytes_limit: 999 copies of a large document would fill the disk.
-    int rounds = 1;
-    if (options.copies > 1 && !queue->set_copies(options.copies)) rounds = options.copies;
+GdiRenderResult pdfprint::print_pages_pdf(PageStream& pages, const std::wstring& printer_name,
+                                          const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
+                                          std::uint64_t copy_bytes_limit) {
+    GdiRenderResult result;
+    if (!accept_page_printer(printer_name, result)) return result;
+    PdfJob job(trace);
+    const bool raster = pages.raster_only() && !options.monochrome;
+    const DocumentOpener open = [&](std::wstring& error) {
+        return open_pdf_job(job, spooler, printer_name, options, raster, trace, error);
+    };
+    if (raster) return print_raster_job(pages, job, open);
 
-    std::wstring error;
-    if (!queue->start_document(kDocumentName, L"application/pdf", error) || !queue->start_page(error)) {
-        result.error = L"StartDoc failed: " + error;
-        return result;  // closing the queue drops what was started
-    }
-    trace.line(L"[render-trace] doc started");
-    struct FinishTrace {
-        const RenderTrace& trace;
-        ~FinishTrace() { trace.line(L"[render-trace] doc finished"); }
-    } finish{trace};
-
-    install_font_aliases(trace);
-    SpoolSink sink;
-    sink.queue = queue.get();
-    Surface surface(pdf_surface(sink, width_px, height_px));
-    Cairo cr(cairo_create(surface.get()));
-    FontMap font_map(font_maps().take());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !font_map) {
-        sink.dropping = true;
-        result.error = L"The PDF document could not be created for the printer.";
-        return result;
-    }
-    cairo_scale(cr.get(), kPointsPerPixel, kPointsPerPixel);  // from here on, device pixels
-    trace.line(L"[render-trace] graphics created");
-    const PageGeometry geometry = device_geometry(width_px, height_px);
-    trace.line(L"[render-trace] geometry queried");
-
-    PdfDocument document(cr.get(), font_map.get(), options, geometry, trace);
     std::int32_t printed = 0;
-    const PrintCopies copies{pages, document, sink, trace, printer_name, rounds, copy_bytes_limit};
+    const PrintCopies copies{pages, job, open, printer_name, copy_bytes_limit};
     if (!print_copies(copies, printed, result.error)) return result;
-    cr.reset();
-    if (!finish_spooling(surface.get(), sink, *queue, trace, result.error)) return result;
+    job.cr.reset();
+    if (!finish_spooling(job.surface.get(), job.sink, *job.queue, trace, result.error)) return result;
     result.ok = true;
     result.pages = printed;
     return result;

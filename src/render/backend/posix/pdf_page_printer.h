@@ -54,6 +54,9 @@ inline constexpr std::uint64_t kCopyBytesLimit = std::uint64_t{1} << 30;
 GdiRenderResult print_pages_pdf(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler* spooler, RenderTrace& trace,
                                 std::uint64_t copy_bytes_limit);
+// The same for pages printed as they are made; each repeated copy runs the stream again.
+GdiRenderResult print_pages_pdf(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler* spooler, RenderTrace& trace, std::uint64_t copy_bytes_limit);
 
 // Pixels as cairo's 24-bit RGB format holds them (one 32-bit word 0x00RRGGBB per pixel,
 // rows `width` words apart), from rows of R G B A bytes composited over white.

@@ -4,6 +4,7 @@
 #include <winspool.h>
 // clang-format on
 
+#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -223,59 +224,97 @@ private:
     AdvanceCache advances_;  // the document's text pages share options and geometry
 };
 
+// What one document on the printer holds, in the order it is made and released backwards:
+// made when the first page comes, so a job failing before it never reaches the spooler.
+struct GdiJob {
+    explicit GdiJob(RenderTrace& t) : trace(t), finish{t} {}
+    GdiJob(const GdiJob&) = delete;
+    GdiJob& operator=(const GdiJob&) = delete;
+
+    // The printer opened and the document started; null with `error`.
+    PageDocument* open(const std::wstring& printer_name, const RenderOptions& options, std::wstring& error) {
+        if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
+            printer.h = nullptr;
+            error = L"OpenPrinter failed: " + windows_error_text();
+            return nullptr;
+        }
+        trace.line(L"[render-trace] printer opened");
+        dc.dc = printer_dc(printer.h, printer_name, options, devmode, trace, error);
+        if (dc.dc == nullptr) return nullptr;
+
+        std::wstring status;  // set on success too
+        if (!gdiplus::start(&status)) {
+            error = status;
+            return nullptr;
+        }
+        hold.emplace();
+        trace.line(L"[render-trace] GDI+ started");
+
+        DOCINFOW info{};
+        info.cbSize = sizeof(DOCINFOW);
+        info.lpszDocName = L"Spoolgate Render Job";
+        if (::StartDocW(dc.dc, &info) <= 0) {
+            error = L"StartDoc failed: " + windows_error_text();
+            return nullptr;
+        }
+        finish.armed = true;
+        trace.line(L"[render-trace] doc started");
+        open_document.dc = dc.dc;
+        open_document.open = true;
+
+        if (api().CreateFromHDC(dc.dc, document_graphics.out()) != Gdiplus::Ok) {
+            error = L"A GDI+ graphics context could not be created for the printer.";
+            return nullptr;
+        }
+        // Text is measured in device pixels, the unit the layout works in.
+        api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
+        trace.line(L"[render-trace] graphics created");
+
+        const PageGeometry geometry = measure_geometry(dc.dc);
+        trace.line(L"[render-trace] geometry queried");
+        document.emplace(dc.dc, document_graphics.get(), options, geometry, trace);
+        return &*document;
+    }
+
+    RenderTrace& trace;
+    // First, so it runs after every release below, once a document was started.
+    FinishTrace finish;
+    PrinterHandle printer;
+    std::vector<unsigned char> devmode;
+    DcOwner dc{nullptr};
+    std::optional<GdiplusHold> hold;
+    OpenDocument open_document{nullptr, false};
+    gdiplus::Graphics document_graphics;
+    std::optional<GdiDocument> document;
+};
+
 }  // namespace
 
 GdiRenderResult print_pages_gdi(const std::vector<RenderPage>& pages, const std::wstring& printer_name,
                                 const RenderOptions& options, spool::Spooler*, RenderTrace& trace) {
     GdiRenderResult result;
     if (!accept_page_job(pages, printer_name, result)) return result;
-    // Declared first, so it runs after every release below, once a document was started.
-    FinishTrace finish{trace};
-    PrinterHandle printer;
-    if (!::OpenPrinterW(const_cast<wchar_t*>(printer_name.c_str()), &printer.h, nullptr)) {
-        printer.h = nullptr;
-        result.error = L"OpenPrinter failed: " + windows_error_text();
-        return result;
-    }
-    trace.line(L"[render-trace] printer opened");
-    std::vector<unsigned char> devmode;
-    const DcOwner dc{printer_dc(printer.h, printer_name, options, devmode, trace, result.error)};
-    if (dc.dc == nullptr) return result;
-
-    if (!gdiplus::start(&result.error)) return result;
-    GdiplusHold hold;
-    trace.line(L"[render-trace] GDI+ started");
-
-    DOCINFOW info{};
-    info.cbSize = sizeof(DOCINFOW);
-    info.lpszDocName = L"Spoolgate Render Job";
-    if (::StartDocW(dc.dc, &info) <= 0) {
-        result.error = L"StartDoc failed: " + windows_error_text();
-        return result;
-    }
-    finish.armed = true;
-    trace.line(L"[render-trace] doc started");
-    OpenDocument open_document{dc.dc};
-
-    gdiplus::Graphics document_graphics;
-    if (api().CreateFromHDC(dc.dc, document_graphics.out()) != Gdiplus::Ok) {
-        result.error = L"A GDI+ graphics context could not be created for the printer.";
-        return result;
-    }
-    // Text is measured in device pixels, the unit the layout works in.
-    api().SetPageUnit(document_graphics.get(), Gdiplus::UnitPixel);
-    trace.line(L"[render-trace] graphics created");
-
-    const PageGeometry geometry = measure_geometry(dc.dc);
-    trace.line(L"[render-trace] geometry queried");
-
-    GdiDocument document(dc.dc, document_graphics.get(), options, geometry, trace);
-    result = print_page_document(pages, document, trace);  // ends or aborts the document, or throws after aborting it
-    open_document.open = false;
+    GdiJob job(trace);
+    PageDocument* document = job.open(printer_name, options, result.error);
+    if (document == nullptr) return result;
+    result = print_page_document(pages, *document, trace);  // ends or aborts the document, or throws after aborting it
+    job.open_document.open = false;
     return result;  // the owners release the graphics, GDI+, the device context and the printer
 }
 
 // Text pages draw through the driver with GDI+, which loads its fonts itself.
 void prepare_text_pages() {}
+
+GdiRenderResult print_pages_gdi(PageStream& pages, const std::wstring& printer_name, const RenderOptions& options,
+                                spool::Spooler*, RenderTrace& trace) {
+    GdiRenderResult result;
+    if (!accept_page_printer(printer_name, result)) return result;
+    GdiJob job(trace);
+    result = print_page_stream(
+        pages, [&](std::wstring& error) { return job.open(printer_name, options, error); }, trace);
+    // The page loop ended or aborted a document it was given; one started without it is aborted here.
+    if (job.document) job.open_document.open = false;
+    return result;
+}
 
 }  // namespace sg
