@@ -213,8 +213,13 @@ TEST_F(RawIntake, AJobEndedMidStreamPrintsNothing) {
         EXPECT_EQ(fixture.spooler.open_queues(), 0);
         EXPECT_FALSE(fixture.log.contains(L"Sent ")) << fixture.log.dump();
         EXPECT_FALSE(fixture.log.contains(L"archived")) << fixture.log.dump();
+        // The copy is removed as the handler ends, just after the line.
         std::vector<fs::DirEntry> archived;
-        fs::list_directory(archive_folder(fixture.temp), archived);
+        testing::wait_until([&] {
+            archived.clear();
+            fs::list_directory(archive_folder(fixture.temp), archived);
+            return archived.empty();
+        }, std::chrono::seconds(2));
         EXPECT_TRUE(archived.empty()) << "a cut-off job left an archive copy";
         testing::wait_until([&] { return server.in_flight_bytes().load() == 0; }, std::chrono::seconds(2));
         EXPECT_EQ(server.in_flight_bytes().load(), 0);
