@@ -1,7 +1,6 @@
 #include "render/raster_document_pages.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "formats/picture_header.h"
 #include "render/raster_budget.h"
@@ -15,12 +14,12 @@ std::uint32_t at_page_dpi(std::uint32_t n, std::uint32_t dpi) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, scaled));
 }
 
-// Source spans [first[i], first[i + 1]) of each output index: a box average when the output
-// is smaller, the nearest source sample (spans of one) when it is larger.
-std::vector<std::uint32_t> spans(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> first(std::size_t{to} + 1);
-    for (std::uint32_t i = 0; i <= to; ++i) first[i] = static_cast<std::uint32_t>(std::uint64_t{i} * from / to);
-    return first;
+// The source span [first, last) of output index i of `to`: a box average when the output is
+// smaller, the nearest source sample when it is larger. Worked out as needed: a span table
+// of a page a few pixels high but very wide would cost more than the page.
+void span(std::uint32_t i, std::uint32_t from, std::uint32_t to, std::uint32_t& first, std::uint32_t& last) {
+    first = std::min(static_cast<std::uint32_t>(std::uint64_t{i} * from / to), from - 1);
+    last = std::max(static_cast<std::uint32_t>(std::uint64_t{i + 1} * from / to), first + 1);
 }
 
 std::wstring too_large_text() {
@@ -45,32 +44,26 @@ bool raster_samples_to_page(const RasterPageHeader& h, const std::string& sample
     page.pixels.resize(std::size_t{ow} * oh * 4);
     auto* out = reinterpret_cast<unsigned char*>(page.pixels.data());
     const std::size_t in_row = std::size_t{h.width} * static_cast<unsigned>(ch);
-    const std::vector<std::uint32_t> xs = spans(h.width, ow), ys = spans(h.height, oh);
-    std::vector<std::uint32_t> sum(std::size_t{ow} * 3);
     for (std::uint32_t y = 0; y < oh; ++y) {
-        const std::uint32_t y0 = std::min(ys[y], h.height - 1), y1 = std::max(ys[y + 1], y0 + 1);
-        std::fill(sum.begin(), sum.end(), 0u);
-        for (std::uint32_t sy = y0; sy < y1; ++sy) {
-            const unsigned char* row = in + sy * in_row;
-            for (std::uint32_t x = 0; x < ow; ++x) {
-                const std::uint32_t x0 = std::min(xs[x], h.width - 1), x1 = std::max(xs[x + 1], x0 + 1);
-                std::uint32_t* s = &sum[std::size_t{x} * 3];
-                for (std::uint32_t sx = x0; sx < x1; ++sx) {
-                    const unsigned char* p = row + std::size_t{sx} * static_cast<unsigned>(ch);
-                    s[0] += p[0];
-                    s[1] += p[ch == 1 ? 0 : 1];
-                    s[2] += p[ch == 1 ? 0 : 2];
-                }
-            }
-        }
+        std::uint32_t y0 = 0, y1 = 0;
+        span(y, h.height, oh, y0, y1);
         unsigned char* o = out + std::size_t{y} * ow * 4;
         for (std::uint32_t x = 0; x < ow; ++x, o += 4) {
-            const std::uint32_t x0 = std::min(xs[x], h.width - 1), x1 = std::max(xs[x + 1], x0 + 1);
+            std::uint32_t x0 = 0, x1 = 0;
+            span(x, h.width, ow, x0, x1);
+            std::uint32_t sum[3] = {0, 0, 0};
+            for (std::uint32_t sy = y0; sy < y1; ++sy) {
+                const unsigned char* p = in + sy * in_row + std::size_t{x0} * static_cast<unsigned>(ch);
+                for (std::uint32_t sx = x0; sx < x1; ++sx, p += ch) {
+                    sum[0] += p[0];
+                    sum[1] += p[ch == 1 ? 0 : 1];
+                    sum[2] += p[ch == 1 ? 0 : 2];
+                }
+            }
             const std::uint32_t n = (x1 - x0) * (y1 - y0);
-            const std::uint32_t* s = &sum[std::size_t{x} * 3];
-            o[0] = static_cast<unsigned char>((s[2] + n / 2) / n);  // B
-            o[1] = static_cast<unsigned char>((s[1] + n / 2) / n);  // G
-            o[2] = static_cast<unsigned char>((s[0] + n / 2) / n);  // R
+            o[0] = static_cast<unsigned char>((sum[2] + n / 2) / n);  // B
+            o[1] = static_cast<unsigned char>((sum[1] + n / 2) / n);  // G
+            o[2] = static_cast<unsigned char>((sum[0] + n / 2) / n);  // R
             o[3] = 255;
         }
     }
