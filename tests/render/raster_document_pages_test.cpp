@@ -86,7 +86,7 @@ TEST(RasterDocumentPages, DrawnAtThePageResolution) {
     }
 }
 
-// Ghostscript's pwgraster pages: the left half of the first black, a red square on the second
+// Ghostscript's pwgraster and appleraster pages: the left half of the first black, a red square on the second
 // at 0.5-0.75 inch from the left and up to 0.25 inch from the bottom.
 TEST(RasterDocumentPages, GhostscriptPagesAtTheirSizeAndSpots) {
     struct Case {
@@ -98,6 +98,8 @@ TEST(RasterDocumentPages, GhostscriptPagesAtTheirSizeAndSpots) {
         {"black_1", testing::kGsPwgBlack1, false, false},
         {"sgray_8", testing::kGsPwgSgray8, false, true},
         {"srgb_8", testing::kGsPwgSrgb8, true, false},
+        {"Apple raster W8", testing::kGsUrfSgray8, false, true},
+        {"Apple raster SRGB24", testing::kGsUrfSrgb8, true, false},
     };
     for (const Case& c : cases) {
         RasterDocumentStream stream(c.file, nullptr);
