@@ -44,6 +44,16 @@ bool raster_samples_to_page(const RasterPageHeader& h, const std::string& sample
     page.pixels.resize(std::size_t{ow} * oh * 4);
     auto* out = reinterpret_cast<unsigned char*>(page.pixels.data());
     const std::size_t in_row = std::size_t{h.width} * static_cast<unsigned>(ch);
+    if (ow == h.width && oh == h.height) {  // already at the page resolution: the common case
+        const std::size_t n = static_cast<std::size_t>(h.pixels());
+        for (std::size_t i = 0; i < n; ++i, in += ch, out += 4) {
+            out[0] = in[ch == 1 ? 0 : 2];
+            out[1] = in[ch == 1 ? 0 : 1];
+            out[2] = in[0];
+            out[3] = 255;
+        }
+        return true;
+    }
     for (std::uint32_t y = 0; y < oh; ++y) {
         std::uint32_t y0 = 0, y1 = 0;
         span(y, h.height, oh, y0, y1);
