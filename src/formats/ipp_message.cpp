@@ -237,6 +237,20 @@ Value Value::with_language(Tag tag, std::string_view language, std::string_view 
     return out;
 }
 
+std::vector<Value> Value::strings(Tag tag, std::initializer_list<std::string_view> vs) {
+    std::vector<Value> out;
+    out.reserve(vs.size());
+    for (const std::string_view v : vs) out.push_back(string(tag, v));
+    return out;
+}
+
+std::vector<Value> Value::enumerations(std::initializer_list<std::int32_t> vs) {
+    std::vector<Value> out;
+    out.reserve(vs.size());
+    for (const std::int32_t v : vs) out.push_back(enumeration(v));
+    return out;
+}
+
 Value Value::octets(std::string_view v) {
     Value out;
     out.tag = Tag::OctetString;
@@ -505,7 +519,11 @@ const char* describe(Error error) {
 
 // ---- decoding ----
 
-Decoder::Decoder(Limits limits) : limits_(limits) {}
+Decoder::Decoder(Limits limits) : limits_(limits) {
+    message_.major = 0;
+    message_.minor = 0;
+    message_.request_id = 0;
+}
 
 Decoder::Result Decoder::fail(Error e) {
     error_ = e;
@@ -709,6 +727,7 @@ Decoded decode(std::string_view bytes, Limits limits) {
     Decoded out;
     if (decoder.feed(bytes, used) == Decoder::Result::NeedMore) decoder.finish();
     out.error = decoder.error();
+    out.header_read = decoder.header_read();
     out.document_offset = out.error == Error::None ? used : 0;
     out.message = decoder.take();
     return out;
@@ -758,6 +777,23 @@ Error check_request(const Message& request) {
         if (std::adjacent_find(names.begin(), names.end()) != names.end()) return Error::RepeatedAttribute;
     }
     return Error::None;
+}
+
+namespace {
+
+Error request_error(Error decoding, bool header_read, const Message& read) {
+    if (header_read && read.major != 1 && read.major != 2) return Error::VersionNotSupported;
+    return decoding != Error::None ? decoding : check_request(read);
+}
+
+}  // namespace
+
+Error request_error(const Decoder& decoder) {
+    return request_error(decoder.error(), decoder.header_read(), decoder.message());
+}
+
+Error request_error(const Decoded& decoded) {
+    return request_error(decoded.error, decoded.header_read, decoded.message);
 }
 
 std::pair<std::uint8_t, std::uint8_t> answer_version(std::uint8_t major, std::uint8_t minor) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,9 @@ struct Value {
     static Value range(std::int32_t lower, std::int32_t upper);
     static Value collection(std::vector<Attribute> members);
     static Value out_of_band(Tag tag);
+    // A 1setOf of one string syntax, as most "-supported" attributes are.
+    static std::vector<Value> strings(Tag tag, std::initializer_list<std::string_view> vs);
+    static std::vector<Value> enumerations(std::initializer_list<std::int32_t> vs);
     // A dateTime (RFC 2579 DateAndTime) of a moment in UTC, in seconds since 1970.
     static Value date_time(std::int64_t unix_seconds);
 
@@ -292,12 +296,14 @@ public:
     Result finish();
 
     Error error() const { return error_; }
+    // Whether the 8 header octets (version, operation, request-id) have been read.
+    bool header_read() const { return header_done_; }
     // The attribute section's size once Done (where the document starts).
     std::size_t consumed() const { return consumed_; }
     // The message; complete only after Done. Moves it out.
     Message take() { return std::move(message_); }
     // What has been read so far, even after a failure (for the request-id and version of
-    // the answer to a refused request).
+    // the answer to a refused request); version and request-id 0 before the header is read.
     const Message& message() const { return message_; }
 
 private:
@@ -323,6 +329,7 @@ private:
 struct Decoded {
     Message message;
     Error error = Error::None;
+    bool header_read = false;
     std::size_t document_offset = 0;  // where the document starts in the bytes
 };
 
@@ -337,6 +344,12 @@ std::optional<std::string> encode(const Message& message);
 // the operation group first, and in it attributes-charset then attributes-natural-language
 // (RFC 8011 4.1.4), and no attribute twice in a group. Error::None when the request may go on.
 Error check_request(const Message& request);
+
+// What a server answers a request with, once it is decoded or its decoding failed: an
+// unserved major version first (its encoding may differ, so its other errors say little),
+// then the decoding error, then check_request.
+Error request_error(const Decoder& decoder);
+Error request_error(const Decoded& decoded);
 
 // The version a server answers in: the request's own for 1.0, 1.1 and 2.0, 2.0 for a later
 // 2.x; a major version not served is answered in 1.1.

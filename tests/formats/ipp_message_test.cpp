@@ -163,8 +163,10 @@ Message every_syntax() {
     printer.add("printer-location", Value::with_language(Tag::NameWithLanguage, "fr", "Salle 2"));
     printer.add("printer-more-info", Value::string(Tag::Uri, "http://127.0.0.1:8631/"));
     printer.add("uri-authentication-supported", Value::string(Tag::UriScheme, "ipp"));
-    printer.add("document-format-supported", {Value::string(Tag::MimeMediaType, "application/pdf"),
-                                              Value::string(Tag::MimeMediaType, "image/pwg-raster")});
+    printer.add("document-format-supported",
+                Value::strings(Tag::MimeMediaType, {"application/pdf", "image/pwg-raster", "image/urf"}));
+    printer.add("operations-supported",
+                Value::enumerations({static_cast<int>(Op::PrintJob), static_cast<int>(Op::GetPrinterAttributes)}));
     printer.add("printer-state", Value::enumeration(static_cast<int>(PrinterState::Idle)));
     printer.add("printer-is-accepting-jobs", Value::boolean(true));
     printer.add("color-supported", Value::boolean(false));
@@ -447,6 +449,38 @@ TEST(IppMessage, RequestPreambleChecks) {
         EXPECT_EQ(check_request(c.request), c.error) << c.what << ": " << describe(check_request(c.request));
         EXPECT_EQ(status_for(c.error), c.status) << c.what;
     }
+}
+
+TEST(IppMessage, AnUnservedVersionIsAnsweredFirst) {
+    const std::string junk = std::string(1, '\x0F') + kEnd;  // a reserved delimiter
+    struct Case {
+        const char* what;
+        std::string body;
+        Error error;
+    };
+    const Case cases[] = {
+        {"3.0 and malformed", header(3, 0) + kGroup + junk, Error::VersionNotSupported},
+        {"3.0 and cut short", header(3, 0) + kGroup + "\x41\x00", Error::VersionNotSupported},
+        {"header cut short", header(3, 0).substr(0, 7), Error::Truncated},
+        {"2.0 and malformed", header(2, 0) + kGroup + junk, Error::ReservedDelimiter},
+        {"2.0 without a charset", header(2, 0) + kGroup + kEnd, Error::BadCharsetAttribute},
+        {"2.0 and sound", kGetPrinterAttributes, Error::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(request_error(decode(c.body)), c.error) << c.what;
+        Decoder d;
+        std::size_t used = 0;
+        if (d.feed(c.body, used) == Decoder::Result::NeedMore) d.finish();
+        EXPECT_EQ(request_error(d), c.error) << c.what << " in pieces";
+    }
+    // What a refused request's answer needs is there after the failure.
+    Decoder d;
+    std::size_t used = 0;
+    EXPECT_EQ(d.feed(header(2, 0, 0x0002, 0x1234) + junk, used), Decoder::Result::Failed);
+    EXPECT_EQ(d.message().request_id, 0x1234);
+    EXPECT_EQ(d.message().code, 0x0002);
+    Decoder unread;
+    EXPECT_EQ(unread.message().request_id, 0) << "no request-id before the header";
 }
 
 TEST(IppMessage, ResponsesAnswerInTheRequestsVersion) {

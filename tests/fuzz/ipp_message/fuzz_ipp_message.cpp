@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (result == Decoder::Result::NeedMore) result = pieces.finish();
     FUZZ_CHECK(pieces.error() == whole.error);
+    FUZZ_CHECK(pieces.header_read() == whole.header_read);
+    FUZZ_CHECK(request_error(pieces) == request_error(whole));
     if (whole.error != Error::None) {
         FUZZ_CHECK(result == Decoder::Result::Failed);
         FUZZ_CHECK(status_for(whole.error) != Status::Ok);
