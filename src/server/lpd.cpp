@@ -293,14 +293,24 @@ private:
 // must not print anything of it. A stream without a length has no other end than its own,
 // so there a close, a silence or a failure completes the job, as on a raw port; only the
 // stop cuts it.
-bool receive_data_checked(Connection& c, JobData& data, long long length) {
+bool receive_data_checked(Connection& c, JobData& data, long long length, bool& canceled) {
     const std::size_t want = length < 0 ? static_cast<std::size_t>(kLpdJobLimit) + 1 : static_cast<std::size_t>(length);
+    JobTable& jobs = c.server->job_table();
     c.reader.pass_exact(want, [&](const char* p, std::size_t n) {
+        if (jobs.cancel_requested(c.job_id)) {
+            canceled = true;
+            return false;
+        }
         if (!data.append(p, n)) return false;
-        c.server->job_table().set_bytes(c.job_id, data.size());
+        jobs.set_bytes(c.job_id, data.size());
         return true;
     });
     const wchar_t* peer = c.peer.c_str();
+    if (canceled) {
+        log_line(c, format_message(L"Job from %s was canceled on request after %u bytes; nothing of it is printed.",
+                                   peer, static_cast<unsigned>(data.size())));
+        return false;
+    }
     if (data.too_large()) {
         log_line(c, format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer, 256u));
         return false;
@@ -324,10 +334,11 @@ bool receive_data_checked(Connection& c, JobData& data, long long length) {
     return true;
 }
 
-// The same, the job's row aborted when the file is not complete.
+// The same, the job's row ended when the file is not complete.
 bool receive_data(Connection& c, JobData& data, long long length) {
-    const bool ok = receive_data_checked(c, data, length);
-    if (!ok) c.server->job_table().set_phase(c.job_id, JobPhase::Aborted);
+    bool canceled = false;
+    const bool ok = receive_data_checked(c, data, length, canceled);
+    if (!ok) c.server->job_table().set_phase(c.job_id, canceled ? JobPhase::Canceled : JobPhase::Aborted);
     return ok;
 }
 

@@ -696,6 +696,7 @@ TEST_F(RawIntake, TheJobTableFollowsEachJobAndACancelStopsOneStillArriving) {
     testing::wait_until([&] { return server.job_table().snapshot()[0].phase == JobPhase::Canceled; },
                         std::chrono::seconds(2));
     EXPECT_EQ(server.job_table().snapshot()[0].phase, JobPhase::Canceled);
+    EXPECT_LT(server.job_table().snapshot()[0].bytes, job.size()) << "the rest was still received";
     const auto docs = f.spooler.documents();
     ASSERT_EQ(docs.size(), 2u);
     EXPECT_FALSE(docs[1].ended) << "a canceled job reached the printer";
