@@ -75,6 +75,9 @@ constexpr LogText kLogTexts[] = {
     {L"LPD job from %s was discarded: its control file never arrived.", L"來自 %s 的 LPD 工作已棄用：未收到控制檔。"},
     {L"LPD connection handler aborted: %s", L"LPD 連線處理中止：%s"},
     {L"LPD connection handler aborted by an unknown exception.", L"LPD 連線處理因未知例外而中止。"},
+    {L"Job from %s was canceled on request after %u bytes; nothing of it is printed.",
+     L"來自 %s 的工作已依要求取消（已收 %u 位元組），不會列印任何內容。"},
+    {L"Cancel requested by %s.", L"%s 要求取消此工作。"},
     // The spooler
     {L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s"},
     {L"StartDocPrinter failed for %s: %s", L"開始列印工作 %s 失敗：%s"},

@@ -2,19 +2,56 @@
 
 namespace sg {
 
+JobPhase job_phase(JobState state) {
+    switch (state) {
+        case JobState::Received: return JobPhase::Pending;
+        case JobState::Printing: return JobPhase::Processing;
+        case JobState::Printed: return JobPhase::Completed;
+        case JobState::Failed:
+        case JobState::Discarded: return JobPhase::Aborted;
+        case JobState::Canceled: return JobPhase::Canceled;
+    }
+    return JobPhase::Aborted;
+}
+
 Job::Job(std::uint64_t id, std::wstring printer, std::wstring peer, std::wstring mode)
     : id_(id), printer_(std::move(printer)), peer_(std::move(peer)), mode_(std::move(mode)) {
     stamps_[static_cast<std::size_t>(JobState::Received)] = Clock::now();
 }
 
+Job::~Job() {
+    // A job left behind by an error that skipped its end must not stay pending.
+    if (table_ != nullptr) table_->set_phase(id_, JobPhase::Aborted);
+}
+
+void Job::track(JobTable& table) {
+    table_ = &table;
+    table.open(id_, printer_, peer_);
+    if (!payload_.empty()) set_payload(payload_);
+}
+
+void Job::set_received(std::uint64_t bytes) {
+    if (table_ != nullptr) table_->set_bytes(id_, bytes);
+}
+
+bool Job::begin_spooling() { return table_ == nullptr || table_->begin_spooling(id_); }
+
 void Job::set_payload(std::string_view payload) {
     payload_ = payload;
     class_ = classify_job_payload(payload);
+    if (table_ != nullptr) {
+        table_->set_bytes(id_, payload.size());
+        table_->set_type(id_, class_.description);
+    }
 }
 
 void Job::set_state(JobState state) {
     state_ = state;
     stamps_[static_cast<std::size_t>(state)] = Clock::now();
+    if (table_ == nullptr) return;
+    // A job dropped after a cancel request was dropped because of it.
+    if (state == JobState::Discarded && table_->cancel_requested(id_)) state = JobState::Canceled;
+    table_->set_phase(id_, job_phase(state));
 }
 
 std::wstring Job::log_prefix() const {

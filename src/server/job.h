@@ -10,11 +10,16 @@
 #include <string_view>
 
 #include "formats/payload.h"
+#include "server/job_table.h"
 
 namespace sg {
 
-enum class JobState { Received, Printing, Printed, Failed, Discarded };
-inline constexpr std::size_t kJobStateCount = 5;
+// Discarded: dropped before it was complete; Canceled: dropped because a client asked.
+enum class JobState { Received, Printing, Printed, Failed, Discarded, Canceled };
+inline constexpr std::size_t kJobStateCount = 6;
+
+// The phase a client sees for a job state.
+JobPhase job_phase(JobState state);
 
 class Job {
 public:
@@ -22,6 +27,19 @@ public:
 
     // A job of the server-wide `id` for `printer`, arriving from `peer`; its bytes follow.
     Job(std::uint64_t id, std::wstring printer, std::wstring peer, std::wstring mode);
+    // A job in a table leaves it ended: aborted when it goes before it reached an end.
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Records the job in `table` (its row from now on follows the job's state, size and type).
+    void track(JobTable& table);
+    // Bytes of the job received so far, for its row.
+    void set_received(std::uint64_t bytes);
+    // Whether a client asked to cancel it.
+    bool cancel_requested() const { return table_ != nullptr && table_->cancel_requested(id_); }
+    // The job goes to the spooler now: false when it was canceled (it must not print).
+    bool begin_spooling();
 
     std::uint64_t id() const { return id_; }
     const std::wstring& printer() const { return printer_; }
@@ -60,6 +78,7 @@ private:
     std::string_view payload_;
     PayloadClass class_;
     JobState state_ = JobState::Received;
+    JobTable* table_ = nullptr;
     std::array<Clock::time_point, kJobStateCount> stamps_{};
 };
 

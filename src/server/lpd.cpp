@@ -293,10 +293,24 @@ private:
 // must not print anything of it. A stream without a length has no other end than its own,
 // so there a close, a silence or a failure completes the job, as on a raw port; only the
 // stop cuts it.
-bool receive_data(Connection& c, JobData& data, long long length) {
+bool receive_data_checked(Connection& c, JobData& data, long long length, bool& canceled) {
     const std::size_t want = length < 0 ? static_cast<std::size_t>(kLpdJobLimit) + 1 : static_cast<std::size_t>(length);
-    c.reader.pass_exact(want, [&](const char* p, std::size_t n) { return data.append(p, n); });
+    JobTable& jobs = c.server->job_table();
+    c.reader.pass_exact(want, [&](const char* p, std::size_t n) {
+        if (jobs.cancel_requested(c.job_id)) {
+            canceled = true;
+            return false;
+        }
+        if (!data.append(p, n)) return false;
+        jobs.set_bytes(c.job_id, data.size());
+        return true;
+    });
     const wchar_t* peer = c.peer.c_str();
+    if (canceled) {
+        log_line(c, format_message(L"Job from %s was canceled on request after %u bytes; nothing of it is printed.",
+                                   peer, static_cast<unsigned>(data.size())));
+        return false;
+    }
     if (data.too_large()) {
         log_line(c, format_message(L"Job from %s exceeded the %u MiB limit and was discarded.", peer, 256u));
         return false;
@@ -320,14 +334,24 @@ bool receive_data(Connection& c, JobData& data, long long length) {
     return true;
 }
 
+// The same, the job's row ended when the file is not complete.
+bool receive_data(Connection& c, JobData& data, long long length) {
+    bool canceled = false;
+    const bool ok = receive_data_checked(c, data, length, canceled);
+    if (!ok) c.server->job_table().set_phase(c.job_id, canceled ? JobPhase::Canceled : JobPhase::Aborted);
+    return ok;
+}
+
 // Hands a complete job to the server's intake; true when the spooler took it.
 bool print_job(Connection& c, const LpdQueue& queue, const JobData& data, int copies) {
     if (data.size() == 0) {
         log_line(c, format_message(L"Connection closed with no data from %s.", c.peer.c_str()));
+        c.server->job_table().set_phase(c.job_id, JobPhase::Aborted);
         return false;
     }
     const PrinterEntry entry{queue.printer_name, queue.port, queue.mode};
     Job job(c.job_id, queue.printer_name, c.peer.substr(0, 64), queue.mode);
+    job.track(c.server->job_table());
     job.set_copies(copies);
     job.set_payload(data.view());
     c.job_id = 0;  // the next data file is a job of its own
@@ -337,7 +361,10 @@ bool print_job(Connection& c, const LpdQueue& queue, const JobData& data, int co
 // The slot for a job, the "Client connected" line when it is taken.
 bool start_job(Connection& c, const LpdQueue& queue, std::optional<JobSlot>& slot) {
     if (c.server == nullptr) return false;
-    if (c.job_id == 0) c.job_id = c.server->next_job_id();
+    if (c.job_id == 0) {
+        c.job_id = c.server->next_job_id();
+        c.server->job_table().open(c.job_id, queue.printer_name, c.peer.substr(0, 64));
+    }
     if (slot) return slot->held();
     slot.emplace(c);
     if (!slot->held()) return false;
@@ -596,6 +623,7 @@ struct StandardJob {
         if (held.empty()) return false;
         c.job_id = held.front().job_id;
         log_line(c, format_message(L"LPD job from %s was discarded: its control file never arrived.", c.peer.c_str()));
+        for (const Held& h : held) c.server->job_table().set_phase(h.job_id, JobPhase::Aborted);
         held.clear();
         return false;
     }
@@ -677,6 +705,7 @@ bool receive_subcommand(StandardJob& job) {
     job.late_zero_possible = false;
     if (!read_line(c.reader, line)) return job.end();
     if (sub == 0x01) {  // abort job: what arrived of it is dropped
+        for (const StandardJob::Held& h : job.held) c.server->job_table().set_phase(h.job_id, JobPhase::Canceled);
         job.held.clear();
         job.control.reset();
         answer(c.socket, kAccepted);

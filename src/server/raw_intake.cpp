@@ -18,16 +18,18 @@ namespace {
 
 // How the receiving of a raw job ended: Filled when the buffer holds what was asked for and
 // more may follow.
-enum class RawEnd { Closed, TimedOut, Stopped, TooLarge, NoBudget, Filled };
+enum class RawEnd { Closed, TimedOut, Stopped, TooLarge, NoBudget, Canceled, Filled };
 
 // Receives into `buffer` until it holds `until` bytes or the client closes, falls silent or
 // fails, in receives of at most `chunk` bytes. `before` bytes of the job were passed on
 // already (they count for the job limit). With `count_budget` every received chunk is counted
 // in the budget (`reserved`) as it arrives, so the budget bounds the memory that jobs being
 // received hold, not only finished ones.
-RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffer& buffer, std::int64_t& reserved,
-                       std::size_t until, std::uint64_t before, bool count_budget, std::size_t chunk) {
+RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, Job& job, GrowableBuffer& buffer,
+                       std::int64_t& reserved, std::size_t until, std::uint64_t before, bool count_budget,
+                       std::size_t chunk) {
     while (buffer.size() < until) {
+        if (job.cancel_requested()) return RawEnd::Canceled;
         char* tail = buffer.tail(chunk);
         if (tail == nullptr) throw std::bad_alloc();
         const net::IoResult r = socket.receive(tail, chunk);
@@ -39,6 +41,7 @@ RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffe
                 reserved += static_cast<std::int64_t>(r.bytes);
             }
             buffer.commit(r.bytes);
+            job.set_received(before + buffer.size());
             continue;
         }
         if (r.status == net::IoStatus::TimedOut) return RawEnd::TimedOut;
@@ -47,6 +50,11 @@ RawEnd receive_raw_job(ServerContext& server, net::Socket& socket, GrowableBuffe
         return RawEnd::Closed;  // orderly close, or an error that ends the job with what arrived
     }
     return RawEnd::Filled;
+}
+
+std::wstring canceled_job_text(const std::wstring& peer, std::uint64_t received) {
+    return format_message(L"Job from %s was canceled on request after %u bytes; nothing of it is printed.",
+                          peer.c_str(), static_cast<unsigned>(received));
 }
 
 // The line for a job that is not printed: `received` bytes of it had arrived.
@@ -65,6 +73,7 @@ std::wstring discarded_job_text(RawEnd end, const std::wstring& peer, std::size_
                 peer.c_str(), got);
         case RawEnd::TimedOut:
             return format_message(L"Receive timeout after %u bytes from %s; the job was discarded.", got, peer.c_str());
+        case RawEnd::Canceled: return canceled_job_text(peer, received);
         case RawEnd::Closed:
         case RawEnd::Filled: break;
     }
@@ -177,7 +186,7 @@ bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEnt
         if (end != RawEnd::Filled && end != RawEnd::Closed) {
             document.abort();
             finish_connection();
-            job.set_state(JobState::Discarded);
+            job.set_state(end == RawEnd::Canceled ? JobState::Canceled : JobState::Discarded);
             server.log(prefix + discarded_job_text(end, peer, static_cast<std::size_t>(passed + buffer.size())));
             return true;
         }
@@ -194,12 +203,19 @@ bool stream_raw_job(ServerContext& server, net::Socket& socket, const PrinterEnt
             buffer.clear();
         }
         if (end == RawEnd::Closed) break;
-        end = receive_raw_job(server, socket, buffer, reserved, kRawStreamBuffer, passed, false, kRawStreamReceive);
+        end = receive_raw_job(server, socket, job, buffer, reserved, kRawStreamBuffer, passed, false,
+                              kRawStreamReceive);
     }
     finish_connection();
     copy.finish();
     const std::string description = xps.found() ? describe_payload(signature, true) : job.description();
     log_received(server, entry, job, label, passed, &description);
+    if (!job.begin_spooling()) {
+        document.abort();
+        job.set_state(JobState::Canceled);
+        server.log(prefix + canceled_job_text(peer, passed));
+        return true;
+    }
     job.set_state(document.finish(reason) ? JobState::Printed : JobState::Failed);
     return true;
 }
@@ -230,6 +246,7 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
                            std::int64_t& reserved) {
     const std::wstring peer = socket.peer_address().substr(0, 64);
     Job job(server.next_job_id(), entry.printer_name, peer, entry.mode);
+    job.track(server.job_table());
     const std::wstring prefix = job.log_prefix();
     const wchar_t* printer = entry.printer_name.c_str();
     server.log(prefix + format_message(L"Client connected: %s -> %s:%d", peer.c_str(), printer, entry.port));
@@ -238,20 +255,20 @@ void handle_raw_connection(ServerContext& server, net::Socket& socket, const Pri
     // Room for the largest job plus one receive, so a job one byte over the limit is seen.
     GrowableBuffer buffer(kRawJobLimit + kRawStreamReceive);
     server.watch_socket(socket);
-    RawEnd end = receive_raw_job(server, socket, buffer, reserved, kRawHeadBytes, 0, true, kRawReceiveChunk);
+    RawEnd end = receive_raw_job(server, socket, job, buffer, reserved, kRawHeadBytes, 0, true, kRawReceiveChunk);
     if (end == RawEnd::Filled) {
         // The head decides the road; the RAW way takes the rest as it comes.
         job.set_payload(buffer.view());
         std::wstring label;
         if (streams(server, entry, job, label) && stream_raw_job(server, socket, entry, job, label, buffer, reserved))
             return;
-        end = receive_raw_job(server, socket, buffer, reserved, kRawJobLimit + 1, 0, true, kRawStreamReceive);
+        end = receive_raw_job(server, socket, job, buffer, reserved, kRawJobLimit + 1, 0, true, kRawStreamReceive);
     }
     server.unwatch_socket(socket);
     socket.close();
     const std::string_view payload = buffer.view();
     if (end != RawEnd::Closed || payload.empty()) {
-        job.set_state(JobState::Discarded);
+        job.set_state(end == RawEnd::Canceled ? JobState::Canceled : JobState::Discarded);
         server.log(prefix + discarded_job_text(end, peer, payload.size()));
         return;
     }
@@ -268,6 +285,11 @@ bool submit_received_job(ServerContext& server, const PrinterEntry& entry, Job& 
     archive_job_copy(server, entry, payload, prefix);
     const std::wstring label = choose_job_mode(server, entry, job);
     log_received(server, entry, job, label, payload.size());
+    if (!job.begin_spooling()) {
+        job.set_state(JobState::Canceled);
+        server.log(prefix + canceled_job_text(job.peer(), payload.size()));
+        return false;
+    }
     job.set_state(JobState::Printing);
     const bool printed = submit_job(server, job);
     job.set_state(printed ? JobState::Printed : JobState::Failed);

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
+#include "server/job_table.h"
 #include "server/web_printer_info.h"
 
 namespace sg {
@@ -93,6 +94,8 @@ public:
     std::uint64_t next_job_id() { return job_ids_.fetch_add(1) + 1; }
     // The setup page, the printer list and the records they are made of, kept between requests.
     WebPageCache& web_page_cache() { return web_cache_; }
+    // The most recent jobs of every intake.
+    JobTable& job_table() { return jobs_; }
 
     // An English line; the server shows and stores it in its message language.
     virtual void log(const std::wstring& line) = 0;
@@ -132,6 +135,7 @@ public:
 private:
     std::atomic<std::uint64_t> job_ids_{0};
     WebPageCache web_cache_;
+    JobTable jobs_;
 };
 
 }  // namespace sg

@@ -232,6 +232,7 @@ void serve_print_request(ServerContext& server, net::Socket& socket, const HttpR
 
     const std::string_view document = request.body;
     Job job(server.next_job_id(), parsed.printer, socket.peer_address().substr(0, 64), std::wstring(kModeRender));
+    job.track(server.job_table());
     job.set_copies(parsed.copies);
     job.set_payload(document);
     job.set_state(JobState::Printing);

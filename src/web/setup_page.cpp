@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "server/network_identity.h"
 #include "web/http.h"
+#include "web/jobs_api.h"
 
 namespace sg {
 namespace {
@@ -59,6 +60,10 @@ constexpr char kStyleBlock[] =
     ".code{box-sizing:border-box;margin:0 0 14px;padding:14px 18px;border-radius:14px;background:#14271f;"
     "color:#d6f0de;font-family:'Cascadia Mono',Consolas,'SFMono-Regular',Menlo,'Liberation Mono',monospace;"
     "font-size:13.5px;line-height:1.6;white-space:pre-wrap;overflow-wrap:anywhere}"
+    ".jobs{margin:4px 0 12px;padding:0;list-style:none;font-size:14px;color:#3c5a4d}"
+    ".jobs li{display:flex;justify-content:space-between;gap:10px;padding:3px 0;"
+    "border-bottom:1px solid rgba(23,49,39,.07)}"
+    ".jobs .state{font-weight:600;color:#173127}"
     ".footer{padding:22px 12px 0;text-align:center}"
     ".footer p{margin:0;color:#5f786d;font-size:13.5px}"
     ".footer a{color:#1e7549}"
@@ -110,7 +115,52 @@ const char* lang_attribute(const std::wstring& code) {
     return "en";
 }
 
-void append_card(std::string& page, const TextCatalog& texts, const WebPrinterInfo& printer) {
+const wchar_t* phase_text_key(JobPhase phase) {
+    switch (phase) {
+        case JobPhase::Pending: return L"web_job_pending";
+        case JobPhase::Processing: return L"web_job_processing";
+        case JobPhase::Completed: return L"web_job_completed";
+        case JobPhase::Aborted: return L"web_job_aborted";
+        case JobPhase::Canceled: return L"web_job_canceled";
+    }
+    return L"web_job_pending";
+}
+
+// "2027-01-03 08:02:34 UTC": the time the job came in.
+std::string job_time(const JobRecord& job) {
+    std::string text = utc_time_text(job.created);
+    if (text.size() < 20) return text;
+    text[10] = ' ';
+    text.pop_back();
+    return text + " UTC";
+}
+
+void append_recent_jobs(std::string& page, const TextCatalog& texts, const std::vector<JobRecord>& jobs) {
+    page += "<p><strong>";
+    page += escaped(texts.text(L"web_recent_jobs"));
+    page += "</strong></p>";
+    if (jobs.empty()) {
+        page += "<p class=\"jobs\">";
+        page += escaped(texts.text(L"web_no_jobs"));
+        page += "</p>";
+        return;
+    }
+    page += "<ul class=\"jobs\">";
+    for (std::size_t i = 0; i < jobs.size() && i < kRecentJobsShown; ++i) {
+        const JobRecord& job = jobs[i];
+        page += "<li><span>#";
+        page += std::to_string(job.id);
+        page += " <span class=\"state\">";
+        page += escaped(texts.text(phase_text_key(job.phase)));
+        page += "</span></span><span>";
+        page += escaped(utf8_to_wide(job_time(job)));
+        page += "</span></li>";
+    }
+    page += "</ul>";
+}
+
+void append_card(std::string& page, const TextCatalog& texts, const WebPrinterInfo& printer,
+                 const std::vector<JobRecord>* recent) {
     const std::string id = decimal(printer.id);
     page += "<section class=\"card\">";
     page += "<div class=\"badge\">";
@@ -124,6 +174,7 @@ void append_card(std::string& page, const TextCatalog& texts, const WebPrinterIn
     page += ":</strong> <span class=\"pill-inline\">";
     page += decimal(printer.raw_port);
     page += "</span></p>";
+    if (recent != nullptr) append_recent_jobs(page, texts, *recent);
     page += "<div class=\"actions\">";
     page += "<a class=\"button-link\" href=\"/download/";
     page += id;
@@ -177,7 +228,8 @@ std::string html_escape(std::string_view utf8) {
 }
 
 std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& address,
-                             const std::vector<WebPrinterInfo>& printers) {
+                             const std::vector<WebPrinterInfo>& printers,
+                             const std::vector<std::vector<JobRecord>>& recent) {
     const auto text = [&texts](const wchar_t* key) { return escaped(texts.text(key)); };
     const std::string host = escaped(address.host_name);
     const std::string lan = escaped(address.lan_address);
@@ -235,7 +287,8 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
         page += text(L"web_empty_body");
         page += "</p></section>";
     } else {
-        for (const auto& printer : printers) append_card(page, texts, printer);
+        for (std::size_t i = 0; i < printers.size(); ++i)
+            append_card(page, texts, printers[i], i < recent.size() ? &recent[i] : nullptr);
     }
     page += "</section>";
 
@@ -269,10 +322,10 @@ std::string build_setup_page(const ServerContext& server, const std::vector<WebP
 }
 
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers,
-                             const std::wstring& language) {
+                             const std::wstring& language, const std::vector<std::vector<JobRecord>>& recent) {
     TextCatalog texts(path_join(program_folder(), L"language"));
     texts.set_language(language);
-    return build_setup_page(texts, setup_page_address(server), printers);
+    return build_setup_page(texts, setup_page_address(server), printers, recent);
 }
 
 }  // namespace sg

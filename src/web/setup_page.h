@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "i18n/text_catalog.h"
+#include "server/job_table.h"
 #include "server/server_context.h"
 #include "server/web_printer_info.h"
 
@@ -23,15 +24,20 @@ struct SetupPageAddress {
 std::string html_escape(std::string_view utf8);
 
 // The page in UTF-8, from a catalog already set to the wanted language. Never fails.
+// `recent`: the newest jobs of each printer, in the order of `printers` (a card beyond its
+// end shows none).
 std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& address,
-                             const std::vector<WebPrinterInfo>& printers);
+                             const std::vector<WebPrinterInfo>& printers,
+                             const std::vector<std::vector<JobRecord>>& recent = {});
+// How many of a printer's jobs its card lists.
+inline constexpr std::size_t kRecentJobsShown = 5;
 
 // The page for the server's current language and address, with a fresh catalog beside
 // the executable so that a language change shows on the next request.
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers);
 // The same in the given language.
 std::string build_setup_page(const ServerContext& server, const std::vector<WebPrinterInfo>& printers,
-                             const std::wstring& language);
+                             const std::wstring& language, const std::vector<std::vector<JobRecord>>& recent = {});
 
 // The computer's name, and the LAN address and access address taken from the server's
 // setup address, so that the page and the log name the same address.

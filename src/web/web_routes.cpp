@@ -16,6 +16,7 @@
 #include "server/network_identity.h"
 #include "server/web_printer_info.h"
 #include "web/http.h"
+#include "web/jobs_api.h"
 #include "web/print_api.h"
 #include "web/setup_page.h"
 
@@ -198,8 +199,15 @@ void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& 
     const std::string& target = request.target;
     if (target == "/" || target == "/index.html") {
         const std::wstring& language = generation->language;
-        const auto page = generation->answer("page " + wide_to_utf8(language), [&] {
-            return build_setup_page(server, printers, language);
+        // The page lists each printer's newest jobs: one made before the table last changed
+        // is not served again.
+        JobTable& jobs = server.job_table();
+        const std::uint64_t version = jobs.version();
+        const auto page = generation->answer("page " + wide_to_utf8(language) + " " + std::to_string(version), [&] {
+            std::vector<std::vector<JobRecord>> recent;
+            for (const auto& entry : generation->snapshot)
+                recent.push_back(jobs.snapshot(entry.printer_name, kRecentJobsShown));
+            return build_setup_page(server, printers, language, recent);
         });
         reply.send(200, "OK", "text/html; charset=utf-8", *page);
         return;
@@ -232,6 +240,8 @@ void handle_request_tracked(ServerContext& server, net::Socket& socket, std::ato
                 reply.send(200, "OK", "application/json; charset=utf-8", *list);
             } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
                 route_pages(server, socket, request);
+            } else if (is_jobs_target(target)) {
+                handle_jobs_request(server, socket, request, socket.peer_address());
             } else if (starts_with_bytes(target, "/api/print")) {
                 route_print_api(server, socket, request, reserved);
             } else {

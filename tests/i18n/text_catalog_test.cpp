@@ -95,8 +95,8 @@ TEST(BuiltinTexts, ThreeCompleteTablesWithMatchingKeysAndPlaceholders) {
     const TextMap en = builtin_texts(L"en");
     const TextMap cn = builtin_texts(L"zh-cn");
     const TextMap tw = builtin_texts(L"tw");
-    ASSERT_EQ(en.size(), 127u);
-    ASSERT_EQ(kBuiltinTextCount, 127u);
+    ASSERT_EQ(en.size(), 134u);
+    ASSERT_EQ(kBuiltinTextCount, 134u);
     EXPECT_EQ(keys_of(cn), keys_of(en));
     EXPECT_EQ(keys_of(tw), keys_of(en));
     for (const auto& [key, english] : en) {
@@ -190,7 +190,7 @@ TEST_F(LanguageFolder, RefreshWritesTheThreeBuiltinFiles) {
             lines.push_back(b.substr(at, end - at));
             at = end + 2;
         }
-        EXPECT_EQ(lines.size(), 127u);
+        EXPECT_EQ(lines.size(), kBuiltinTextCount);
         for (std::size_t i = 1; i < lines.size(); ++i) {
             EXPECT_LT(lines[i - 1].substr(0, lines[i - 1].find('=')), lines[i].substr(0, lines[i].find('=')));
             EXPECT_EQ(lines[i].find('\n'), std::string::npos);

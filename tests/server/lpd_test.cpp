@@ -736,3 +736,37 @@ TEST_F(LpdListener, ConnectionsPastTheBoundAreClosedAndStopEndsIdleOnes) {
 
 }  // namespace
 }  // namespace sg
+
+namespace sg {
+namespace {
+
+// The row of a standard job follows its data file as it arrives; a cancel from this machine
+// ends it there, with nothing printed, and the row says canceled.
+TEST_F(Lpd, ACancelStopsADataFileStillArriving) {
+    const std::string data = random_bytes(2 << 20, 5);
+    RfcClient c(lpd_port);
+    EXPECT_EQ(c.step("\x02Office Printer\n"), 0);
+    c.send_file('\x02', "cfA001client", kControl);
+    EXPECT_EQ(c.step("\x03" + std::to_string(data.size()) + " dfA001client\n"), 0);
+    c.send(data.substr(0, 1 << 20));
+    JobTable& jobs = f.server->job_table();
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto rows = jobs.snapshot();
+        return !rows.empty() && rows[0].bytes == (1u << 20);
+    }, 10s)) << f.log.dump();
+    const JobRecord row = jobs.snapshot()[0];
+    EXPECT_EQ(row.printer, L"Office Printer");
+    EXPECT_EQ(row.phase, JobPhase::Pending);
+    EXPECT_EQ(jobs.request_cancel(row.id, L"10.9.9.9"), CancelOutcome::Forbidden);
+    ASSERT_EQ(jobs.request_cancel(row.id, L"::1"), CancelOutcome::Canceled);
+    c.s.send_all(data.data() + (1 << 20), data.size() - (1 << 20));  // the server may close first
+    ASSERT_TRUE(f.log.wait_for(L"Job from 127.0.0.1 was canceled on request after")) << f.log.dump();
+    testing::wait_until([&] { return jobs.snapshot()[0].phase == JobPhase::Canceled; }, 5s);
+    EXPECT_EQ(jobs.snapshot()[0].phase, JobPhase::Canceled);
+    EXPECT_EQ(jobs.snapshot()[0].bytes, 1u << 20) << "the rest was still received";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(f.spooler.documents().empty()) << "a canceled job reached the printer";
+}
+
+}  // namespace
+}  // namespace sg

@@ -661,3 +661,54 @@ TEST(RawSubmission, ShortWriteAndChineseMessages) {
 
 }  // namespace
 }  // namespace sg
+
+namespace sg {
+namespace {
+
+// Every job has a row that follows it: its bytes as they arrive, then its end. A cancel
+// while it streams ends it at its next bytes with nothing printed; one after the spooler
+// took it is refused.
+TEST_F(RawIntake, TheJobTableFollowsEachJobAndACancelStopsOneStillArriving) {
+    PrintServer& server = start();
+    ASSERT_TRUE(testing::send_job(port, "whole job"));
+    ASSERT_TRUE(f.log.wait_for(L"[job 1] Sent 9 bytes to printer: Office")) << f.log.dump();
+    testing::wait_until([&] { return server.job_table().snapshot()[0].phase == JobPhase::Completed; },
+                        std::chrono::seconds(2));
+    JobRecord done = server.job_table().snapshot()[0];
+    EXPECT_EQ(done.id, 1u);
+    EXPECT_EQ(done.printer, L"Office");
+    EXPECT_EQ(done.peer, L"127.0.0.1");
+    EXPECT_EQ(done.bytes, 9u);
+    EXPECT_EQ(done.phase, JobPhase::Completed);
+    EXPECT_EQ(server.job_table().request_cancel(1, L"127.0.0.1"), CancelOutcome::TooLate);
+
+    const std::string job = random_bytes(1 << 20);
+    net::Socket s;
+    std::wstring error;
+    ASSERT_TRUE(net::connect_tcp("127.0.0.1", port, 2000, s, error));
+    ASSERT_EQ(s.send_all(job.data(), job.size() / 2).status, net::IoStatus::Ok);
+    ASSERT_TRUE(testing::wait_until([&] {
+        const JobRecord row = server.job_table().snapshot()[0];
+        return row.id == 2 && row.bytes == job.size() / 2;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(server.job_table().snapshot()[0].phase, JobPhase::Processing);
+    EXPECT_EQ(server.job_table().request_cancel(2, L"10.1.2.3"), CancelOutcome::Forbidden);
+    ASSERT_EQ(server.job_table().request_cancel(2, L"127.0.0.1"), CancelOutcome::Canceled);
+    s.send_all(job.data() + job.size() / 2, job.size() - job.size() / 2);  // the server may close first
+    s.shutdown_send();
+    ASSERT_TRUE(f.log.wait_for(L"[job 2] Job from 127.0.0.1 was canceled on request after"))
+        << f.log.dump();
+    testing::wait_until([&] { return server.job_table().snapshot()[0].phase == JobPhase::Canceled; },
+                        std::chrono::seconds(2));
+    EXPECT_EQ(server.job_table().snapshot()[0].phase, JobPhase::Canceled);
+    EXPECT_LT(server.job_table().snapshot()[0].bytes, job.size()) << "the rest was still received";
+    const auto docs = f.spooler.documents();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_FALSE(docs[1].ended) << "a canceled job reached the printer";
+    EXPECT_TRUE(docs[1].closed);
+    EXPECT_EQ(f.spooler.printed().size(), 1u);
+    EXPECT_FALSE(f.log.contains(L"[job 2] Sent "));
+}
+
+}  // namespace
+}  // namespace sg

@@ -18,6 +18,7 @@
 #include "support/fake_spooler.h"
 #include "support/wait_until.h"
 #include "web/http.h"
+#include "web/jobs_api.h"
 #include "web/loopback.h"
 #include "web/print_api.h"
 #include "web/web_routes.h"
@@ -634,6 +635,124 @@ TEST(WebAcceptLoop, ServesConnectionsAndStopsOnInterrupt) {
     testing::wait_until([&] { return server.active.load() == 0; }, std::chrono::seconds(2));
     EXPECT_EQ(server.acquired.load(), 3);
     EXPECT_EQ(server.active.load(), 0);
+}
+
+// The job routes, answered as for a client at `peer` (loopback sockets always come from
+// this machine).
+Response jobs_roundtrip(FakeServer& server, const std::string& raw, const std::wstring& peer) {
+    net::Socket client, other;
+    make_pair(client, other);
+    client.send_all(raw.data(), raw.size());
+    client.shutdown_send();
+    {
+        HttpRequest parsed = read_http_head(other, 2000);
+        handle_jobs_request(server, other, parsed, peer);
+        other.close();
+    }
+    return parse_response(read_all(client));
+}
+
+TEST(JobRoutes, ListIsJsonNewestFirstFilteredAndEscaped) {
+    FakeServer server;
+    JobTable& jobs = server.job_table();
+    jobs.open(1, L"Office A", L"192.168.1.20");
+    jobs.set_bytes(1, 4096);
+    jobs.set_type(1, "PostScript");
+    jobs.set_phase(1, JobPhase::Processing);
+    jobs.set_phase(1, JobPhase::Completed);
+    jobs.open(2, L"Label \"x\"\\\n</script>", L"::1");
+    EXPECT_EQ(utc_time_text({}), "");
+    EXPECT_EQ(utc_time_text(JobRecord::Clock::time_point{} + std::chrono::seconds(951782400)), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(utc_time_text(JobRecord::Clock::time_point{} + std::chrono::seconds(1798761599)), "2026-12-31T23:59:59Z");
+
+    Response r = roundtrip(server, request("GET", "/api/jobs"));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+    const std::size_t second = r.body.find("{\"id\":2,\"printer\":\"Label \\\"x\\\"\\\\\\n</script>\",\"client\":\"::1\","
+                                           "\"size\":0,\"type\":\"\",\"state\":\"pending\",\"created\":\"");
+    const std::size_t first = r.body.find("{\"id\":1,\"printer\":\"Office A\",\"client\":\"192.168.1.20\",\"size\":4096,"
+                                          "\"type\":\"PostScript\",\"state\":\"completed\",\"created\":\"");
+    ASSERT_NE(second, std::string::npos) << r.body;
+    ASSERT_NE(first, std::string::npos) << r.body;
+    EXPECT_LT(second, first) << "newest first";
+    EXPECT_EQ(r.body.rfind("{\"jobs\":[", 0), 0u);
+    const std::string pending = r.body.substr(second, r.body.find('}', second) - second);
+    const std::string completed = r.body.substr(first, r.body.find('}', first) - first);
+    EXPECT_NE(pending.find("\"processing\":null,\"completed\":null"), std::string::npos) << pending;
+    EXPECT_EQ(completed.find("null"), std::string::npos) << completed;
+    EXPECT_NE(completed.find("Z\",\"completed\":\""), std::string::npos) << completed;
+
+    const struct {
+        std::string target;
+        int status;
+        bool office, label;
+    } cases[] = {
+        {"/api/jobs?printer=Office%20A", 200, true, false},
+        {"/api/jobs?x=1&printer=office+a", 200, true, false},
+        {"/api/jobs?printer=Nobody", 200, false, false},
+        {"/api/jobs?printer=", 200, true, true},
+        {"/api/jobsx", 404, false, false},
+        {"/api/jobs/abc/cancel", 404, false, false},
+        {"/api/jobs/1", 404, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        r = roundtrip(server, request("GET", c.target));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.find("\"id\":1,") != std::string::npos, c.office) << r.body;
+        EXPECT_EQ(r.body.find("\"id\":2,") != std::string::npos, c.label) << r.body;
+    }
+    r = roundtrip(server, request("HEAD", "/api/jobs"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(roundtrip(server, request("POST", "/api/jobs")).status, 405);
+}
+
+TEST(JobRoutes, CancelOnlyFromTheSenderOrThisMachineBeforeTheSpooler) {
+    FakeServer server;
+    JobTable& jobs = server.job_table();
+    jobs.open(1, L"Office A", L"192.168.1.20");
+    jobs.open(2, L"Office A", L"192.168.1.20");
+    ASSERT_TRUE(jobs.begin_spooling(2));
+    jobs.open(3, L"Office A", L"192.168.1.20");
+    const std::string evil = "Origin: http://evil.example\r\n";
+    const struct {
+        std::string method, target, headers;
+        std::wstring peer;
+        int status;
+    } cases[] = {
+        {"GET", "/api/jobs/1/cancel", "", L"192.168.1.20", 405},
+        {"POST", "/api/jobs/1/cancel", "", L"192.168.1.99", 403},
+        {"POST", "/api/jobs/1/cancel", evil, L"192.168.1.20", 403},
+        {"POST", "/api/jobs/9/cancel", "", L"127.0.0.1", 404},
+        {"POST", "/api/jobs/99999999999999999999/cancel", "", L"127.0.0.1", 404},
+        {"POST", "/api/jobs/2/cancel", "", L"192.168.1.20", 409},
+        {"POST", "/api/jobs/1/cancel", "", L"192.168.1.20", 200},
+        {"POST", "/api/jobs/3/cancel", "", L"::1", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + wide_to_utf8(c.peer));
+        const Response r = jobs_roundtrip(server, request(c.method, c.target, c.headers), c.peer);
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body.rfind("{\"id\":", 0), 0u);
+        }
+    }
+    EXPECT_TRUE(jobs.cancel_requested(1));
+    EXPECT_FALSE(jobs.cancel_requested(2));
+    EXPECT_TRUE(jobs.cancel_requested(3));
+    EXPECT_FALSE(jobs.begin_spooling(1)) << "a canceled job must not reach the spooler";
+    const auto lines = server.log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"[job 1] Cancel requested by 192.168.1.20."), lines.end());
+
+    // A configured print token guards cancelling too; the same route reached through the
+    // server's request handler (from this machine).
+    server.set_token(L"tok");
+    jobs.open(4, L"Office A", L"192.168.1.20");
+    EXPECT_EQ(roundtrip(server, request("POST", "/api/jobs/4/cancel")).status, 401);
+    EXPECT_FALSE(jobs.cancel_requested(4));
+    EXPECT_EQ(roundtrip(server, request("POST", "/api/jobs/4/cancel", "X-Print-Token: tok\r\n")).status, 200);
+    EXPECT_TRUE(jobs.cancel_requested(4));
 }
 
 }  // namespace

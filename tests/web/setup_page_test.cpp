@@ -218,6 +218,48 @@ TEST_F(SetupPageTest, LanguageSetsLangAttributeTextsAndFonts) {
     EXPECT_EQ(simplified.find("'Noto Sans CJK TC'"), std::string::npos);
 }
 
+// Each card lists its own printer's newest jobs (at most five) with state and time, in
+// the page's language; a card with none says so.
+TEST_F(SetupPageTest, RecentJobsPerCardInThePagesLanguage) {
+    std::vector<JobRecord> office;
+    for (std::uint64_t id = 9; id >= 3; --id) {
+        JobRecord job;
+        job.id = id;
+        job.printer = L"Office";
+        job.phase = id == 9 ? JobPhase::Processing : id == 8 ? JobPhase::Canceled : JobPhase::Completed;
+        job.created = JobRecord::Clock::time_point{} + std::chrono::seconds(1798761599 - id);
+        office.push_back(job);
+    }
+    const struct {
+        std::wstring code;
+        std::string heading, none, processing, canceled;
+    } cases[] = {
+        {L"en", "Recent jobs", "No jobs yet.", "Processing", "Canceled"},
+        {L"zh-cn", "最近的作业", "暂无作业。", "处理中", "已取消"},
+        {L"tw", "最近的工作", "尚無工作。", "處理中", "已取消"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.code));
+        TextCatalog texts(folder.path());
+        texts.set_language(c.code);
+        const std::string html = build_setup_page(texts, kAddress, printers({L"Office", L"Label"}), {office, {}});
+        const std::size_t label = html.find("<h2>Label</h2>");
+        ASSERT_NE(label, std::string::npos);
+        const std::string first_card = html.substr(0, label);
+        const std::string second_card = html.substr(label);
+        EXPECT_NE(first_card.find("<p><strong>" + c.heading + "</strong></p><ul class=\"jobs\"><li><span>#9 "
+                                  "<span class=\"state\">" + c.processing + "</span></span><span>2026-12-31 23:59:50 "
+                                  "UTC</span></li><li><span>#8 <span class=\"state\">" + c.canceled + "</span>"),
+                  std::string::npos)
+            << first_card;
+        EXPECT_EQ(count(first_card, "<li>"), kRecentJobsShown);
+        EXPECT_EQ(first_card.find("#4 "), std::string::npos);
+        EXPECT_NE(second_card.find("<p><strong>" + c.heading + "</strong></p><p class=\"jobs\">" + c.none + "</p>"),
+                  std::string::npos);
+        EXPECT_EQ(second_card.find("<li>"), std::string::npos);
+    }
+}
+
 TEST_F(SetupPageTest, EditedBadgeTextIsNotUsedAsAFormat) {
     // A language file value may carry any conversion; only the first integer one is filled.
     ASSERT_TRUE(testing::write_bytes(folder.file(L"en.txt"),
