@@ -511,6 +511,52 @@ void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, in
     ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops), sizeof hops);
 }
 
+bool join_multicast(Socket& socket, const std::string& group, const std::string& interface_ipv4) {
+    ip_mreq m{};
+    if (!socket.valid() || ::inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1) return false;
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &m.imr_interface) != 1) m.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(socket.impl()->s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m),
+                        sizeof m) == 0;
+}
+
+IoResult receive_datagram(Socket& socket, void* buffer, std::size_t capacity, std::string& from_address,
+                          int& from_port) {
+    IoResult r;
+    from_address.clear();
+    from_port = 0;
+    Socket::Impl* impl = socket.impl();
+    if (impl == nullptr || impl->s == INVALID_SOCKET || impl->interrupted.load()) {
+        r.error = WSAEINTR;
+        return r;
+    }
+    const int timeout = impl->receive_timeout_ms.load();
+    const int w = wait_readable(*impl, Clock::now() + std::chrono::milliseconds(timeout), timeout > 0);
+    if (w == 0) {
+        r.status = IoStatus::TimedOut;
+        return r;
+    }
+    if (w < 0) {
+        r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
+        return r;
+    }
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
+    const int n = ::recvfrom(impl->s, static_cast<char*>(buffer), want, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    // A datagram longer than the buffer arrives cut, as on the other systems.
+    if (n < 0 && ::WSAGetLastError() != WSAEMSGSIZE) {
+        r.error = static_cast<std::uint32_t>(::WSAGetLastError());
+        return r;
+    }
+    if (ss.ss_family == AF_INET) {
+        from_address = wide_to_utf8(address_text(reinterpret_cast<const sockaddr*>(&ss), len));
+        from_port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    }
+    r.status = IoStatus::Ok;
+    r.bytes = n < 0 ? static_cast<std::size_t>(want) : static_cast<std::size_t>(n);
+    return r;
+}
+
 bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
     sockaddr_storage ss{};
     int len = 0;
