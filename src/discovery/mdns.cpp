@@ -248,12 +248,14 @@ void MdnsAdvertiser::State::run() {
             }
             continue;  // names still being probed are not answered for
         }
-        std::vector<bool> fresh(zone.records.size());
+        std::vector<bool> fresh(zone.records.size()), just(zone.records.size());
         const Clock::time_point t = Clock::now();
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            fresh[i] = multicast_at[i] != Clock::time_point{} &&
-                       t - multicast_at[i] < std::chrono::seconds(zone.records[i].ttl / 4);
-        const MdnsReplies replies = answer_mdns_query(message, from_port, zone.records, fresh);
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const bool ever = multicast_at[i] != Clock::time_point{};
+            fresh[i] = ever && t - multicast_at[i] < std::chrono::seconds(zone.records[i].ttl / 4);
+            just[i] = ever && t - multicast_at[i] < std::chrono::seconds(1);
+        }
+        const MdnsReplies replies = answer_mdns_query(message, from_port, zone.records, fresh, just);
         multicast(replies.multicast);
         mark_multicast(replies.multicast_records, t);
         for (const auto& d : replies.unicast) send(d, from, from_port);

@@ -23,7 +23,6 @@ struct MdnsPrinter {
 
 inline constexpr const char* kPdlDatastreamService = "_pdl-datastream._tcp.local";
 inline constexpr const char* kLpdPrinterService = "_printer._tcp.local";
-inline constexpr std::size_t kMdnsDatagramLimit = 9000;
 
 struct MdnsSettings {
     std::string group = "224.0.0.251";  // where announcements and multicast answers go

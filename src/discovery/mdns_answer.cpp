@@ -143,7 +143,7 @@ MdnsZone build_mdns_zone(const std::vector<std::vector<MdnsService>>& services, 
 }
 
 MdnsReplies answer_mdns_query(const MdnsMessage& query, int source_port, const std::vector<MdnsRecord>& zone,
-                              const std::vector<bool>& recently_multicast) {
+                              const std::vector<bool>& recently_multicast, const std::vector<bool>& just_multicast) {
     MdnsReplies replies;
     if (query.is_response() || query.opcode() != 0) return replies;
     const bool legacy = source_port != kMdnsPort;
@@ -156,7 +156,10 @@ MdnsReplies answer_mdns_query(const MdnsMessage& query, int source_port, const s
             if ((q.type != kDnsTypeAny && q.type != r.type) || dns_fold(r.name) != name) continue;
             if (known(r, query.answers)) continue;
             const bool fresh = i < recently_multicast.size() && recently_multicast[i];
-            add_unique(legacy || (q.unicast && fresh) ? to_sender : to_group, i);
+            if (legacy || (q.unicast && fresh))
+                add_unique(to_sender, i);
+            else if (i >= just_multicast.size() || !just_multicast[i])
+                add_unique(to_group, i);
         }
     }
     // What a client asks next: a PTR's SRV and TXT, an SRV's address.

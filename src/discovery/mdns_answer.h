@@ -66,14 +66,16 @@ std::vector<std::string> mdns_ipp_txt(const MdnsIpp& ipp);
 // a quarter of its TTL: a QU question gets those unicast, the others multicast (so every
 // cache learns them). From a port other than 5353 (a legacy resolver) the answer goes back
 // to the sender alone, with the query's id and questions, no cache-flush bit and TTLs of at
-// most 10 s. Answers the query already lists with at least half our TTL are left out.
+// most 10 s. Answers the query already lists with at least half our TTL are left out, and
+// so is a multicast of a record that `just_multicast[i]` says went out less than a second
+// ago (RFC 6762 6: a stream of queries does not become a stream of answers).
 struct MdnsReplies {
     std::vector<std::string> multicast;
     std::vector<std::string> unicast;          // to the sender's address and port
     std::vector<std::size_t> multicast_records;  // zone records in `multicast`
 };
 MdnsReplies answer_mdns_query(const MdnsMessage& query, int source_port, const std::vector<MdnsRecord>& zone,
-                              const std::vector<bool>& recently_multicast);
+                              const std::vector<bool>& recently_multicast, const std::vector<bool>& just_multicast = {});
 
 // Unsolicited responses carrying `records` (all of the zone, or a goodbye: TTL 0), split into
 // datagrams of about kMdnsDatagramTarget bytes.

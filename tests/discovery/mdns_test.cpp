@@ -255,6 +255,9 @@ TEST(MdnsAnswers, UnicastForQuAndLegacyQueries) {
     r = answer_mdns_query(query("printsrv.local", kDnsTypeA, true), kMdnsPort, z.records(), none_fresh);
     EXPECT_TRUE(r.unicast.empty());
     EXPECT_EQ(summary(r.multicast), (std::vector<std::string>{"an 1 PRINTSRV.local."}));
+    // What went to the group less than a second ago is not multicast again.
+    r = answer_mdns_query(query("printsrv.local", kDnsTypeA), kMdnsPort, z.records(), all_fresh, all_fresh);
+    EXPECT_TRUE(r.multicast.empty() && r.unicast.empty());
 
     // From another port: one datagram back with the id and question, TTL 10, no cache-flush bit.
     r = answer_mdns_query(query("Office Laser @ PRINTSRV._pdl-datastream._tcp.local", kDnsTypeSrv), 40000, z.records(),

@@ -65,6 +65,51 @@ class NamespacePair:
         self.made = []
 
 
+class WineInNamespace:
+    """Under Wine a program's sockets are made by its wineserver, so the wineserver must run
+    inside the namespace: the fixture's own (private prefix) is ended and one started in
+    namespace A, then ended again at close, so no later program uses a removed namespace."""
+
+    def __init__(self, fx, ns):
+        self.env = None
+        if fx.name != "wine":
+            return
+        self.env = dict(os.environ)
+        self.env.update(fx.target.env())
+        self._end()
+        # It stays in the background: no pipe of ours may stay open in it.
+        subprocess.run(ns.exec(ns.a) + ["wineserver", "-p30"], env=self.env, check=True, timeout=60,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pids = self._servers()
+        assert pids and all(_run(["ip", "netns", "identify", p]).strip() == ns.a for p in pids), \
+            f"the prefix's wineserver {pids} is not in namespace {ns.a}"
+
+    def _servers(self):
+        """The wineserver processes of this prefix (found by the WINEPREFIX they run with)."""
+        want = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode()
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if not f.read().startswith("wineserver"):
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if want in f.read().split(b"\0"):
+                        pids.append(pid)
+            except OSError:
+                continue
+        return pids
+
+    def _end(self):
+        for flag in ("-k", "-w"):
+            subprocess.run(["wineserver", flag], env=self.env, capture_output=True)
+
+    def close(self):
+        if self.env is not None:
+            self._end()
+            self.env = None
+
+
 def _dump_tool(fx):
     folder = os.path.dirname(fx.target.exe)
     if fx.name == "wine":
@@ -152,8 +197,9 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
     """The program answers a resolver's queries at once (well after its start-up announcements),
     announces a new address, and says goodbye at stop."""
     ns = NamespacePair()
-    holder = None
+    holder = wine = None
     try:
+        wine = WineInNamespace(fx, ns)
         raw1, raw2, raw3, web, lpd = fx.free_ports(5)
         config = fx.config([("Office Laser", raw1, "raw"), ("Lab.Printer", raw2, "AUTO")], web,
                            enable_lpd=True, lpd_port=lpd, enable_mdns=True)
@@ -181,7 +227,8 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
         for name in names:
             r = resolved[name]
             assert r["resolved"] and r["seconds"] < 1.0, (name, r)
-            assert r["addresses"] == [ns.address_a] and r["server"] == f"{host}.local.", r
+            # Names compare without case (under Wine the host name is upper case).
+            assert r["addresses"] == [ns.address_a] and r["server"].lower() == f"{host}.local.".lower(), r
         print("    resolved in " + ", ".join(f"{resolved[n]['seconds']:.3f}" for n in names) + " s")
         office = resolved[names[0]]
         assert office["port"] == raw1
@@ -206,11 +253,11 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
         a_records = {r["address"] for c in moved for r in c["datagram"]["answers"] if r["type"] == 1}
         assert a_records == {new_address}, a_records
         goodbyes = [r for c in moved for r in c["datagram"]["answers"] if r["ttl"] == 0]
-        gone = {tuple(r["target_labels"]) for r in goodbyes if r["type"] == 12}
+        gone = {tuple(l.lower() for l in r["target_labels"]) for r in goodbyes if r["type"] == 12}
         for name in names:
-            label, rest = name.split("._", 1)
+            label, rest = name.lower().split("._", 1)
             assert (label, *("_" + rest).rstrip(".").split(".")) in gone, (name, sorted(gone))
-        assert tuple(lab) in gone, sorted(gone)
+        assert tuple(l.lower() for l in lab) in gone, sorted(gone)
         assert not any(r["type"] == 1 for r in goodbyes)
 
         # Port 5353 held by a socket that shares it with no one: the disabled line, and the
@@ -238,13 +285,16 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
         if holder is not None:
             holder.kill()
             holder.wait()
+        if wine is not None:
+            wine.close()
         ns.close()
 
 
 def test_a_name_held_by_another_responder_is_renamed(fx):
     ns = NamespacePair()
-    holder = None
+    holder = wine = None
     try:
+        wine = WineInNamespace(fx, ns)
         host = _host()
         taken = f"Office Laser @ {host}.{PDL}."
         holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, taken, PDL + ".", "9999"],
@@ -258,14 +308,60 @@ def test_a_name_held_by_another_responder_is_renamed(fx):
         seen = _finish(_watch(ns, 5, 3.5, [renamed, taken]))
         code, out = server.stop()
         assert code == 0, f"exit code {code}\n{out}"
-        ours = seen["resolved"][renamed]
-        assert ours["resolved"] and ours["port"] == raw and ours["addresses"] == [ns.address_a], ours
         # Once renamed, ours never answers for the name the other holds.
-        said = {r["labels"][0] for c in _our_responses(seen["captured"], ns.address_a)
+        said = {r["labels"][0].lower() for c in _our_responses(seen["captured"], ns.address_a)
                 for r in c["datagram"]["answers"]}
-        assert f"Office Laser @ {host}" not in said and f"Office Laser (2) @ {host}" in said, sorted(said)
+        ours = seen["resolved"][renamed]
+        assert ours["resolved"] and ours["port"] == raw and ours["addresses"] == [ns.address_a], (ours, sorted(said))
+        assert f"office laser @ {host}".lower() not in said and f"office laser (2) @ {host}".lower() in said, \
+            sorted(said)
     finally:
         if holder is not None:
             holder.stdin.close()
             holder.wait(timeout=30)
+        if wine is not None:
+            wine.close()
+        ns.close()
+
+
+def test_an_ipp_instance_with_its_subtypes_and_keys(fx):
+    """The responder with an IPP service (as the IPP server will give it): resolved by asking,
+    with the TXT keys driverless clients read, and found under the _print subtype."""
+    ns = NamespacePair()
+    serving = wine = None
+    try:
+        wine = WineInNamespace(fx, ns)
+        cmd, env = _dump_tool(fx)
+        serving = subprocess.Popen(ns.exec(ns.a) + cmd + ["serve"], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        line = serving.stdout.readline().strip()
+        assert line == f"serving {ns.address_a}", line
+        host = _host()
+        name = f"Office Laser @ {host}._ipp._tcp.local."
+        seen = _finish(_watch(ns, 3, 1.5, [name]))
+        serving.stdin.close()
+        assert serving.stdout.readline().strip() == "stopped"
+        assert serving.wait(timeout=30) == 0
+        serving = None
+        ipp = seen["resolved"][name]
+        assert ipp["resolved"] and ipp["seconds"] < 1.0 and ipp["port"] == 8631, ipp
+        props = ipp["properties"]
+        assert list(props) == ["txtvers", "qtotal", "rp", "ty", "product", "pdl", "URF", "Color", "Duplex", "UUID",
+                               "adminurl", "note", "kind", "priority"], props
+        assert (props["rp"], props["ty"], props["product"], props["Color"], props["Duplex"]) == \
+            ("ipp/print/Office%20Laser", "Acme Laser 5", "(Acme Laser 5)", "T", "T"), props
+        assert props["pdl"] == "application/pdf,image/jpeg,image/pwg-raster,image/urf"
+        # The subtypes point at the same instance.
+        ptrs = {(tuple(r["labels"]), tuple(l.lower() for l in r["target_labels"]))
+                for c in _our_responses(seen["captured"], ns.address_a) for r in c["datagram"]["answers"]
+                if r["type"] == 12}
+        instance = (f"office laser @ {host}".lower(), "_ipp", "_tcp", "local")
+        for sub in ("_print", "_universal"):
+            assert ((sub, "_sub", "_ipp", "_tcp", "local"), instance) in ptrs, sorted(ptrs)
+    finally:
+        if serving is not None:
+            serving.kill()
+            serving.wait()
+        if wine is not None:
+            wine.close()
         ns.close()
