@@ -248,6 +248,19 @@ void MdnsAdvertiser::State::run() {
             }
             continue;  // names still being probed are not answered for
         }
+        if (message.is_response()) {
+            // Someone else claims a name we hold: probe for it again (RFC 6762 9); a host
+            // that really holds it defends it, and then ours is renamed.
+            bool claimed = false;
+            for (const auto& names : zone.instance_names)
+                for (const auto& name : names) claimed = claimed || mdns_conflicts(message, name, zone.records);
+            if (claimed) {
+                phase = Phase::Probing;
+                step = 0;
+                next = Clock::now();
+            }
+            continue;
+        }
         std::vector<bool> fresh(zone.records.size()), just(zone.records.size());
         const Clock::time_point t = Clock::now();
         for (std::size_t i = 0; i < fresh.size(); ++i) {

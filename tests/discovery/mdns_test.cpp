@@ -489,6 +489,22 @@ TEST(MdnsResponder, ANameHeldElsewhereIsRenamedAndProbedAgain) {
     for (std::size_t i = probed.size() - 3; i < probed.size(); ++i)
         EXPECT_EQ(probed[i], "Office Laser (2) @ PRINTSRV._pdl-datastream._tcp.local.") << i;
     EXPECT_EQ(mdns.labels(), (std::vector<std::string>{"Office Laser (2) @ PRINTSRV"}));
+
+    // Later, someone claims the new name: it is probed again, and renamed when defended.
+    for (int i = 0; i < 300 && !mdns.announced(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(mdns.announced());
+    response.answers[0].name = dns_name_under("Office Laser (2) @ PRINTSRV", kPdlDatastreamService);
+    rx.send(write_mdns_message(response), mdns.port());
+    bool probed_again = false;
+    for (int i = 0; i < 10 && !probed_again; ++i) {
+        const MdnsMessage m = rx.next_message();
+        probed_again = !m.is_response() && !m.questions.empty() &&
+                       dns_dotted(m.questions[0].name) == "Office Laser (2) @ PRINTSRV._pdl-datastream._tcp.local.";
+    }
+    ASSERT_TRUE(probed_again);
+    rx.send(write_mdns_message(response), mdns.port());
+    for (int i = 0; i < 100 && mdns.labels()[0] != "Office Laser (3) @ PRINTSRV"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(mdns.labels(), (std::vector<std::string>{"Office Laser (3) @ PRINTSRV"}));
     mdns.stop();
 }
 
