@@ -118,6 +118,16 @@ int wait_readable(const Socket::Impl& impl, Clock::time_point deadline, bool lim
     }
 }
 
+// Waits within the receive time-out; false with `r` saying why (timed out, interrupted or
+// failed) when nothing came.
+bool wait_for_input(const Socket::Impl& impl, IoResult& r) {
+    const int timeout = impl.receive_timeout_ms.load();
+    const int w = wait_readable(impl, Clock::now() + std::chrono::milliseconds(timeout), timeout > 0);
+    if (w == 0) r.status = IoStatus::TimedOut;
+    if (w < 0) r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
+    return w > 0;
+}
+
 ListenStep listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
@@ -212,17 +222,7 @@ IoResult Socket::receive(void* buffer, std::size_t capacity) {
     // paying one readiness poll per chunk (costly under Wine).
     u_long queued = 0;
     if (::ioctlsocket(impl_->s, FIONREAD, &queued) != 0 || queued == 0) {
-        const int timeout = impl_->receive_timeout_ms.load();
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-        const int w = wait_readable(*impl_, deadline, timeout > 0);
-        if (w == 0) {
-            r.status = IoStatus::TimedOut;
-            return r;
-        }
-        if (w < 0) {
-            r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
-            return r;
-        }
+        if (!wait_for_input(*impl_, r)) return r;
     }
     const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
     const int n = ::recv(impl_->s, static_cast<char*>(buffer), want, 0);
@@ -529,16 +529,7 @@ IoResult receive_datagram(Socket& socket, void* buffer, std::size_t capacity, st
         r.error = WSAEINTR;
         return r;
     }
-    const int timeout = impl->receive_timeout_ms.load();
-    const int w = wait_readable(*impl, Clock::now() + std::chrono::milliseconds(timeout), timeout > 0);
-    if (w == 0) {
-        r.status = IoStatus::TimedOut;
-        return r;
-    }
-    if (w < 0) {
-        r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
-        return r;
-    }
+    if (!wait_for_input(*impl, r)) return r;
     sockaddr_storage ss{};
     int len = sizeof ss;
     const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
