@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds="${FUZZ_SECONDS:-20}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(http_request print_query config language_file payload picture pwg_raster urf ipp_message)
+[ ${#targets[@]} -gt 0 ] || targets=(http_request print_query config language_file payload picture pwg_raster urf ipp_message mdns_packet)
 
 [ "$seconds" = 0 ] && { echo "fuzz: skipped (FUZZ_SECONDS=0)"; exit 0; }
 mkdir -p build/fuzz

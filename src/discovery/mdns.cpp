@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -19,120 +20,46 @@ namespace {
 
 constexpr std::uint32_t kRecordTtl = 120;
 constexpr int kMulticastTtl = 255;
-constexpr int kDefaultPeriodMs = 30000;
-constexpr std::size_t kLabelLimit = 63;     // a longer DNS label is not a label
-constexpr std::size_t kTxtStringLimit = 255;
+constexpr int kDefaultCheckMs = 1000;
+constexpr int kSliceMs = 50;           // the longest a receive waits, so a stop is seen at once
+constexpr int kProbeCount = 3;
+constexpr int kProbeGapMs = 250;
+constexpr int kAnnounceCount = 2;      // RFC 6762 8.3: at least two, a second apart
+constexpr int kAnnounceGapMs = 1000;
+constexpr unsigned kRenameLimit = 999;
+constexpr std::size_t kLabelLimit = 63;  // a longer DNS label is not a label
 
-// At most `limit` bytes of `text`, cut before a UTF-8 continuation byte.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
-}
-
-void put16(std::string& out, unsigned v) {
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v >> 16);
-    put16(out, v & 0xFFFF);
-}
-
-// Labels split at every dot, empty pieces skipped, no compression. A piece longer than a
-// DNS label may be is cut (at a character boundary) so the datagram stays well-formed.
-void put_name(std::string& out, std::string_view name) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t dot = name.find('.', start);
-        if (dot == std::string_view::npos) dot = name.size();
-        const std::string_view label = utf8_prefix(name.substr(start, dot - start), kLabelLimit);
-        if (!label.empty()) {
-            out.push_back(static_cast<char>(label.size()));
-            out.append(label);
-        }
-        start = dot + 1;
-    }
-    out.push_back('\0');
-}
-
-// A name whose first label is `label` whole (a printer name may hold dots), then `rest`.
-std::string instance_name(std::string_view label, std::string_view rest) {
-    std::string out;
-    const std::string_view cut = utf8_prefix(label, kLabelLimit);
-    out.push_back(static_cast<char>(cut.size()));
-    out.append(cut);
-    put_name(out, rest);
-    return out;
-}
-
-std::string plain_name(std::string_view name) {
-    std::string out;
-    put_name(out, name);
-    return out;
-}
-
-// `name` is already in its wire form.
-void put_record(std::string& out, const std::string& name, unsigned type, bool cache_flush, const std::string& data) {
-    out += name;
-    put16(out, type);
-    put16(out, cache_flush ? 0x8001 : 0x0001);
-    put32(out, kRecordTtl);
-    put16(out, static_cast<unsigned>(data.size()));
-    out += data;
-}
-
-// A dotted IPv4 address "a.b.c.d" with decimal parts 0 to 255.
-bool parse_ipv4(const std::string& text, unsigned char bytes[4]) {
-    std::size_t pos = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (pos >= text.size() || text[pos] != '.') return false;
-            ++pos;
-        }
-        unsigned value = 0;
-        std::size_t digits = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255) return false;
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    return pos == text.size();
-}
-
-int default_period_ms() {
+int default_check_ms() {
     const auto v = env::get(L"SPOOLGATE_MDNS_PERIOD_MS");
-    if (!v) return kDefaultPeriodMs;
+    if (!v) return kDefaultCheckMs;
     const std::string digits = wide_to_utf8(*v);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return kDefaultPeriodMs;
+        return kDefaultCheckMs;
     const int ms = std::stoi(digits);
-    return ms >= 100 && ms <= kDefaultPeriodMs ? ms : kDefaultPeriodMs;
+    return ms >= 100 && ms <= 30000 ? ms : kDefaultCheckMs;
 }
 
-void send_response(net::Socket& socket, const MdnsSettings& settings, const std::string& datagram) {
-    if (datagram.empty() || datagram.size() > kMdnsDatagramLimit) return;
-    net::send_datagram(socket, settings.group, settings.group_port, datagram.data(), datagram.size());
+std::vector<std::string> base_txt(const MdnsPrinter& printer, const std::string& service_type, const std::string& rp) {
+    std::vector<std::string> txt = {"txtvers=1", "rp=" + rp, "ty=" + wide_to_utf8(printer.printer_name)};
+    if (service_type == kPdlDatastreamService) txt.push_back("mode=" + wide_to_utf8(printer.mode));
+    txt.push_back("product=Spoolgate");
+    return txt;
 }
 
 }  // namespace
 
-std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host) {
+std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host,
+                                              const std::vector<unsigned>& counters) {
     // The host keeps at most half the label, so a long host name still leaves the printer's.
-    const std::string at_host = " @ " + std::string(utf8_prefix(wide_to_utf8(host), kLabelLimit / 2 - 3));
+    const std::string at_host = " @ " + std::string(dns_utf8_cut(wide_to_utf8(host), kLabelLimit / 2 - 3));
     std::vector<std::string> labels;
     std::vector<std::string> taken;  // lower-cased
-    for (const auto& name : names) {
-        const std::string utf8 = wide_to_utf8(name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string utf8 = wide_to_utf8(names[i]);
         std::string label;
-        for (unsigned n = 1;; ++n) {
+        for (unsigned n = i < counters.size() && counters[i] > 1 ? counters[i] : 1;; ++n) {
             const std::string counter = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
-            label = std::string(utf8_prefix(utf8, kLabelLimit - at_host.size() - counter.size())) + counter + at_host;
+            label = std::string(dns_utf8_cut(utf8, kLabelLimit - at_host.size() - counter.size())) + counter + at_host;
             if (std::find(taken.begin(), taken.end(), to_lower_ascii(label)) == taken.end()) break;
         }
         taken.push_back(to_lower_ascii(label));
@@ -141,101 +68,225 @@ std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& n
     return labels;
 }
 
+std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host) {
+    return mdns_instance_labels(names, host, {});
+}
+
 std::vector<MdnsPrinter> mdns_printers_for(const std::vector<Printer>& printers, int lpd_port) {
     std::vector<MdnsPrinter> out;
-    for (const auto& p : printers) out.push_back({p.name(), p.raw_port(), normalize_mode(p.entry.mode), lpd_port});
+    for (const auto& p : printers) out.push_back({p.name(), p.raw_port(), normalize_mode(p.entry.mode), lpd_port, {}});
+    return out;
+}
+
+std::vector<MdnsService> mdns_services_of(const MdnsPrinter& p) {
+    const std::string name = wide_to_utf8(p.printer_name);
+    std::vector<MdnsService> out;
+    out.push_back({kPdlDatastreamService, {}, p.port,
+                   base_txt(p, kPdlDatastreamService, std::to_string(p.port) + "/" + name)});
+    if (p.lpd_port > 0) out.push_back({kLpdPrinterService, {}, p.lpd_port, base_txt(p, kLpdPrinterService, name)});
+    if (p.ipp.port > 0) out.push_back({kIppService, {"_universal", "_print"}, p.ipp.port, mdns_ipp_txt(p.ipp)});
     return out;
 }
 
 std::string build_mdns_response(const MdnsPrinter& printer, const std::wstring& host, const std::string& address,
                                 const std::string& service_type, int srv_port, const std::string& rp,
                                 const std::string& instance_label) {
-    const std::string printer_name = wide_to_utf8(printer.printer_name);
-    const std::string host_name = wide_to_utf8(host) + ".local";
     const std::string label =
         instance_label.empty() ? mdns_instance_labels({printer.printer_name}, host).front() : instance_label;
-    const std::string instance = instance_name(label, service_type);
-    unsigned char ip[4];
-    const bool with_address = parse_ipv4(address, ip);
-
-    std::string out;
-    put16(out, 0);       // ID
-    put16(out, 0x8400);  // response, authoritative answer
-    put16(out, 0);       // questions
-    put16(out, with_address ? 4 : 3);
-    put16(out, 0);
-    put16(out, 0);
-
-    put_record(out, plain_name(service_type), 12, false, instance);
-
-    std::string srv;
-    put16(srv, 0);
-    put16(srv, 0);
-    put16(srv, static_cast<unsigned>(srv_port));
-    put_name(srv, host_name);
-    put_record(out, instance, 33, true, srv);
-
-    std::string txt;
-    auto put_txt = [&txt](const std::string& s) {
-        const std::string_view v = utf8_prefix(s, kTxtStringLimit);
-        txt.push_back(static_cast<char>(v.size()));
-        txt.append(v);
-    };
-    put_txt("txtvers=1");
-    put_txt("rp=" + rp);
-    put_txt("ty=" + printer_name);
-    if (service_type == kPdlDatastreamService) put_txt("mode=" + wide_to_utf8(printer.mode));
-    put_txt("product=Spoolgate");
-    put_record(out, instance, 16, true, txt);
-
-    if (with_address) put_record(out, plain_name(host_name), 1, true, std::string(reinterpret_cast<const char*>(ip), 4));
-    return out;
+    MdnsService service{service_type, {}, srv_port, base_txt(printer, service_type, rp)};
+    MdnsZone zone = build_mdns_zone({{service}}, {label}, wide_to_utf8(host), address);
+    // One service's PTR, SRV, TXT and A, all with the same TTL: the service type's
+    // enumeration record is left to the responder.
+    MdnsMessage m;
+    m.flags = 0x8400;
+    for (auto& r : zone.records) {
+        if (dns_fold(r.name) == dns_fold(dns_name(kServiceTypeEnumeration))) continue;
+        r.ttl = kRecordTtl;
+        m.answers.push_back(std::move(r));
+    }
+    return write_mdns_message(m);
 }
 
 struct MdnsAdvertiser::State {
-    // Guards `running`; the announcer waits on `wake` between rounds, so a stop ends the wait.
-    std::mutex mutex;
-    std::condition_variable wake;
+    // Guards `running`, `labels` and `announced` (read by other threads).
+    mutable std::mutex mutex;
     bool running = false;
-    // Set before the announcer starts and left alone until it is joined.
+    bool announced = false;
+    std::vector<std::string> labels;  // the instance label of each printer
+    // Set before the thread starts and left alone until it is joined.
     net::Socket socket;
     std::vector<MdnsPrinter> printers;
-    std::vector<std::string> labels;  // the instance label of each printer
+    std::vector<std::vector<MdnsService>> services;
     std::wstring host;
     MdnsSettings settings;
     std::thread thread;
 
-    void announce(std::string interface_address) {
-        const int period = settings.period_ms > 0 ? settings.period_ms : default_period_ms();
-        std::unique_lock<std::mutex> lock(mutex);
-        while (running) {
-            lock.unlock();
-            if (socket.valid()) {
-                // Read each round: after a network change the next round carries the new address,
-                // and goes out from it (the address chosen at start may be gone).
-                const std::string address = wide_to_utf8(lan_ipv4());
-                if (address != interface_address) {
-                    net::set_multicast_sending(socket, address, kMulticastTtl);
-                    interface_address = address;
-                }
-                for (std::size_t i = 0; i < printers.size(); ++i) {
-                    const MdnsPrinter& p = printers[i];
-                    const std::string& label = labels[i];
-                    const std::string name = wide_to_utf8(p.printer_name);
-                    send_response(socket, settings,
-                                  build_mdns_response(p, host, address, kPdlDatastreamService, p.port,
-                                                      std::to_string(p.port) + "/" + name, label));
-                    if (p.lpd_port > 0)
-                        send_response(socket, settings,
-                                      build_mdns_response(p, host, address, kLpdPrinterService, p.lpd_port, name,
-                                                          label));
-                }
-            }
-            lock.lock();
-            wake.wait_for(lock, std::chrono::milliseconds(period), [this] { return !running; });
-        }
+    // The thread's own.
+    using Clock = std::chrono::steady_clock;
+    std::vector<unsigned> counters;
+    MdnsZone zone;
+    std::vector<Clock::time_point> multicast_at;  // per zone record; epoch: never
+    std::string address;
+
+    bool is_running() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return running;
     }
+
+    void rebuild() {
+        std::vector<std::wstring> names;
+        for (const auto& p : printers) names.push_back(p.printer_name);
+        const auto l = mdns_instance_labels(names, host, counters);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            labels = l;
+        }
+        zone = build_mdns_zone(services, l, wide_to_utf8(host), address);
+        multicast_at.assign(zone.records.size(), Clock::time_point{});
+    }
+
+    void send(const std::string& datagram, const std::string& to, int port) {
+        if (!datagram.empty() && datagram.size() <= kMdnsPacketLimit)
+            net::send_datagram(socket, to, port, datagram.data(), datagram.size());
+    }
+
+    void multicast(const std::vector<std::string>& datagrams) {
+        for (const auto& d : datagrams) send(d, settings.group, settings.group_port);
+    }
+
+    void mark_multicast(const std::vector<std::size_t>& records, Clock::time_point now) {
+        for (std::size_t i : records)
+            if (i < multicast_at.size()) multicast_at[i] = now;
+    }
+
+    std::vector<std::string> all_instance_names() const {
+        std::vector<std::string> names;
+        for (const auto& list : zone.instance_names) names.insert(names.end(), list.begin(), list.end());
+        return names;
+    }
+
+    void follow_address() {
+        const std::string now_address = wide_to_utf8(lan_ipv4());
+        if (now_address == address) return;
+        address = now_address;
+        net::set_multicast_sending(socket, address, kMulticastTtl);
+        net::join_multicast(socket, settings.group, address);
+    }
+
+    void run();
 };
+
+void MdnsAdvertiser::State::run() {
+    enum class Phase { Probing, Announcing, Steady } phase = Phase::Probing;
+    int step = 0;  // probes or announcements sent in this phase
+    int first_delay = settings.probe_delay_ms;
+    if (first_delay < 0) first_delay = static_cast<int>(std::random_device{}() % kProbeGapMs);
+    Clock::time_point next = Clock::now() + std::chrono::milliseconds(first_delay);
+    const int check_ms = settings.period_ms > 0 ? settings.period_ms : default_check_ms();
+    Clock::time_point next_check = Clock::now() + std::chrono::milliseconds(check_ms);
+    std::string buffer(kMdnsPacketLimit + 1, '\0');
+    socket.set_receive_timeout(kSliceMs);
+
+    while (is_running()) {
+        const Clock::time_point now = Clock::now();
+        if (phase == Phase::Probing && now >= next) {
+            if (step < kProbeCount) {
+                send(mdns_probe(all_instance_names(), zone.records), settings.group, settings.group_port);
+                ++step;
+                next = now + std::chrono::milliseconds(kProbeGapMs);
+            } else {
+                phase = Phase::Announcing;
+                step = 0;
+                next = now;
+            }
+        }
+        if (phase == Phase::Announcing && Clock::now() >= next) {
+            multicast(mdns_announcement(zone.records, false));
+            std::vector<std::size_t> all(zone.records.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+            mark_multicast(all, Clock::now());
+            next = Clock::now() + std::chrono::milliseconds(kAnnounceGapMs);
+            if (++step == kAnnounceCount) phase = Phase::Steady;
+            std::lock_guard<std::mutex> lock(mutex);
+            announced = true;
+        }
+        if (phase != Phase::Probing && Clock::now() >= next_check) {
+            // A new address is news for every cache: announce again with the new A record.
+            const std::string before = address;
+            follow_address();
+            if (address != before) {
+                rebuild();
+                phase = Phase::Announcing;
+                step = 0;
+                next = Clock::now();
+            }
+            next_check = Clock::now() + std::chrono::milliseconds(check_ms);
+        }
+
+        std::string from;
+        int from_port = 0;
+        const net::IoResult r = net::receive_datagram(socket, buffer.data(), buffer.size(), from, from_port);
+        if (r.status != net::IoStatus::Ok || r.bytes > kMdnsPacketLimit) continue;
+        if (from_port == socket.local_port() && from == address) continue;  // our own, looped back
+        MdnsMessage message;
+        if (!parse_mdns_message(std::string_view(buffer.data(), r.bytes), message)) continue;
+
+        if (phase == Phase::Probing) {
+            bool lost = false;
+            for (std::size_t i = 0; i < zone.instance_names.size(); ++i)
+                for (const auto& name : zone.instance_names[i])
+                    if (mdns_conflicts(message, name, zone.records) && counters[i] < kRenameLimit) {
+                        counters[i] = std::max(counters[i], 1u) + 1;
+                        lost = true;
+                        break;
+                    }
+            if (lost) {
+                // New names are probed from the start (RFC 6762 9).
+                rebuild();
+                step = 0;
+                next = Clock::now() + std::chrono::milliseconds(kProbeGapMs);
+            }
+            continue;  // names still being probed are not answered for
+        }
+        if (message.is_response()) {
+            // Someone else claims a name we hold: probe for it again (RFC 6762 9); a host
+            // that really holds it defends it, and then ours is renamed.
+            bool claimed = false;
+            for (const auto& names : zone.instance_names)
+                for (const auto& name : names) claimed = claimed || mdns_conflicts(message, name, zone.records);
+            if (claimed) {
+                phase = Phase::Probing;
+                step = 0;
+                next = Clock::now();
+            }
+            continue;
+        }
+        std::vector<bool> fresh(zone.records.size()), just(zone.records.size());
+        const Clock::time_point t = Clock::now();
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const bool ever = multicast_at[i] != Clock::time_point{};
+            fresh[i] = ever && t - multicast_at[i] < std::chrono::seconds(zone.records[i].ttl / 4);
+            just[i] = ever && t - multicast_at[i] < std::chrono::seconds(1);
+        }
+        const MdnsReplies replies = answer_mdns_query(message, from_port, zone.records, fresh, just);
+        multicast(replies.multicast);
+        mark_multicast(replies.multicast_records, t);
+        for (const auto& d : replies.unicast) send(d, from, from_port);
+    }
+    bool said = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        said = announced;
+    }
+    // Goodbyes for what caches may hold: every record but the host's address, which is the
+    // machine's and not only ours.
+    if (said) {
+        std::vector<MdnsRecord> leaving;
+        for (const auto& rec : zone.records)
+            if (rec.type != kDnsTypeA) leaving.push_back(rec);
+        multicast(mdns_announcement(leaving, true));
+    }
+}
 
 MdnsAdvertiser::MdnsAdvertiser() : state_(std::make_unique<State>()) {}
 
@@ -247,11 +298,25 @@ void MdnsAdvertiser::stop() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.running = false;
     }
-    s.wake.notify_all();
     if (s.thread.joinable()) s.thread.join();
     s.socket.close();
     s.printers.clear();
+    s.services.clear();
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.labels.clear();
+    s.announced = false;
+}
+
+int MdnsAdvertiser::port() const { return state_->socket.valid() ? state_->socket.local_port() : 0; }
+
+std::vector<std::string> MdnsAdvertiser::labels() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->labels;
+}
+
+bool MdnsAdvertiser::announced() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->announced;
 }
 
 bool MdnsAdvertiser::start(const std::vector<MdnsPrinter>& printers, std::wstring& message,
@@ -275,20 +340,21 @@ bool MdnsAdvertiser::start(const std::vector<MdnsPrinter>& printers, std::wstrin
             message = L"mDNS port 5353 is already in use; discovery advertisement is disabled.";
             return false;
     }
-    const std::string interface_address = wide_to_utf8(lan_ipv4());
-    net::set_multicast_sending(s.socket, interface_address, kMulticastTtl);
-    s.printers = printers;
-    s.host = host_name();
-    std::vector<std::wstring> names;
-    for (const auto& p : printers) names.push_back(p.printer_name);
-    s.labels = mdns_instance_labels(names, s.host);
     s.settings = settings;
+    s.address.clear();
+    s.follow_address();
+    s.printers = printers;
+    s.host = settings.host.empty() ? host_name() : settings.host;
+    s.services.clear();
+    for (const auto& p : printers) s.services.push_back(mdns_services_of(p));
+    s.counters.assign(printers.size(), 1);
+    s.rebuild();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.running = true;
     }
     try {
-        s.thread = std::thread([&s, interface_address] { s.announce(interface_address); });
+        s.thread = std::thread([&s] { s.run(); });
     } catch (...) {
         stop();
         message = L"mDNS advertisement could not start its thread.";

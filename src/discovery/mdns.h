@@ -1,5 +1,6 @@
-// The mDNS advertiser: multicasts one unsolicited DNS response per printer and service at
-// start and then every 30 s. It only speaks; it never reads queries. Each server owns one.
+// The mDNS responder of the printers: probes each instance name at start (renaming it on a
+// conflict), announces, answers queries (multicast, unicast and legacy) and says goodbye at
+// stop. The wire and answer logic is in mdns_packet.h and mdns_answer.h. Each server owns one.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "discovery/mdns_answer.h"
 #include "server/printer.h"
 
 namespace sg {
@@ -16,18 +18,21 @@ struct MdnsPrinter {
     int port = 9100;        // the raw port
     std::wstring mode;      // the normalised print mode
     int lpd_port = 0;       // 0: LPD off
+    MdnsIpp ipp;            // port 0: no IPP service
 };
 
 inline constexpr const char* kPdlDatastreamService = "_pdl-datastream._tcp.local";
 inline constexpr const char* kLpdPrinterService = "_printer._tcp.local";
-inline constexpr std::size_t kMdnsDatagramLimit = 9000;
 
 struct MdnsSettings {
-    std::string group = "224.0.0.251";  // where the announcements go
+    std::string group = "224.0.0.251";  // where announcements and multicast answers go
     int group_port = 5353;
     int bind_port = 5353;
-    // 30 s; SPOOLGATE_MDNS_PERIOD_MS (100 to 30000) shortens it for tests of the program.
-    int period_ms = 0;                  // 0: the default above
+    // How often the interface address is checked; a change is announced (1 s by default).
+    int period_ms = 0;                  // 0: the default
+    // The first probe waits a random 0 to 250 ms (RFC 6762 8.1); tests may set it.
+    int probe_delay_ms = -1;            // -1: random
+    std::wstring host;                  // empty: the computer's name
 };
 
 // One advertised printer per entry: its mode normalised, `lpd_port` when LPD is on (else 0).
@@ -38,7 +43,16 @@ std::vector<MdnsPrinter> mdns_printers_for(const std::vector<Printer>& printers,
 // host where an earlier label is the same (names compare without ASCII case, as DNS does).
 std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host);
 
-// One announcer: its socket, its printers and their labels, its thread.
+// The services of one printer: the raw port's `_pdl-datastream`, LPD's `_printer` when
+// `lpd_port` is set and `_ipp` (subtypes `_universal` and `_print`) when `ipp.port` is.
+std::vector<MdnsService> mdns_services_of(const MdnsPrinter& printer);
+
+// One label per name as mdns_instance_labels does, the counter of printer i starting at
+// `counters[i]` (1: none) so that a name lost to another host moves on to " (2)", " (3)".
+std::vector<std::string> mdns_instance_labels(const std::vector<std::wstring>& names, const std::wstring& host,
+                                              const std::vector<unsigned>& counters);
+
+// One responder: its socket, its printers and their labels, its thread.
 class MdnsAdvertiser {
 public:
     MdnsAdvertiser();
@@ -46,13 +60,18 @@ public:
     MdnsAdvertiser(const MdnsAdvertiser&) = delete;
     MdnsAdvertiser& operator=(const MdnsAdvertiser&) = delete;
 
-    // Ends what this advertiser announced, then starts announcing `printers`. On failure
-    // `message` is the English error line; on success "mDNS advertisement started for N
-    // printer(s)."
+    // Ends what this responder announced, then starts probing for and answering for
+    // `printers`. On failure `message` is the English error line; on success "mDNS
+    // advertisement started for N printer(s)."
     bool start(const std::vector<MdnsPrinter>& printers, std::wstring& message, const MdnsSettings& settings = {});
-    // Cuts the announcer's wait short; returns with its thread joined and its socket closed.
-    // Start and stop are the owner's calls, made from one thread at a time.
+    // Sends goodbyes for what was announced; returns with the thread joined and the socket
+    // closed. Start and stop are the owner's calls, made from one thread at a time.
     void stop();
+    // The bound port (0: stopped) and the instance labels now held, after any renaming.
+    int port() const;
+    std::vector<std::string> labels() const;
+    // True once every name was probed and announced at least once.
+    bool announced() const;
 
 private:
     struct State;

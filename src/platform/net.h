@@ -92,6 +92,14 @@ ListenStep bind_udp(int port, bool shared, Socket& out, std::wstring& error);
 // Multicast sending of a UDP socket: the outgoing interface (a numeric IPv4 address; any
 // other text leaves the choice to the system) and the hop limit.
 void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, int ttl);
+// Joins an IPv4 multicast group (numeric) on the interface that holds `interface_ipv4`; any
+// other text leaves the interface to the system. False when the system refused it (joining
+// a group the socket is already in counts as refused).
+bool join_multicast(Socket& socket, const std::string& group, const std::string& interface_ipv4);
+// One datagram of at most `capacity` bytes (a longer one is cut) and its sender's numeric
+// address and port; waits as receive() does, so a receive time-out bounds the wait.
+IoResult receive_datagram(Socket& socket, void* buffer, std::size_t capacity, std::string& from_address,
+                          int& from_port);
 // One datagram to a numeric address; false when the system refused it.
 bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size);
 // Two connected TCP stream ends over 127.0.0.1, for in-process peers.

@@ -1,9 +1,10 @@
-"""mDNS announcements: the response builder's datagrams decoded by a real DNS parser, and
-the real program announcing on a network that exists only inside a pair of network
-namespaces made here (one veth link, no other address; nothing reaches any other
-network), seen by a zeroconf browser on the other side; port 5353 held by another socket.
+"""mDNS: the response builder's datagrams decoded by a real DNS parser, and the real program
+answering on a network that exists only inside a pair of network namespaces made here (one
+veth link, no other address; nothing reaches any other network): a zeroconf resolver on the
+other side asks and is answered, a zeroconf responder holding a name makes ours rename,
+a stop says goodbye; port 5353 held by another socket.
 
-The DNS parser and the browser are Debian's python3-dnslib and python3-zeroconf, run by the
+The DNS parser and zeroconf are Debian's python3-dnslib and python3-zeroconf, run by the
 system's Python (tests/e2e/mdns_peer.py)."""
 
 import json
@@ -62,6 +63,51 @@ class NamespacePair:
         for ns in self.made:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         self.made = []
+
+
+class WineInNamespace:
+    """Under Wine a program's sockets are made by its wineserver, so the wineserver must run
+    inside the namespace: the fixture's own (private prefix) is ended and one started in
+    namespace A, then ended again at close, so no later program uses a removed namespace."""
+
+    def __init__(self, fx, ns):
+        self.env = None
+        if fx.name != "wine":
+            return
+        self.env = dict(os.environ)
+        self.env.update(fx.target.env())
+        self._end()
+        # It stays in the background: no pipe of ours may stay open in it.
+        subprocess.run(ns.exec(ns.a) + ["wineserver", "-p30"], env=self.env, check=True, timeout=60,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pids = self._servers()
+        assert pids and all(_run(["ip", "netns", "identify", p]).strip() == ns.a for p in pids), \
+            f"the prefix's wineserver {pids} is not in namespace {ns.a}"
+
+    def _servers(self):
+        """The wineserver processes of this prefix (found by the WINEPREFIX they run with)."""
+        want = ("WINEPREFIX=" + self.env["WINEPREFIX"]).encode()
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if not f.read().startswith("wineserver"):
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if want in f.read().split(b"\0"):
+                        pids.append(pid)
+            except OSError:
+                continue
+        return pids
+
+    def _end(self):
+        for flag in ("-k", "-w"):
+            subprocess.run(["wineserver", flag], env=self.env, capture_output=True)
+
+    def close(self):
+        if self.env is not None:
+            self._end()
+            self.env = None
 
 
 def _dump_tool(fx):
@@ -126,77 +172,93 @@ def _our_responses(captured, source):
     return [c for c in captured if c["peer"][0] == source and c["datagram"].get("qr") == 1]
 
 
-def _rounds(responses):
-    """Groups datagrams sent together (within 0.3 s) into announcement rounds."""
-    rounds = []
-    for c in responses:
-        if rounds and c["t"] - rounds[-1][-1]["t"] < 0.3:
-            rounds[-1].append(c)
-        else:
-            rounds.append([c])
-    return rounds
+def _host():
+    host = socket.gethostname().split(".")[0]
+    return "localhost" if len(host) > 15 else host
 
 
-def test_announcements_reach_a_browser_in_another_namespace(fx):
+def _watch(ns, seconds, wait, names, legacy_labels=None):
+    env = dict(os.environ)
+    if legacy_labels:
+        env["MDNS_LEGACY_LABELS"] = json.dumps(legacy_labels)
+    return subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "watch", str(seconds), ns.address_b, str(wait)]
+                            + names, stdout=subprocess.PIPE, text=True, env=env)
+
+
+def _finish(watcher):
+    out, _ = watcher.communicate(timeout=90)
+    assert watcher.returncode == 0, out[-2000:]
+    if out.startswith("asked"):
+        out = out.split("\n", 1)[1]
+    return json.loads(out)
+
+
+def test_a_browser_in_another_namespace_resolves_by_asking(fx):
+    """The program answers a resolver's queries at once (well after its start-up announcements),
+    announces a new address, and says goodbye at stop."""
     ns = NamespacePair()
-    holder = None
+    holder = wine = None
     try:
+        wine = WineInNamespace(fx, ns)
         raw1, raw2, raw3, web, lpd = fx.free_ports(5)
         config = fx.config([("Office Laser", raw1, "raw"), ("Lab.Printer", raw2, "AUTO")], web,
                            enable_lpd=True, lpd_port=lpd, enable_mdns=True)
-        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "500"})
         server.wait_for("mDNS discovery advertisement is active for 2 printer(s).")
-        browsed = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "4.5", ns.address_b], timeout=90))
+        host = _host()
+        # zeroconf splits a name it asks for at every dot: "Lab.Printer" is asked by the
+        # one-shot (legacy) query instead, with the dot inside its label.
+        names = [f"Office Laser @ {host}.{PDL}.", f"Office Laser @ {host}.{LPR}."]
+        lab = [f"Lab.Printer @ {host}", "_pdl-datastream", "_tcp", "local"]
+        # Probing and the two announcements take about 2 s: ask well after them.
+        watcher = _watch(ns, 12, 4.0, names, lab)
+        assert watcher.stdout.readline().strip() == "asked"
 
-        # A network change: the next rounds carry the new address and go out from it.
+        # A network change: the new address is announced and goodbyes go out from it at stop.
         new_address = f"{ns.subnet}.5"
         _run(["ip", "-n", ns.a, "addr", "del", f"{ns.address_a}/24", "dev", ns.va])
         _run(["ip", "-n", ns.a, "addr", "add", f"{new_address}/24", "dev", ns.va])
-        after = json.loads(_run(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "browse", "2.5", ns.address_b], timeout=90))
+        time.sleep(2.5)
         code, out = server.stop()
         assert code == 0, f"exit code {code}\n{out}"
-        moved = _our_responses(after["captured"], new_address)
-        assert len(moved) >= 4, f"{len(moved)} datagrams from {new_address}; from others: " \
-            + str(sorted({c["peer"][0] for c in after["captured"]}))
-        a_records = {r["address"] for c in moved for r in c["datagram"]["answers"] if r["type"] == 1}
-        assert a_records == {new_address}, a_records
+        seen = _finish(watcher)
 
-        responses = _our_responses(browsed["captured"], ns.address_a)
-        rounds = _rounds(responses)
-        if rounds and browsed["capture_end"] - rounds[-1][0]["t"] < 0.5:
-            rounds.pop()  # the capture may have ended in the middle of this one
-        print(f"    {len(responses)} datagrams from {ns.address_a} in {len(rounds)} rounds at "
-              + ", ".join(f"{r[0]['t']:.2f}" for r in rounds) + " s")
-        assert len(rounds) >= 3, f"{len(rounds)} rounds"
-        for r in rounds:
-            assert len(r) == 4, [c["datagram"]["answers"][0]["name"] for c in r]
-            # Per printer: the raw-port service, then the LPD service.
-            kinds = [tuple(c["datagram"]["answers"][0]["labels"]) for c in r]
-            assert kinds == [("_pdl-datastream", "_tcp", "local"), ("_printer", "_tcp", "local")] * 2, kinds
-        gaps = [b[0]["t"] - a[0]["t"] for a, b in zip(rounds, rounds[1:])]
-        assert all(0.6 < g < 2.5 for g in gaps), gaps
-
-        first = rounds[0][0]["datagram"]["answers"]
-        host = first[1]["target"][:-len(".local.")]
-        expected_host = socket.gethostname().split(".")[0]
-        if len(expected_host) > 15:
-            expected_host = "localhost"
-        assert host.lower() == expected_host.lower(), (host, expected_host)
-        assert first[3]["address"] == ns.address_a, first[3]
-        lab = rounds[0][2]["datagram"]["answers"][0]["target_labels"]
-        assert lab == [f"Lab.Printer @ {host}", "_pdl-datastream", "_tcp", "local"], lab
-
-        services = browsed["services"]
-        office = services.get(f"Office Laser @ {host}.{PDL}.")
-        assert office and office["resolved"], sorted(services)
-        assert (office["port"], office["addresses"], office["server"]) == (raw1, [ns.address_a], f"{host}.local.")
+        resolved = seen["resolved"]
+        for name in names:
+            r = resolved[name]
+            assert r["resolved"] and r["seconds"] < 1.0, (name, r)
+            # Names compare without case (under Wine the host name is upper case).
+            assert r["addresses"] == [ns.address_a] and r["server"].lower() == f"{host}.local.".lower(), r
+        print("    resolved in " + ", ".join(f"{resolved[n]['seconds']:.3f}" for n in names) + " s")
+        office = resolved[names[0]]
+        assert office["port"] == raw1
         assert office["properties"] == {"txtvers": "1", "rp": f"{raw1}/Office Laser", "ty": "Office Laser",
                                         "mode": "raw", "product": "Spoolgate"}, office["properties"]
-        lab_pdl = services.get(f"Lab.Printer @ {host}.{PDL}.")
-        assert lab_pdl and lab_pdl["resolved"] and lab_pdl["properties"]["mode"] == "auto", sorted(services)
-        office_lpr = services.get(f"Office Laser @ {host}.{LPR}.")
-        assert office_lpr and office_lpr["resolved"], sorted(services)
-        assert office_lpr["port"] == lpd and office_lpr["properties"]["rp"] == "Office Laser", office_lpr
+        assert resolved[names[1]]["port"] == lpd and resolved[names[1]]["properties"]["rp"] == "Office Laser"
+        legacy = seen["legacy"]
+        assert legacy is not None, "no answer to the one-shot query"
+        assert (legacy["id"], legacy["question"], legacy["peer"][0]) == (0x5151, lab, ns.address_a), legacy
+        txt = legacy["answers"][0]
+        assert txt["type"] == 16 and txt["ttl"] == 10 and txt["class"] == 1, txt
+        assert txt["strings"][1:4] == [f"rp={raw2}/Lab.Printer", "ty=Lab.Printer", "mode=auto"], txt
+        assert legacy["seconds"] < 1.0
+
+        # Nothing came unasked in the second before the first question: the answers answered it.
+        first_ask = resolved[names[0]]["asked_at"]
+        ours = _our_responses(seen["captured"], ns.address_a)
+        before = [c["t"] for c in ours if first_ask - 1.0 < c["t"] < first_ask]
+        assert not before, before
+
+        moved = _our_responses(seen["captured"], new_address)
+        a_records = {r["address"] for c in moved for r in c["datagram"]["answers"] if r["type"] == 1}
+        assert a_records == {new_address}, a_records
+        goodbyes = [r for c in moved for r in c["datagram"]["answers"] if r["ttl"] == 0]
+        gone = {tuple(l.lower() for l in r["target_labels"]) for r in goodbyes if r["type"] == 12}
+        for name in names:
+            label, rest = name.lower().split("._", 1)
+            assert (label, *("_" + rest).rstrip(".").split(".")) in gone, (name, sorted(gone))
+        assert tuple(l.lower() for l in lab) in gone, sorted(gone)
+        assert not any(r["type"] == 1 for r in goodbyes)
 
         # Port 5353 held by a socket that shares it with no one: the disabled line, and the
         # rest of the server runs (a raw job sent inside the namespace prints).
@@ -207,7 +269,7 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline().strip() == "held"
         config = fx.config([(printer, raw3, "raw")], web, enable_mdns=True)
-        server = fx.start_server(config, prefix=ns.exec(ns.a), env_changes={"SPOOLGATE_MDNS_PERIOD_MS": "1000"})
+        server = fx.start_server(config, prefix=ns.exec(ns.a))
         server.wait_for("mDNS port 5353 is already in use; discovery advertisement is disabled.")
         payload = os.urandom(64 * 1024)
         sender = subprocess.run(ns.exec(ns.a) + [SYSTEM_PYTHON, "-c",
@@ -223,4 +285,83 @@ def test_announcements_reach_a_browser_in_another_namespace(fx):
         if holder is not None:
             holder.kill()
             holder.wait()
+        if wine is not None:
+            wine.close()
+        ns.close()
+
+
+def test_a_name_held_by_another_responder_is_renamed(fx):
+    ns = NamespacePair()
+    holder = wine = None
+    try:
+        wine = WineInNamespace(fx, ns)
+        host = _host()
+        taken = f"Office Laser @ {host}.{PDL}."
+        holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, taken, PDL + ".", "9999"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        raw, web = fx.free_ports(2)
+        config = fx.config([("Office Laser", raw, "raw")], web, enable_mdns=True)
+        server = fx.start_server(config, prefix=ns.exec(ns.a))
+        server.wait_for("mDNS discovery advertisement is active for 1 printer(s).")
+        renamed = f"Office Laser (2) @ {host}.{PDL}."
+        seen = _finish(_watch(ns, 5, 3.5, [renamed, taken]))
+        code, out = server.stop()
+        assert code == 0, f"exit code {code}\n{out}"
+        # Once renamed, ours never answers for the name the other holds.
+        said = {r["labels"][0].lower() for c in _our_responses(seen["captured"], ns.address_a)
+                for r in c["datagram"]["answers"]}
+        ours = seen["resolved"][renamed]
+        assert ours["resolved"] and ours["port"] == raw and ours["addresses"] == [ns.address_a], (ours, sorted(said))
+        assert f"office laser @ {host}".lower() not in said and f"office laser (2) @ {host}".lower() in said, \
+            sorted(said)
+    finally:
+        if holder is not None:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        if wine is not None:
+            wine.close()
+        ns.close()
+
+
+def test_an_ipp_instance_with_its_subtypes_and_keys(fx):
+    """The responder with an IPP service (as the IPP server will give it): resolved by asking,
+    with the TXT keys driverless clients read, and found under the _print subtype."""
+    ns = NamespacePair()
+    serving = wine = None
+    try:
+        wine = WineInNamespace(fx, ns)
+        cmd, env = _dump_tool(fx)
+        serving = subprocess.Popen(ns.exec(ns.a) + cmd + ["serve"], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        line = serving.stdout.readline().strip()
+        assert line == f"serving {ns.address_a}", line
+        host = _host()
+        name = f"Office Laser @ {host}._ipp._tcp.local."
+        seen = _finish(_watch(ns, 3, 1.5, [name]))
+        serving.stdin.close()
+        assert serving.stdout.readline().strip() == "stopped"
+        assert serving.wait(timeout=30) == 0
+        serving = None
+        ipp = seen["resolved"][name]
+        assert ipp["resolved"] and ipp["seconds"] < 1.0 and ipp["port"] == 8631, ipp
+        props = ipp["properties"]
+        assert list(props) == ["txtvers", "qtotal", "rp", "ty", "product", "pdl", "URF", "Color", "Duplex", "UUID",
+                               "adminurl", "note", "kind", "priority"], props
+        assert (props["rp"], props["ty"], props["product"], props["Color"], props["Duplex"]) == \
+            ("ipp/print/Office%20Laser", "Acme Laser 5", "(Acme Laser 5)", "T", "T"), props
+        assert props["pdl"] == "application/pdf,image/jpeg,image/pwg-raster,image/urf"
+        # The subtypes point at the same instance.
+        ptrs = {(tuple(r["labels"]), tuple(l.lower() for l in r["target_labels"]))
+                for c in _our_responses(seen["captured"], ns.address_a) for r in c["datagram"]["answers"]
+                if r["type"] == 12}
+        instance = (f"office laser @ {host}".lower(), "_ipp", "_tcp", "local")
+        for sub in ("_print", "_universal"):
+            assert ((sub, "_sub", "_ipp", "_tcp", "local"), instance) in ptrs, sorted(ptrs)
+    finally:
+        if serving is not None:
+            serving.kill()
+            serving.wait()
+        if wine is not None:
+            wine.close()
         ns.close()

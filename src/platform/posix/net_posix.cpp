@@ -430,6 +430,49 @@ void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, in
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
 }
 
+bool join_multicast(Socket& socket, const std::string& group, const std::string& interface_ipv4) {
+    const int fd = fd_of(socket);
+    ip_mreq m{};
+    if (fd < 0 || ::inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1) return false;
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &m.imr_interface) != 1) m.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+}
+
+IoResult receive_datagram(Socket& socket, void* buffer, std::size_t capacity, std::string& from_address,
+                          int& from_port) {
+    IoResult r;
+    from_address.clear();
+    from_port = 0;
+    const int fd = fd_of(socket);
+    if (fd < 0 || socket.interrupted()) {
+        r.error = ECANCELED;
+        return r;
+    }
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n = ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n >= 0) {
+            if (ss.ss_family == AF_INET) {
+                const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+                char text[INET_ADDRSTRLEN] = {};
+                if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) from_address = text;
+                from_port = ntohs(a->sin_port);
+            }
+            r.status = IoStatus::Ok;
+            r.bytes = static_cast<std::size_t>(n);
+            return r;
+        }
+        if (errno == EINTR && !socket.interrupted()) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            r.status = IoStatus::TimedOut;
+            return r;
+        }
+        r.error = static_cast<std::uint32_t>(errno);
+        return r;
+    }
+}
+
 bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
     sockaddr_storage ss{};
     socklen_t len = 0;

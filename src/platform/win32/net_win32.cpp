@@ -118,6 +118,16 @@ int wait_readable(const Socket::Impl& impl, Clock::time_point deadline, bool lim
     }
 }
 
+// Waits within the receive time-out; false with `r` saying why (timed out, interrupted or
+// failed) when nothing came.
+bool wait_for_input(const Socket::Impl& impl, IoResult& r) {
+    const int timeout = impl.receive_timeout_ms.load();
+    const int w = wait_readable(impl, Clock::now() + std::chrono::milliseconds(timeout), timeout > 0);
+    if (w == 0) r.status = IoStatus::TimedOut;
+    if (w < 0) r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
+    return w > 0;
+}
+
 ListenStep listen_at(const sockaddr_storage& ss, int len, Socket& out, std::wstring& error) {
     out.close();
     const int family = ss.ss_family;
@@ -212,17 +222,7 @@ IoResult Socket::receive(void* buffer, std::size_t capacity) {
     // paying one readiness poll per chunk (costly under Wine).
     u_long queued = 0;
     if (::ioctlsocket(impl_->s, FIONREAD, &queued) != 0 || queued == 0) {
-        const int timeout = impl_->receive_timeout_ms.load();
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-        const int w = wait_readable(*impl_, deadline, timeout > 0);
-        if (w == 0) {
-            r.status = IoStatus::TimedOut;
-            return r;
-        }
-        if (w < 0) {
-            r.error = w == -1 ? WSAEINTR : static_cast<std::uint32_t>(::WSAGetLastError());
-            return r;
-        }
+        if (!wait_for_input(*impl_, r)) return r;
     }
     const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
     const int n = ::recv(impl_->s, static_cast<char*>(buffer), want, 0);
@@ -509,6 +509,43 @@ void set_multicast_sending(Socket& socket, const std::string& interface_ipv4, in
     ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&itf), sizeof itf);
     const DWORD hops = static_cast<DWORD>(ttl);
     ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops), sizeof hops);
+}
+
+bool join_multicast(Socket& socket, const std::string& group, const std::string& interface_ipv4) {
+    ip_mreq m{};
+    if (!socket.valid() || ::inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1) return false;
+    if (::inet_pton(AF_INET, interface_ipv4.c_str(), &m.imr_interface) != 1) m.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(socket.impl()->s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m),
+                        sizeof m) == 0;
+}
+
+IoResult receive_datagram(Socket& socket, void* buffer, std::size_t capacity, std::string& from_address,
+                          int& from_port) {
+    IoResult r;
+    from_address.clear();
+    from_port = 0;
+    Socket::Impl* impl = socket.impl();
+    if (impl == nullptr || impl->s == INVALID_SOCKET || impl->interrupted.load()) {
+        r.error = WSAEINTR;
+        return r;
+    }
+    if (!wait_for_input(*impl, r)) return r;
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    const int want = capacity > 0x7fffffff ? 0x7fffffff : static_cast<int>(capacity);
+    const int n = ::recvfrom(impl->s, static_cast<char*>(buffer), want, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    // A datagram longer than the buffer arrives cut, as on the other systems.
+    if (n < 0 && ::WSAGetLastError() != WSAEMSGSIZE) {
+        r.error = static_cast<std::uint32_t>(::WSAGetLastError());
+        return r;
+    }
+    if (ss.ss_family == AF_INET) {
+        from_address = wide_to_utf8(address_text(reinterpret_cast<const sockaddr*>(&ss), len));
+        from_port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    }
+    r.status = IoStatus::Ok;
+    r.bytes = n < 0 ? static_cast<std::size_t>(want) : static_cast<std::size_t>(n);
+    return r;
 }
 
 bool send_datagram(Socket& socket, const std::string& address, int port, const void* data, std::size_t size) {
