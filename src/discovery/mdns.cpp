@@ -127,6 +127,7 @@ struct MdnsAdvertiser::State {
     MdnsZone zone;
     std::vector<Clock::time_point> multicast_at;  // per zone record; epoch: never
     std::string address;
+    int prefix = 0;  // of address; 0: not known, every sender taken for on-link
 
     bool is_running() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -169,6 +170,7 @@ struct MdnsAdvertiser::State {
         const std::string now_address = wide_to_utf8(lan_ipv4());
         if (now_address == address) return;
         address = now_address;
+        prefix = ipv4_prefix_length(utf8_to_wide(address));
         net::set_multicast_sending(socket, address, kMulticastTtl);
         net::join_multicast(socket, settings.group, address);
     }
@@ -271,7 +273,10 @@ void MdnsAdvertiser::State::run() {
         const MdnsReplies replies = answer_mdns_query(message, from_port, zone.records, fresh, just);
         multicast(replies.multicast);
         mark_multicast(replies.multicast_records, t);
-        for (const auto& d : replies.unicast) send(d, from, from_port);
+        // Unicast replies only to this link: a spoofed query from elsewhere must not make us
+        // send to a third party (multicast answers stay on the link by themselves).
+        if (ipv4_on_link(from, address, prefix))
+            for (const auto& d : replies.unicast) send(d, from, from_port);
     }
     bool said = false;
     {

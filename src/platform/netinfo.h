@@ -15,6 +15,7 @@ struct Ipv4Adapter {
     bool up = false;         // operational state up
     bool loopback = false;
     std::vector<std::wstring> unicast;  // dotted IPv4 addresses in the system's order
+    std::vector<int> prefix_lengths;    // the on-link prefix of each, 0 when not known
 };
 
 // IPv4 adapters in the order the system lists them (DNS server, multicast and anycast

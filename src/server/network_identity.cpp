@@ -1,5 +1,8 @@
 #include "server/network_identity.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "common/text.h"
 #include "platform/net.h"
 
@@ -66,6 +69,40 @@ std::wstring lan_ipv4() {
 std::wstring make_setup_url(const std::wstring& lan_ip, int web_port) {
     if (web_port == 80) return L"http://" + lan_ip;
     return L"http://" + lan_ip + L":" + to_wstring_int(web_port);
+}
+
+int ipv4_prefix_length(const std::wstring& address) {
+    std::vector<netinfo::Ipv4Adapter> adapters;
+    if (!netinfo::ipv4_adapters(adapters)) return 0;
+    for (const auto& a : adapters)
+        for (std::size_t i = 0; i < a.unicast.size() && i < a.prefix_lengths.size(); ++i)
+            if (a.unicast[i] == address) return a.prefix_lengths[i];
+    return 0;
+}
+
+namespace {
+bool parse_ipv4(const std::string& text, std::uint32_t& out) {
+    unsigned parts[4] = {};
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4)
+        return false;
+    out = 0;
+    for (const unsigned p : parts) {
+        if (p > 255) return false;
+        out = out << 8 | p;
+    }
+    return true;
+}
+}  // namespace
+
+bool ipv4_on_link(const std::string& peer, const std::string& address, int prefix) {
+    std::uint32_t from = 0, own = 0;
+    if (!parse_ipv4(peer, from)) return false;
+    if (from >> 24 == 127) return true;
+    if (prefix <= 0) return true;
+    if (!parse_ipv4(address, own)) return false;
+    const std::uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+    return (from & mask) == (own & mask);
 }
 
 }  // namespace sg

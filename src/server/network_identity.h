@@ -38,6 +38,14 @@ private:
     bool found_ = false;
 };
 
+// The on-link prefix length of this machine's `address` (as lan_ipv4() gives it); 0 when no
+// adapter holds it or the system does not say.
+int ipv4_prefix_length(const std::wstring& address);
+
+// Whether `peer` is on the link of `address`/`prefix` (any peer when `prefix` is 0), or is
+// this machine's loopback.
+bool ipv4_on_link(const std::string& peer, const std::string& address, int prefix);
+
 // The choice lan_ipv4() makes, given what the route probe found (empty: the probe
 // failed) and the adapter list.
 std::wstring choose_lan_ipv4(const std::wstring& route_local, const std::vector<netinfo::Ipv4Adapter>& adapters);

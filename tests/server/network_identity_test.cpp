@@ -7,16 +7,40 @@ namespace {
 
 TEST(NetworkIdentity, LanAddressChoice) {
     using netinfo::Ipv4Adapter;
-    const Ipv4Adapter loop{true, true, {L"127.0.0.1"}};
-    const Ipv4Adapter down{false, false, {L"10.0.0.9"}};
-    const Ipv4Adapter wired{true, false, {L"169.254.3.4", L"192.168.1.20"}};
-    const Ipv4Adapter wifi{true, false, {L"10.1.1.1"}};
+    const Ipv4Adapter loop{true, true, {L"127.0.0.1"}, {}};
+    const Ipv4Adapter down{false, false, {L"10.0.0.9"}, {}};
+    const Ipv4Adapter wired{true, false, {L"169.254.3.4", L"192.168.1.20"}, {}};
+    const Ipv4Adapter wifi{true, false, {L"10.1.1.1"}, {}};
 
     EXPECT_EQ(choose_lan_ipv4(L"10.9.9.9", {loop, wired}), L"10.9.9.9");  // the route wins
     EXPECT_EQ(choose_lan_ipv4(L"", {loop, down, wired, wifi}), L"192.168.1.20");
-    EXPECT_EQ(choose_lan_ipv4(L"", {Ipv4Adapter{true, false, {L"169.254.3.4", L"127.0.0.2"}}, wifi}), L"10.1.1.1");
+    EXPECT_EQ(choose_lan_ipv4(L"", {Ipv4Adapter{true, false, {L"169.254.3.4", L"127.0.0.2"}, {}}, wifi}), L"10.1.1.1");
     EXPECT_EQ(choose_lan_ipv4(L"", {loop, down}), L"127.0.0.1");
     EXPECT_EQ(choose_lan_ipv4(L"", {}), L"127.0.0.1");
+}
+
+// Who may get a unicast mDNS reply: a peer on our link, or this machine.
+TEST(NetworkIdentity, PeerOnTheLink) {
+    const struct {
+        const char* peer;
+        const char* own;
+        int prefix;
+        bool on_link;
+    } cases[] = {
+        {"192.168.1.77", "192.168.1.20", 24, true},
+        {"192.168.2.77", "192.168.1.20", 24, false},
+        {"192.168.2.77", "192.168.1.20", 16, true},
+        {"10.0.0.1", "192.168.1.20", 24, false},
+        {"192.168.1.20", "192.168.1.20", 32, true},
+        {"192.168.1.21", "192.168.1.20", 32, false},
+        {"127.0.0.1", "192.168.1.20", 24, true},
+        {"8.8.8.8", "192.168.1.20", 0, true},  // the prefix not known: not held back
+        {"not an address", "192.168.1.20", 24, false},
+        {"192.168.1.300", "192.168.1.20", 24, false},
+        {"::1", "192.168.1.20", 24, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ipv4_on_link(c.peer, c.own, c.prefix), c.on_link) << c.peer << " / " << c.own << "/" << c.prefix;
 }
 
 TEST(NetworkIdentity, SetupUrlAndMachineAnswers) {

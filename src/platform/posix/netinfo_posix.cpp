@@ -46,8 +46,12 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
         if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
         char text[INET_ADDRSTRLEN] = {};
         const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
-            adapters[index].unicast.push_back(utf8_to_wide(text));
+        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
+        adapters[index].unicast.push_back(utf8_to_wide(text));
+        int prefix = 0;
+        if (p->ifa_netmask != nullptr && p->ifa_netmask->sa_family == AF_INET)
+            prefix = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
+        adapters[index].prefix_lengths.push_back(prefix);
     }
     ::freeifaddrs(list);
     // Interfaces without an IPv4 address are not IPv4 adapters.

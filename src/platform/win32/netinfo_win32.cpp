@@ -43,8 +43,9 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
             if (sa == nullptr || sa->sa_family != AF_INET) continue;
             char text[INET_ADDRSTRLEN] = {};
             auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-            if (::inet_ntop(AF_INET, const_cast<in_addr*>(&sin->sin_addr), text, sizeof text) != nullptr)
-                out.unicast.push_back(utf8_to_wide(text));
+            if (::inet_ntop(AF_INET, const_cast<in_addr*>(&sin->sin_addr), text, sizeof text) == nullptr) continue;
+            out.unicast.push_back(utf8_to_wide(text));
+            out.prefix_lengths.push_back(u->OnLinkPrefixLength <= 32 ? u->OnLinkPrefixLength : 0);
         }
         adapters.push_back(std::move(out));
     }
