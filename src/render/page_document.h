@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/render_document.h"
@@ -58,6 +59,20 @@ public:
     virtual bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) = 0;
     // Every page it makes is a raster page.
     virtual bool raster_only() const { return false; }
+};
+
+class RasterJobScope;
+
+// The raster pages of one document's bytes, reserved in `job` (nullptr: not reserved) as they
+// are made; what the document is decides how (a PDF, a raster document).
+class PayloadRasterStream : public PageStream {
+public:
+    PayloadRasterStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
+    bool raster_only() const override { return true; }
+
+protected:
+    std::string_view payload_;
+    RasterJobScope* job_;
 };
 
 // A page list already made.

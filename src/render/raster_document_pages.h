@@ -22,15 +22,10 @@ bool raster_samples_to_page(const RasterPageHeader& header, const std::string& s
 // Each page is reserved in `job` (what it decodes and what it draws) before it is decoded, and
 // replaces the page before it there; the job's stop ends it between pages. The whole document
 // is bounded like a PDF job: kMaxJobPages pages and kMaxJobRasterBytes of drawn pages.
-class RasterDocumentStream : public PageStream {
+class RasterDocumentStream : public PayloadRasterStream {
 public:
-    RasterDocumentStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
+    using PayloadRasterStream::PayloadRasterStream;
     bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override;
-    bool raster_only() const override { return true; }
-
-private:
-    std::string_view payload_;
-    RasterJobScope* job_;
 };
 
 }  // namespace sg

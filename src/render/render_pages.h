@@ -22,15 +22,10 @@ bool build_render_pages(std::string_view payload, PayloadKind kind, std::vector<
 
 // The pages of a PDF payload as raster pages, rendered a few ahead of the one printed and
 // reserved in `job` (whose stop ends them part way); each run renders them anew.
-class PdfPageStream : public PageStream {
+class PdfPageStream : public PayloadRasterStream {
 public:
-    PdfPageStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
+    using PayloadRasterStream::PayloadRasterStream;
     bool run_prepared(const RasterPrepare& prepare, const PageSink& sink, std::wstring& error) override;
-    bool raster_only() const override { return true; }
-
-private:
-    std::string_view payload_;
-    RasterJobScope* job_;
 };
 
 }  // namespace sg
