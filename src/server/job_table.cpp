@@ -108,7 +108,7 @@ CancelOutcome JobTable::request_cancel(std::uint64_t id, const std::wstring& req
     std::lock_guard<std::mutex> lock(mutex_);
     JobRecord* row = find(id);
     if (row == nullptr) return CancelOutcome::NotFound;
-    if (!is_loopback_address(requester) && to_lower(requester) != to_lower(row->peer)) return CancelOutcome::Forbidden;
+    if (!is_loopback_address(requester) && !iequals(requester, row->peer)) return CancelOutcome::Forbidden;
     if (row->cancel_requested) return CancelOutcome::Canceled;
     if (row->spooled || is_end(row->phase)) return CancelOutcome::TooLate;
     row->cancel_requested = true;
@@ -117,12 +117,11 @@ CancelOutcome JobTable::request_cancel(std::uint64_t id, const std::wstring& req
 }
 
 std::vector<JobRecord> JobTable::snapshot(const std::wstring& printer, std::size_t limit) const {
-    const std::wstring wanted = to_lower(printer);
     std::vector<JobRecord> out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t n = 0; n < used_ && out.size() < limit; ++n) {
         const JobRecord& row = rows_[(next_ + rows_.size() - 1 - n) % rows_.size()];
-        if (wanted.empty() || to_lower(row.printer) == wanted) out.push_back(row);
+        if (printer.empty() || iequals(row.printer, printer)) out.push_back(row);
     }
     return out;
 }
