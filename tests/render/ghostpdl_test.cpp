@@ -377,8 +377,12 @@ TEST_F(GhostPdlRun, StreamedPagesKeepTheBlankRuleAndARefusalEndsTheEngine) {
         std::wstring why;
         EXPECT_EQ(stream_with_ghostpdl("%!PS-Adobe-3.0\nshowpage\n", 150, sink, &why, settings, &diagnostic), c.ok);
         EXPECT_EQ(seen, c.marked);
-        if (c.summary != nullptr) EXPECT_TRUE(ends_with(diagnostic, c.summary)) << wide_to_utf8(diagnostic);
-        if (!c.ok) EXPECT_EQ(why, L"");
+        if (c.summary != nullptr) {
+            EXPECT_TRUE(ends_with(diagnostic, c.summary)) << wide_to_utf8(diagnostic);
+        }
+        if (!c.ok) {
+            EXPECT_EQ(why, L"");
+        }
         expect_no_job_folder();
     }
     // The job's raster bound counts the pages handed on, though none is kept.

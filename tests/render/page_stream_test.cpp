@@ -106,7 +106,9 @@ TEST(PrintPageStream, AnyFailureAbortsTheDocumentWithThePagesPrintedBeforeIt) {
         EXPECT_EQ(stream.made, c.made);
         EXPECT_EQ(document.ended, c.ok ? 1 : 0);
         EXPECT_EQ(document.aborted, c.ok ? 0 : 1);
-        if (c.ok) EXPECT_EQ(r.pages, c.printed);
+        if (c.ok) {
+            EXPECT_EQ(r.pages, c.printed);
+        }
     }
     // Out of memory while a page is made: aborted before the exception goes on.
     RenderTrace trace;
