@@ -263,7 +263,10 @@ def test_full_spool_disk_publishes_no_truncated_job(fx):
         server = fx.start_server(fx.config([(printer, port, "raw")], web_port))
         i = 0
         for size in (12 * 1024 * 1024, 9 * 1024 * 1024):  # both larger than the disk
-            fx.send_raw(port, os.urandom(size))
+            try:
+                fx.send_raw(port, os.urandom(size))
+            except (ConnectionResetError, BrokenPipeError):
+                pass  # the job streams: the server may close as soon as a write fails
             i, line = server.wait_for(f"WritePrinter failed or incomplete for {printer}: ", after=i + 1)
             assert "No space left on device" in line, line
             assert os.listdir(folder) == [], f"after a failed {size}-byte job: {os.listdir(folder)}"
