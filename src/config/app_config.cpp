@@ -237,6 +237,9 @@ void read_settings(std::wstring_view text, const std::wstring& default_language,
     c.lpd_port = find_int(text, L"lpd_port").value_or(515);
     if (c.lpd_port < 1 || c.lpd_port > 65535) c.lpd_port = 515;
     c.enable_mdns = find_bool(text, L"enable_mdns").value_or(true);
+    c.enable_ipp = find_bool(text, L"enable_ipp").value_or(true);
+    c.ipp_port = find_int(text, L"ipp_port").value_or(631);
+    if (c.ipp_port < 1 || c.ipp_port > 65535) c.ipp_port = 631;
     c.print_api_token = find_string(text, L"print_api_token").value_or(L"");
     c.spooler = to_lower(trim(find_string(text, L"spooler").value_or(L"")));
 }
@@ -311,6 +314,8 @@ std::wstring format_app_config(const AppConfig& config) {
     line(2, L"enable_lpd", bool_text(config.enable_lpd), true);
     line(2, L"lpd_port", to_wstring_int(config.lpd_port), true);
     line(2, L"enable_mdns", bool_text(config.enable_mdns), true);
+    line(2, L"enable_ipp", bool_text(config.enable_ipp), true);
+    line(2, L"ipp_port", to_wstring_int(config.ipp_port), true);
     if (!config.spooler.empty()) line(2, L"spooler", quoted(config.spooler), true);
     line(2, L"print_api_token", quoted(config.print_api_token), false);
     t += L"}\n";

@@ -30,6 +30,10 @@ struct AppConfig {
     bool enable_lpd = false;
     int lpd_port = 515;
     bool enable_mdns = true;
+    // The IPP printers under /ipp/print/<name>: on the web port always when on, and on their
+    // own port.
+    bool enable_ipp = true;
+    int ipp_port = 631;
     std::wstring print_api_token;
     // Linux only: "cups" or "directory"; empty when not set (the directory spooler).
     std::wstring spooler;

@@ -17,6 +17,8 @@ struct RenderOptions {
     bool monochrome = false;   // pictures at one bit per pixel
     double fontsize = 11.0;    // points, text pages
     std::wstring font;         // empty: the default text font
+    // "one-sided", "two-sided-long-edge" or "two-sided-short-edge"; empty: driver's.
+    std::wstring sides;
 };
 
 }  // namespace sg

@@ -22,6 +22,27 @@ struct PrinterInfo {
     std::wstring default_media;
 };
 
+// One paper the driver offers.
+struct Paper {
+    std::wstring name;     // the driver's name for it ("A4", "Letter", "iso_a4_210x297mm")
+    int width_um = 0;      // portrait width and height in micrometres
+    int height_um = 0;
+    bool operator==(const Paper&) const = default;
+};
+
+// What the driver of a printer can do, as its device capabilities (or the queue's
+// attributes) tell. Empty lists mean the spooler did not say.
+struct DeviceCapabilities {
+    std::vector<Paper> papers;
+    std::wstring default_paper;           // a name in `papers`; empty when not known
+    bool duplex = false;
+    bool color = false;
+    std::vector<int> resolutions_dpi;     // square resolutions, as x = y dots per inch
+    int max_copies = 1;
+    std::wstring make_and_model;          // empty: the driver name stands for it
+    bool operator==(const DeviceCapabilities&) const = default;
+};
+
 // One open printer. Every step returns false on failure and fills `error` with the
 // system's text for it. Destruction closes the printer; a document that never ended, or
 // whose write failed, is cancelled, never printed.
@@ -59,6 +80,14 @@ public:
     virtual std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) = 0;
     // The driver's answer to the EMF compliance query: 1, 0, or -1 when it failed.
     virtual int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) = 0;
+    // What the printer's driver can do; false (with `error`) when the printer cannot be asked.
+    virtual bool device_capabilities(const std::wstring& printer_name, DeviceCapabilities& caps,
+                                     std::wstring& error) {
+        (void)printer_name;
+        caps = {};
+        error = L"this spooler does not report device capabilities";
+        return false;
+    }
     // The names of the installed printers.
     virtual bool list_printers(std::vector<std::wstring>& names) = 0;
     // True when a document started and never ended is cancelled (nothing of it prints) when

@@ -21,7 +21,13 @@ TEST(ConfigRead, DefaultsWhenNothingUsable) {
     EXPECT_FALSE(defaults.enable_lpd);
     EXPECT_EQ(defaults.lpd_port, 515);
     EXPECT_TRUE(defaults.enable_mdns);
+    EXPECT_TRUE(defaults.enable_ipp);
+    EXPECT_EQ(defaults.ipp_port, 631);
     EXPECT_EQ(defaults.print_api_token, L"");
+
+    const AppConfig ipp = parse(L"{\"ipp_port\": 0, \"enable_ipp\": false}");
+    EXPECT_EQ(ipp.ipp_port, 631);
+    EXPECT_FALSE(ipp.enable_ipp);
 
     AppConfig a = parse(L"{}");
     a.language = defaults.language;
@@ -148,6 +154,8 @@ TEST(ConfigWrite, ExactLayout) {
         L"  \"enable_lpd\": true,\n"
         L"  \"lpd_port\": 515,\n"
         L"  \"enable_mdns\": true,\n"
+        L"  \"enable_ipp\": true,\n"
+        L"  \"ipp_port\": 631,\n"
         L"  \"print_api_token\": \"t\\\\k\"\n"
         L"}\n";
     EXPECT_EQ(format_app_config(c), expected);
@@ -163,6 +171,8 @@ TEST(ConfigWrite, RoundTripKeepsBackslashesAndControlCharacters) {
     c.minimize_to_tray = false;
     c.enable_mdns = false;
     c.lpd_port = 5515;
+    c.enable_ipp = false;
+    c.ipp_port = 8631;
     c.print_api_token = L"C:\\tok\\n\"q\"";
     ASSERT_TRUE(save_app_config(dir.file(L"config.json"), c));
     const std::string bytes = testing::read_bytes(dir.file(L"config.json"));
