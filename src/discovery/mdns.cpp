@@ -128,6 +128,7 @@ struct MdnsAdvertiser::State {
     std::vector<Clock::time_point> multicast_at;  // per zone record; epoch: never
     std::string address;
     int prefix = 0;  // of address; 0: not known, every sender taken for on-link
+    std::vector<std::string> ipv6;  // of the adapter holding address: the AAAA records
 
     bool is_running() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -142,7 +143,7 @@ struct MdnsAdvertiser::State {
             std::lock_guard<std::mutex> lock(mutex);
             labels = l;
         }
-        zone = build_mdns_zone(services, l, wide_to_utf8(host), address);
+        zone = build_mdns_zone(services, l, wide_to_utf8(host), address, ipv6);
         multicast_at.assign(zone.records.size(), Clock::time_point{});
     }
 
@@ -166,13 +167,20 @@ struct MdnsAdvertiser::State {
         return names;
     }
 
-    void follow_address() {
+    // True when the host's addresses changed (the IPv4 one, or the IPv6 ones beside it).
+    bool follow_address() {
         const std::string now_address = wide_to_utf8(lan_ipv4());
-        if (now_address == address) return;
+        std::vector<std::string> now_ipv6;
+        for (const auto& v6 : ipv6_beside(utf8_to_wide(now_address))) now_ipv6.push_back(wide_to_utf8(v6));
+        const bool moved = now_address != address;
+        const bool changed = moved || now_ipv6 != ipv6;
+        ipv6 = std::move(now_ipv6);
+        if (!moved) return changed;
         address = now_address;
         prefix = ipv4_prefix_length(utf8_to_wide(address));
         net::set_multicast_sending(socket, address, kMulticastTtl);
         net::join_multicast(socket, settings.group, address);
+        return true;
     }
 
     void run();
@@ -213,10 +221,8 @@ void MdnsAdvertiser::State::run() {
             announced = true;
         }
         if (phase != Phase::Probing && Clock::now() >= next_check) {
-            // A new address is news for every cache: announce again with the new A record.
-            const std::string before = address;
-            follow_address();
-            if (address != before) {
+            // A new address is news for every cache: announce again with the new A or AAAA records.
+            if (follow_address()) {
                 rebuild();
                 phase = Phase::Announcing;
                 step = 0;
@@ -283,12 +289,12 @@ void MdnsAdvertiser::State::run() {
         std::lock_guard<std::mutex> lock(mutex);
         said = announced;
     }
-    // Goodbyes for what caches may hold: every record but the host's address, which is the
+    // Goodbyes for what caches may hold: every record but the host's addresses, which are the
     // machine's and not only ours.
     if (said) {
         std::vector<MdnsRecord> leaving;
         for (const auto& rec : zone.records)
-            if (rec.type != kDnsTypeA) leaving.push_back(rec);
+            if (rec.type != kDnsTypeA && rec.type != kDnsTypeAaaa) leaving.push_back(rec);
         multicast(mdns_announcement(leaving, true));
     }
 }
@@ -347,6 +353,7 @@ bool MdnsAdvertiser::start(const std::vector<MdnsPrinter>& printers, std::wstrin
     }
     s.settings = settings;
     s.address.clear();
+    s.ipv6.clear();
     s.follow_address();
     s.printers = printers;
     s.host = settings.host.empty() ? host_name() : settings.host;

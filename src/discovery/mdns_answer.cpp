@@ -102,7 +102,7 @@ std::vector<std::string> mdns_ipp_txt(const MdnsIpp& ipp) {
 }
 
 MdnsZone build_mdns_zone(const std::vector<std::vector<MdnsService>>& services, const std::vector<std::string>& labels,
-                         const std::string& host, const std::string& ipv4) {
+                         const std::string& host, const std::string& ipv4, const std::vector<std::string>& ipv6) {
     MdnsZone zone;
     const std::string host_name = dns_name(host + ".local");
     const std::string enumeration = dns_name(kServiceTypeEnumeration);
@@ -139,6 +139,8 @@ MdnsZone build_mdns_zone(const std::vector<std::vector<MdnsService>>& services, 
     }
     std::string address;
     if (parse_dotted_ipv4(ipv4, address)) zone.records.push_back(record(host_name, kDnsTypeA, true, kHostRecordTtl, address));
+    for (const auto& v6 : ipv6)
+        if (parse_ipv6_text(v6, address)) zone.records.push_back(record(host_name, kDnsTypeAaaa, true, kHostRecordTtl, address));
     return zone;
 }
 
@@ -185,7 +187,15 @@ MdnsReplies answer_mdns_query(const MdnsMessage& query, int source_port, const s
         for (const std::vector<std::size_t>* list : {&answers, &chosen})
             for (std::size_t i : *list)
                 if (zone[i].type == kDnsTypeSrv && zone[i].rdata.size() > 6) srvs.push_back(i);
-        for (std::size_t i : srvs) take(dns_fold(zone[i].rdata.substr(6)), kDnsTypeA);
+        for (std::size_t i : srvs) {
+            take(dns_fold(zone[i].rdata.substr(6)), kDnsTypeA);
+            take(dns_fold(zone[i].rdata.substr(6)), kDnsTypeAaaa);
+        }
+        // A host's other family is what an address question asks next (RFC 6762 6.2).
+        for (std::size_t a : answers) {
+            if (zone[a].type == kDnsTypeA) take(dns_fold(zone[a].name), kDnsTypeAaaa);
+            if (zone[a].type == kDnsTypeAaaa) take(dns_fold(zone[a].name), kDnsTypeA);
+        }
         for (std::size_t i : picked) extra.push_back(zone[i]);
         return extra;
     };

@@ -54,9 +54,10 @@ struct MdnsZone {
 };
 
 // The zone of `services[i]` under `labels[i]` (one label per printer), the host name
-// `<host>.local` with an A record for `ipv4` when it is a dotted IPv4 address.
+// `<host>.local` with an A record for `ipv4` when it is a dotted IPv4 address and an AAAA
+// record for each textual IPv6 address of `ipv6` (others skipped).
 MdnsZone build_mdns_zone(const std::vector<std::vector<MdnsService>>& services, const std::vector<std::string>& labels,
-                         const std::string& host, const std::string& ipv4);
+                         const std::string& host, const std::string& ipv4, const std::vector<std::string>& ipv6 = {});
 
 // The TXT strings of an `_ipp._tcp` instance (each cut to 255 bytes), in this order: txtvers,
 // qtotal, rp, ty, product, pdl, URF, Color, Duplex, UUID, adminurl, note, kind, priority.

@@ -1,5 +1,7 @@
 #include "discovery/mdns_packet.h"
 
+#include <cctype>
+
 namespace sg {
 namespace {
 
@@ -165,6 +167,51 @@ bool parse_dotted_ipv4(const std::string& text, std::string& bytes) {
         bytes.push_back(static_cast<char>(value));
     }
     return pos == text.size();
+}
+
+bool parse_ipv6_text(const std::string& text, std::string& bytes) {
+    bytes.clear();
+    const std::string t = text.substr(0, text.find('%'));
+    std::vector<unsigned> head, tail;  // groups before and after "::"
+    bool gap = false;
+    std::size_t pos = 0;
+    if (t.compare(0, 2, "::") == 0) {
+        gap = true;
+        pos = 2;
+    }
+    std::string v4;  // a dotted IPv4 tail, two groups' worth
+    while (pos < t.size()) {
+        std::size_t end = pos;
+        while (end < t.size() && std::isxdigit(static_cast<unsigned char>(t[end]))) ++end;
+        if (end < t.size() && t[end] == '.') {  // the last 32 bits written as IPv4
+            if (!parse_dotted_ipv4(t.substr(pos), v4)) return false;
+            pos = t.size();
+            break;
+        }
+        if (end == pos || end - pos > 4) return false;
+        (gap ? tail : head).push_back(static_cast<unsigned>(std::stoul(t.substr(pos, end - pos), nullptr, 16)));
+        pos = end;
+        if (pos == t.size()) break;
+        if (t[pos] != ':') return false;
+        if (pos + 1 < t.size() && t[pos + 1] == ':') {
+            if (gap) return false;  // "::" at most once
+            gap = true;
+            pos += 2;
+        } else {
+            if (++pos == t.size()) return false;  // a trailing single ':'
+        }
+    }
+    const std::size_t groups = head.size() + tail.size() + (v4.empty() ? 0 : 2);
+    if (gap ? groups > 7 : groups != 8) return false;
+    auto put = [&](unsigned g) {
+        bytes.push_back(static_cast<char>(g >> 8));
+        bytes.push_back(static_cast<char>(g & 0xFF));
+    };
+    for (unsigned g : head) put(g);
+    for (std::size_t i = groups; i < 8; ++i) put(0);
+    for (unsigned g : tail) put(g);
+    bytes += v4;
+    return true;
 }
 
 bool parse_mdns_message(std::string_view packet, MdnsMessage& out) {

@@ -67,6 +67,9 @@ std::string dns_dotted(std::string_view wire);
 std::string_view dns_utf8_cut(std::string_view text, std::size_t limit);
 // The 4 bytes of a dotted IPv4 address "a.b.c.d" (decimal parts 0 to 255); false otherwise.
 bool parse_dotted_ipv4(const std::string& text, std::string& bytes);
+// The 16 octets of a textual IPv6 address ("fe80::1", "2001:db8::192.0.2.1"); a zone
+// ("%eth0") is ignored. False for anything else.
+bool parse_ipv6_text(const std::string& text, std::string& bytes);
 
 // A DNS message with no compression: header, questions and the three record sections.
 std::string write_mdns_message(const MdnsMessage& message);

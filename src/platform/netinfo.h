@@ -16,6 +16,9 @@ struct Ipv4Adapter {
     bool loopback = false;
     std::vector<std::wstring> unicast;  // dotted IPv4 addresses in the system's order
     std::vector<int> prefix_lengths;    // the on-link prefix of each, 0 when not known
+    // The adapter's IPv6 unicast addresses, textual, without a zone ("fe80::1"): what the
+    // host name's AAAA records carry. Windows leaves out those still checked for duplicates.
+    std::vector<std::wstring> ipv6;
 };
 
 // IPv4 adapters in the order the system lists them (DNS server, multicast and anycast

@@ -1,5 +1,7 @@
 #include "server/network_identity.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -78,6 +80,19 @@ int ipv4_prefix_length(const std::wstring& address) {
         for (std::size_t i = 0; i < a.unicast.size() && i < a.prefix_lengths.size(); ++i)
             if (a.unicast[i] == address) return a.prefix_lengths[i];
     return 0;
+}
+
+std::vector<std::wstring> ipv6_beside(const std::wstring& address) {
+    std::vector<netinfo::Ipv4Adapter> adapters;
+    std::vector<std::wstring> out;
+    if (!netinfo::ipv4_adapters(adapters)) return out;
+    for (const auto& a : adapters) {
+        if (a.loopback || std::find(a.unicast.begin(), a.unicast.end(), address) == a.unicast.end()) continue;
+        for (const auto& v6 : a.ipv6)
+            if (v6 != L"::1") out.push_back(v6);
+        break;
+    }
+    return out;
 }
 
 namespace {

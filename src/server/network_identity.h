@@ -42,6 +42,9 @@ private:
 // adapter holds it or the system does not say.
 int ipv4_prefix_length(const std::wstring& address);
 
+// The IPv6 addresses of the adapter that holds `address` (as lan_ipv4() gives it), loopback
+// left out; empty when no adapter holds it or it has none.
+std::vector<std::wstring> ipv6_beside(const std::wstring& address);
 // Whether `peer` is on the link of `address`/`prefix` (any peer when `prefix` is 0), or is
 // this machine's loopback.
 bool ipv4_on_link(const std::string& peer, const std::string& address, int prefix);

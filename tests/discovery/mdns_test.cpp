@@ -204,6 +204,53 @@ TEST(MdnsAnswers, EachQuestionGetsItsRecordsAndWhatComesNext) {
     EXPECT_TRUE(answer_mdns_query(response, kMdnsPort, z.records(), {}).multicast.empty());
 }
 
+TEST(MdnsAnswers, Ipv6AddressesAreAaaaRecordsBesideTheARecord) {
+    struct Text {
+        const char* text;
+        const char* hex;  // empty: refused
+    } texts[] = {
+        {"fe80::1", "fe800000000000000000000000000001"},
+        {"2001:db8::192.0.2.1", "20010db80000000000000000c0000201"},
+        {"fe80::a%eth0", "fe80000000000000000000000000000a"},
+        {"::", "00000000000000000000000000000000"},
+        {"1:2:3:4:5:6:7:8", "00010002000300040005000600070008"},
+        {"1:2:3:4:5:6:7::", "00010002000300040005000600070000"},
+        {"1::2::3", ""}, {"1:2:3:4:5:6:7:8:9", ""}, {"12345::", ""}, {"1:2", ""}, {"fe80:", ""}, {"g::1", ""},
+        {"10.0.0.7", ""}, {"::1.2.3", ""},
+    };
+    for (const auto& t : texts) {
+        std::string bytes, hex;
+        const bool ok = parse_ipv6_text(t.text, bytes);
+        for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        EXPECT_EQ(ok, *t.hex != 0) << t.text;
+        if (ok) {
+            EXPECT_EQ(hex, t.hex) << t.text;
+        }
+    }
+
+    MdnsPrinter p{L"Office Laser", 9100, L"raw", 0, office_ipp()};
+    const MdnsZone zone = build_mdns_zone({mdns_services_of(p)}, {"Office Laser @ PRINTSRV"}, "PRINTSRV", "10.0.0.7",
+                                          {"fe80::1", "not an address", "2001:db8::7"});
+    const std::string ipp = "Office Laser @ PRINTSRV._ipp._tcp.local.", host = "PRINTSRV.local.";
+    struct Case {
+        std::string name;
+        std::uint16_t type;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"printsrv.local", kDnsTypeAaaa, {"an 28 " + host, "an 28 " + host, "ad 1 " + host}},
+        {"printsrv.local", kDnsTypeA, {"an 1 " + host, "ad 28 " + host, "ad 28 " + host}},
+        {"Office Laser @ PRINTSRV._ipp._tcp.local", kDnsTypeSrv,
+         {"an 33 " + ipp, "ad 1 " + host, "ad 28 " + host, "ad 28 " + host}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summary(answer_mdns_query(query(c.name, c.type), kMdnsPort, zone.records, {}).multicast), c.expected)
+            << c.name << " " << c.type;
+    for (const auto& r : zone.records)
+        if (r.type == kDnsTypeAaaa) {
+            EXPECT_TRUE(r.cache_flush && r.ttl == kHostRecordTtl && r.rdata.size() == 16);
+        }
+}
+
 TEST(MdnsAnswers, IppInstanceCarriesTheIppKeysInOrder) {
     const Zone z;
     const std::string name = dns_name_under("Office Laser @ PRINTSRV", kIppService);

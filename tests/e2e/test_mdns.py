@@ -59,6 +59,17 @@ class NamespacePair:
     def exec(self, ns):
         return ["ip", "netns", "exec", ns]
 
+    def ipv6_a(self):
+        """The IPv6 addresses of the link's end in namespace a (its link-local one)."""
+        out = _run(["ip", "-n", self.a, "-6", "-o", "addr", "show", "dev", self.va])
+        return [l.split()[3].split("/")[0] for l in out.splitlines() if " inet6 " in l]
+
+    def check_addresses(self, addresses):
+        """A resolved service's addresses: the IPv4 one first, then an AAAA record for each of
+        this link's IPv6 addresses (its link-local one), and nothing else."""
+        v6 = self.ipv6_a()
+        assert v6 and addresses[:1] == [self.address_a] and sorted(addresses[1:]) == sorted(v6), (addresses, v6)
+
     def close(self):
         for ns in self.made:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
@@ -228,7 +239,8 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
             r = resolved[name]
             assert r["resolved"] and r["seconds"] < 1.0, (name, r)
             # Names compare without case (under Wine the host name is upper case).
-            assert r["addresses"] == [ns.address_a] and r["server"].lower() == f"{host}.local.".lower(), r
+            ns.check_addresses(r["addresses"])
+            assert r["server"].lower() == f"{host}.local.".lower(), r
         print("    resolved in " + ", ".join(f"{resolved[n]['seconds']:.3f}" for n in names) + " s")
         office = resolved[names[0]]
         assert office["port"] == raw1
@@ -258,7 +270,7 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
             label, rest = name.lower().split("._", 1)
             assert (label, *("_" + rest).rstrip(".").split(".")) in gone, (name, sorted(gone))
         assert tuple(l.lower() for l in lab) in gone, sorted(gone)
-        assert not any(r["type"] == 1 for r in goodbyes)
+        assert not any(r["type"] in (1, 28) for r in goodbyes)
 
         # Port 5353 held by a socket that shares it with no one: the disabled line, and the
         # rest of the server runs (a raw job sent inside the namespace prints).
@@ -312,7 +324,8 @@ def test_a_name_held_by_another_responder_is_renamed(fx):
         said = {r["labels"][0].lower() for c in _our_responses(seen["captured"], ns.address_a)
                 for r in c["datagram"]["answers"]}
         ours = seen["resolved"][renamed]
-        assert ours["resolved"] and ours["port"] == raw and ours["addresses"] == [ns.address_a], (ours, sorted(said))
+        assert ours["resolved"] and ours["port"] == raw, (ours, sorted(said))
+        ns.check_addresses(ours["addresses"])
         assert f"office laser @ {host}".lower() not in said and f"office laser (2) @ {host}".lower() in said, \
             sorted(said)
     finally:

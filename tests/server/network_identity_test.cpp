@@ -7,14 +7,14 @@ namespace {
 
 TEST(NetworkIdentity, LanAddressChoice) {
     using netinfo::Ipv4Adapter;
-    const Ipv4Adapter loop{true, true, {L"127.0.0.1"}, {}};
-    const Ipv4Adapter down{false, false, {L"10.0.0.9"}, {}};
-    const Ipv4Adapter wired{true, false, {L"169.254.3.4", L"192.168.1.20"}, {}};
-    const Ipv4Adapter wifi{true, false, {L"10.1.1.1"}, {}};
+    const Ipv4Adapter loop{true, true, {L"127.0.0.1"}, {}, {}};
+    const Ipv4Adapter down{false, false, {L"10.0.0.9"}, {}, {}};
+    const Ipv4Adapter wired{true, false, {L"169.254.3.4", L"192.168.1.20"}, {}, {}};
+    const Ipv4Adapter wifi{true, false, {L"10.1.1.1"}, {}, {}};
 
     EXPECT_EQ(choose_lan_ipv4(L"10.9.9.9", {loop, wired}), L"10.9.9.9");  // the route wins
     EXPECT_EQ(choose_lan_ipv4(L"", {loop, down, wired, wifi}), L"192.168.1.20");
-    EXPECT_EQ(choose_lan_ipv4(L"", {Ipv4Adapter{true, false, {L"169.254.3.4", L"127.0.0.2"}, {}}, wifi}), L"10.1.1.1");
+    EXPECT_EQ(choose_lan_ipv4(L"", {Ipv4Adapter{true, false, {L"169.254.3.4", L"127.0.0.2"}, {}, {}}, wifi}), L"10.1.1.1");
     EXPECT_EQ(choose_lan_ipv4(L"", {loop, down}), L"127.0.0.1");
     EXPECT_EQ(choose_lan_ipv4(L"", {}), L"127.0.0.1");
 }

@@ -43,6 +43,13 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
             a.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
             adapters.push_back(a);
         }
+        if (p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_INET6) {
+            char text6[INET6_ADDRSTRLEN] = {};
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(p->ifa_addr);
+            if (::inet_ntop(AF_INET6, &sin6->sin6_addr, text6, sizeof text6) != nullptr)
+                adapters[index].ipv6.push_back(utf8_to_wide(text6));
+            continue;
+        }
         if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
         char text[INET_ADDRSTRLEN] = {};
         const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);

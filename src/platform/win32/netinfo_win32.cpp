@@ -29,7 +29,7 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
     ULONG rc = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.assign(size, 0);
-        rc = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+        rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
                                     &size);
     }
     if (rc == ERROR_NO_DATA) return true;
@@ -40,6 +40,14 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
         out.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
             const sockaddr* sa = u->Address.lpSockaddr;
+            if (sa != nullptr && sa->sa_family == AF_INET6) {
+                if (u->DadState != IpDadStatePreferred) continue;
+                char text6[INET6_ADDRSTRLEN] = {};
+                auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+                if (::inet_ntop(AF_INET6, const_cast<in6_addr*>(&sin6->sin6_addr), text6, sizeof text6) != nullptr)
+                    out.ipv6.push_back(utf8_to_wide(text6));
+                continue;
+            }
             if (sa == nullptr || sa->sa_family != AF_INET) continue;
             char text[INET_ADDRSTRLEN] = {};
             auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
@@ -47,7 +55,8 @@ bool ipv4_adapters(std::vector<Ipv4Adapter>& adapters) {
             out.unicast.push_back(utf8_to_wide(text));
             out.prefix_lengths.push_back(u->OnLinkPrefixLength <= 32 ? u->OnLinkPrefixLength : 0);
         }
-        adapters.push_back(std::move(out));
+        // Adapters with IPv6 alone are not IPv4 adapters.
+        if (!out.unicast.empty()) adapters.push_back(std::move(out));
     }
     return true;
 }
