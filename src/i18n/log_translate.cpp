@@ -84,6 +84,16 @@ constexpr LogText kLogTexts[] = {
     {L"Job from %s was canceled on request after %u bytes; nothing of it is printed.",
      L"來自 %s 的工作已依要求取消（已收 %u 位元組），不會列印任何內容。"},
     {L"Cancel requested by %s.", L"%s 要求取消此工作。"},
+    // IPP
+    {L"IPP print job for %s by %s from %s (%S).", L"IPP 列印工作，目標印表機：%s，使用者 %s，來自 %s（%S）。"},
+    {L"IPP job created for %s by %s from %s; its document follows.",
+     L"已建立 IPP 工作，目標印表機：%s，使用者 %s，來自 %s；文件隨後送達。"},
+    {L"IPP job printed on %s (%llu bytes, %S).", L"IPP 工作已在 %s 列印（%llu 位元組，%S）。"},
+    {L"IPP job failed on %s: %s", L"IPP 工作在 %s 失敗：%s"},
+    {L"IPP document for %s not received whole: %s", L"送往 %s 的 IPP 文件未完整接收：%s"},
+    {L"IPP job aborted: no document within %d s.", L"IPP 工作已中止：%d 秒內未收到文件。"},
+    {L"IPP cancel request from %s honoured.", L"已依 %s 的 IPP 要求取消工作。"},
+    {L"IPP identify request for %s from %s%s%s", L"IPP 識別要求，印表機：%s，來自 %s%s%s"},
     // The spooler
     {L"OpenPrinter failed for %s: %s", L"開啟印表機 %s 失敗：%s"},
     {L"StartDocPrinter failed for %s: %s", L"開始列印工作 %s 失敗：%s"},
