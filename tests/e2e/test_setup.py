@@ -3,6 +3,7 @@ and its batch part run by Wine's cmd.exe against a stand-in powershell.exe, sinc
 PowerShell runs here) and the driver package route."""
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -141,7 +142,12 @@ def test_driver_route(fx):
     if fx.name == "native":
         server.wait_for("Firewall rules are left to this system's own tools; none were changed.")
     else:
-        for kind, port in (("RAW", ports[0]), ("WEB", web)):
+        with open(os.path.join(server.home, "config.json"), encoding="utf-8") as f:
+            config = json.load(f)
+        rules = [("RAW", ports[0]), ("WEB", web)]
+        if config.get("enable_ipp", True):
+            rules.append(("IPP", config.get("ipp_port", 631)))
+        for kind, port in rules:
             _, line = server.wait_for(f"Spoolgate {kind} {port} (TCP {port})")
             assert line.split("] ", 1)[-1].startswith(("Firewall rule ready: ", "Firewall rule failed: ")), line
             print(f"      {line}")
