@@ -48,6 +48,10 @@ constexpr char kStyleBlock[] =
     ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(320px,1fr));gap:18px}"
     ".grid>.card:only-child:not(:has(.actions)){grid-column:1/-1}"
     ".raw-line{color:#3c5a4d}"
+    // A block of its own: the address is long, and selecting it picks all of it for a copy.
+    ".ipp-address{display:block;margin-top:6px;padding:8px 12px;border-radius:12px;background:#edf6ee;"
+    "border:1px solid #cfe4d4;color:#173127;font-family:'Cascadia Mono',Consolas,'SFMono-Regular',Menlo,"
+    "'Liberation Mono',monospace;font-size:13px;line-height:1.5;overflow-wrap:anywhere;user-select:all}"
     ".ipp-note{font-size:14px}"
     ".actions{display:grid;gap:10px;margin-top:auto;padding-top:10px}"
     ".button-link{display:block;box-sizing:border-box;width:100%;padding:12px 18px;border-radius:14px;"
@@ -178,9 +182,9 @@ void append_card(std::string& page, const TextCatalog& texts, const SetupPageAdd
     if (address.ipp_port > 0) {
         page += "<p class=\"raw-line\"><strong>";
         page += escaped(texts.text(L"web_ipp_address"));
-        page += ":</strong> <span class=\"pill-inline\">";
+        page += ":</strong> <code class=\"ipp-address\">";
         page += html_escape(ipp_printer_address(address, printer));
-        page += "</span></p><p class=\"ipp-note\">";
+        page += "</code></p><p class=\"ipp-note\">";
         page += escaped(texts.text(L"web_ipp_note"));
         page += "</p>";
     }

@@ -359,7 +359,7 @@ def test_setup_page_gives_each_printers_ipp_address(fx):
     access = re.search(r"Web access: ([^<]+)</span>", page).group(1)
     lan = access.rsplit(":", 1)[0] if access.endswith(f":{web}") else access
     port = ipp if _listening(ipp) else web
-    found = re.findall(r'<strong>IPP address:</strong> <span class="pill-inline">([^<]+)</span>', page)
+    found = re.findall(r'<strong>IPP address:</strong> <code class="ipp-address">([^<]+)</code>', page)
     assert found == [f"ipp://{lan}:{port}/ipp/print/{urllib.parse.quote(n, safe='')}" for n in names], found
     assert page.count("find this printer by themselves") == len(names)
     print(f"      {found[1]} (IPP port {'listening' if port == ipp else 'not listening: the web port'})")

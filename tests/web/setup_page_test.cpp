@@ -274,15 +274,15 @@ TEST_F(SetupPageTest, IppAddressPerCardUnderTheConfiguredName) {
     list[1].entry_name = L"R&D/2 \"x\"";
     const std::string html = page(L"en", list, address);
     const std::string ipp =
-        "<p class=\"raw-line\"><strong>IPP address:</strong> <span class=\"pill-inline\">"
-        "ipp://192.168.1.20:631/ipp/print/B%C3%BCro%20Laser</span></p><p class=\"ipp-note\">Phones, tablets, Macs, "
+        "<p class=\"raw-line\"><strong>IPP address:</strong> <code class=\"ipp-address\">"
+        "ipp://192.168.1.20:631/ipp/print/B%C3%BCro%20Laser</code></p><p class=\"ipp-note\">Phones, tablets, Macs, "
         "Chromebooks and Windows &quot;Add a printer&quot; find this printer by themselves and print without a "
         "driver; where one does not, add the printer by this address.</p>";
     EXPECT_NE(html.find("<span class=\"pill-inline\">9100</span></p>" + ipp + "<div class=\"actions\">"),
               std::string::npos)
         << html;
     // A slash, an ampersand or a quote in the name is percent-encoded, so the path stays one segment.
-    EXPECT_NE(html.find(">ipp://192.168.1.20:631/ipp/print/R%26D%2F2%20%22x%22</span>"), std::string::npos);
+    EXPECT_NE(html.find(">ipp://192.168.1.20:631/ipp/print/R%26D%2F2%20%22x%22</code>"), std::string::npos);
     EXPECT_EQ(ipp_printer_address(address, printers({L"Only the spooler's"})[0]),
               "ipp://192.168.1.20:631/ipp/print/Only%20the%20spooler%27s");
 
