@@ -66,6 +66,8 @@ TEST(FirewallRules, ThreePrintersWebLpdAndIppGiveSixRulesInOrder) {
     config.web_port = 80;
     config.enable_lpd = true;
     config.lpd_port = 515;
+    config.enable_ipp = true;
+    config.ipp_port = 631;
     f.make_server(config);
     Recorder r;
     apply_firewall_rules(*f.server, r.hooks());
@@ -125,6 +127,7 @@ std::string listed(const std::vector<std::string>& names) {
 TEST(FirewallRules, IppRulesOfOtherPortsGoAndTheCurrentOneIsMadeAgain) {
     ServerFixture f;
     AppConfig config = f.config_with({{L"A", 9100, L"raw"}});
+    config.enable_ipp = true;
     config.ipp_port = 631;
     f.make_server(config);
     Recorder r;
@@ -213,6 +216,7 @@ TEST(FirewallRules, StartMakesTheRulesBeforeAnySocketIsBound) {
     const int raw = testing::free_port();
     AppConfig config = f.config_with({{L"A", raw, L"raw"}});
     f.spooler.add_printer(L"A");
+    config.enable_ipp = true;
     config.ipp_port = testing::free_port();
     int free_when_asked = 0;
     f.firewall.netsh_firewall = true;
