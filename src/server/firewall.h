@@ -27,8 +27,8 @@ FirewallHooks system_firewall_hooks();
 bool is_administrator();
 
 // One rule per printer's raw port, the web port and (when enabled) the LPD and IPP ports, in
-// that order, after the stale IPP rules are removed; skipped with one line when not elevated.
-// Without netsh: one line, nothing done.
+// that order, the stale IPP rules removed just before the IPP one; skipped with one line when
+// not elevated. Without netsh: one line, nothing done.
 void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks = system_firewall_hooks());
 
 // Deletes the rule of that name and port, then adds it anew; logs the outcome.
