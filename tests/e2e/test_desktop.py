@@ -308,7 +308,7 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     first = fx.add_printer("sge2e_desk_a")
     second = fx.add_printer("sge2e_desk_b")
     p1, p2, p3, web, ipp = ports(5)
-    app = Desktop(fx, fx.config([], web, minimize_to_tray=False))
+    app = Desktop(fx, fx.config([], web, minimize_to_tray=False, enable_ipp=True, ipp_port=ipp))
     drv = Driver.for_fixture(fx)
     drv.main()
     wait(lambda: drv.main()[1], 20, "the window to show")
@@ -421,17 +421,19 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     drv.click(IDC["SAVE"])
     wait(lambda: app.config()["lpd_port"] == 515, 20, "the save with LPD port 515")
 
-    # IPP: on at 631 by default; switched off and moved it saves so, and letters save as 631.
-    assert drv.flag("checked", IDC["IPP"]) and drv.text(IDC["IPP_PORT"]) == "631"
+    # IPP as the file has it; switched off with letters for a port it saves off on 631, and
+    # switched on again on its port it saves so.
+    assert drv.flag("checked", IDC["IPP"]) and drv.text(IDC["IPP_PORT"]) == str(ipp)
     drv.cmd(f"check {IDC['IPP']} 0")
-    drv.set(IDC["IPP_PORT"], str(ipp))
-    drv.click(IDC["SAVE"])
-    wait(lambda: (app.config()["enable_ipp"], app.config()["ipp_port"]) == (False, ipp), 20,
-         f"the save with IPP off on port {ipp}")
     drv.set(IDC["IPP_PORT"], "abc")
     drv.click(IDC["SAVE"])
     wait(lambda: (app.config()["enable_ipp"], app.config()["ipp_port"]) == (False, 631), 20,
-         "the save with IPP port 631")
+         "the save with IPP off on port 631")
+    drv.cmd(f"check {IDC['IPP']} 1")
+    drv.set(IDC["IPP_PORT"], str(ipp))
+    drv.click(IDC["SAVE"])
+    wait(lambda: (app.config()["enable_ipp"], app.config()["ipp_port"]) == (True, ipp), 20,
+         f"the save with IPP on port {ipp}")
 
     # Remove the first row, then the last: the list saves empty.
     drv.cmd(f"row_select {IDC['LIST']} 0")
