@@ -88,6 +88,8 @@ constexpr LogText kLogTexts[] = {
     {L"IPP print job for %s by %s from %s (%S).", L"IPP 列印工作，目標印表機：%s，使用者 %s，來自 %s（%S）。"},
     {L"IPP job created for %s by %s from %s; its document follows.",
      L"已建立 IPP 工作，目標印表機：%s，使用者 %s，來自 %s；文件隨後送達。"},
+    {L"Received %llu bytes (%S) by IPP for printer %s in %s mode.",
+     L"已透過 IPP 接收 %llu 位元組（%S），目標印表機：%s，%s 模式。", kShownOnly},
     {L"IPP job printed on %s (%llu bytes, %S).", L"IPP 工作已在 %s 列印（%llu 位元組，%S）。"},
     {L"IPP job failed on %s: %s", L"IPP 工作在 %s 失敗：%s"},
     {L"IPP document for %s not received whole: %s", L"送往 %s 的 IPP 文件未完整接收：%s"},

@@ -69,6 +69,8 @@ const Case kCases[] = {
      L"[job 5] IPP 列印工作，目標印表機：Office Laser，使用者 alice，來自 10.0.0.7（image/pwg-raster）。"},
     {L"[job 6] IPP job created for Office by anonymous from ::1; its document follows.",
      L"[job 6] 已建立 IPP 工作，目標印表機：Office，使用者 anonymous，來自 ::1；文件隨後送達。"},
+    {L"[job 5] Received 20480 bytes (PDF document) by IPP for printer Office Laser in AUTO->render mode.",
+     L"[job 5] 已透過 IPP 接收 20480 位元組（PDF document），目標印表機：Office Laser，AUTO->render 模式。"},
     {L"[job 5] IPP job printed on Office Laser (20480 bytes, application/pdf).",
      L"[job 5] IPP 工作已在 Office Laser 列印（20480 位元組，application/pdf）。"},
     {L"[job 5] IPP job failed on Office: Access denied", L"[job 5] IPP 工作在 Office 失敗：Access denied"},
@@ -215,6 +217,9 @@ TEST(LogTranslate, TheLogTranslatesOnlyTheBilingualMessages) {
          L"[job 3] Received 9 bytes (Text (UTF-8)) for printer Office in RAW mode."},
         {L"[job 3] The held job for Office reached the spooler after 4 s.",
          L"[job 3] 送往 Office 的暫存工作已在 4 秒後交給列印服務。"},
+        {L"[job 5] Received 9 bytes (PDF document) by IPP for printer Office in AUTO->render mode.",
+         L"[job 5] Received 9 bytes (PDF document) by IPP for printer Office in AUTO->render mode."},
+        {L"[job 5] IPP job failed on Office: denied", L"[job 5] IPP 工作在 Office 失敗：denied"},
         {L"[job 3] Render print failed for Office: The picture's compressed data is damaged; it was not decoded.",
          L"[job 3] Render print failed for Office: The picture's compressed data is damaged; it was not decoded."},
     };
