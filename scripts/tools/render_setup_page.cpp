@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     address.host_name = L"PRINT-SRV01";
     address.lan_address = L"192.168.1.20";
     address.access_address = L"192.168.1.20:8080";
+    address.ipp_port = 631;
 
     std::vector<sg::WebPrinterInfo> printers;
     for (int i = 0; i < count; ++i) {

@@ -92,6 +92,8 @@ CollectedConfig collect_config(const AppConfig& snapshot, const ControlValues& c
     out.config.enable_lpd = controls.enable_lpd;
     out.config.enable_mdns = controls.enable_mdns;
     out.config.lpd_port = parse_port_text(controls.lpd_port_text, 515);
+    out.config.enable_ipp = controls.enable_ipp;
+    out.config.ipp_port = parse_port_text(controls.ipp_port_text, 631);
     if (out.config.web_port < 1 || out.config.web_port > 65535) {
         out.error_key = L"message_invalid_web_port";
         return out;
@@ -177,6 +179,8 @@ void DesktopController::load_settings_into_controls() {
     values.minimize_to_tray = config.minimize_to_tray;
     values.enable_lpd = config.enable_lpd;
     values.enable_mdns = config.enable_mdns;
+    values.ipp_port_text = to_wstring_int(config.ipp_port);
+    values.enable_ipp = config.enable_ipp;
     const std::wstring first = config.printers.empty() ? std::wstring() : config.printers.front().printer_name;
     view_.show_settings(values, first);
     suggest_raw_port();

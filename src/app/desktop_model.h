@@ -53,9 +53,11 @@ struct ControlValues {
     std::vector<PrinterRowText> rows;
     std::wstring web_port_text;
     std::wstring lpd_port_text;
+    std::wstring ipp_port_text;
     bool minimize_to_tray = true;
     bool enable_lpd = false;
     bool enable_mdns = true;
+    bool enable_ipp = true;
 };
 
 struct CollectedConfig {
@@ -66,7 +68,7 @@ struct CollectedConfig {
 
 // The configuration the controls describe, on top of `snapshot` (which keeps the print
 // API token); the web port must be 1..65535 and the printer ports distinct, checked in
-// that order. An invalid LPD port becomes 515.
+// that order. An invalid LPD port becomes 515, an invalid IPP port 631.
 CollectedConfig collect_config(const AppConfig& snapshot, const ControlValues& controls, const std::wstring& language);
 
 // The status panel's information text (lines joined by CR LF).

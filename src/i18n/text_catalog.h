@@ -23,7 +23,7 @@ struct Utf16Less {
 
 using TextMap = std::map<std::wstring, std::wstring, Utf16Less>;
 
-inline constexpr std::size_t kBuiltinTextCount = 134;
+inline constexpr std::size_t kBuiltinTextCount = 139;
 
 // A copy of the built-in table for normalize_language(code): the Traditional table for
 // "tw", the Simplified table for "zh-cn", the English table for every other code.

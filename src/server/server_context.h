@@ -87,6 +87,9 @@ public:
     virtual int web_port() const = 0;
     // "http://<LAN address>[:port]", the address clients open.
     virtual std::wstring setup_url() const = 0;
+    // The port the IPP port's listener is bound to; 0 while it does not listen (IPP off, or
+    // the port held by another program: IPP clients then use the web port).
+    virtual int bound_ipp_port() const { return 0; }
 
     // Sum of the job bytes held in memory by all workers.
     virtual std::atomic<std::int64_t>& in_flight_bytes() = 0;

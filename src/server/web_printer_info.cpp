@@ -34,6 +34,12 @@ std::wstring safe_port_token(const std::wstring& text) {
     return out.empty() ? L"HOST" : out;
 }
 
+int ipp_client_port(const ServerContext& server) {
+    if (!server.config_snapshot().enable_ipp) return 0;
+    const int bound = server.bound_ipp_port();
+    return bound > 0 ? bound : server.web_port();
+}
+
 std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server) {
     return collect_web_printers(server, server.printers_snapshot());
 }
@@ -49,6 +55,7 @@ std::vector<WebPrinterInfo> collect_web_printers(ServerContext& server, const st
         WebPrinterInfo info;
         info.id = static_cast<unsigned>(i + 1);
         info.printer_name = entry.printer_name;
+        info.entry_name = entry.printer_name;
         info.driver_name = entry.printer_name;
         std::wstring error;
         if (auto queue = server.spooler().open(entry.printer_name, error)) {
@@ -82,12 +89,13 @@ std::shared_ptr<const WebGeneration> WebPageCache::current(ServerContext& server
     std::vector<PrinterEntry> snapshot = server.printers_snapshot();
     std::wstring language = server.config_snapshot().language;
     const int web_port = server.web_port();
+    const int ipp_port = ipp_client_port(server);
     const auto now = std::chrono::steady_clock::now();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             const bool same = generation_ && generation_->snapshot == snapshot && generation_->language == language &&
-                              generation_->web_port == web_port;
+                              generation_->web_port == web_port && generation_->ipp_port == ipp_port;
             if (same && (making_ || now - generation_->found_at < max_age_)) return generation_;
             if (!making_) break;
             made_.wait(lock);
@@ -98,7 +106,7 @@ std::shared_ptr<const WebGeneration> WebPageCache::current(ServerContext& server
     try {
         auto printers = collect_web_printers(server, snapshot);
         fresh = std::make_shared<const WebGeneration>(std::move(snapshot), std::move(language), web_port,
-                                                      std::move(printers));
+                                                      std::move(printers), ipp_port);
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         making_ = false;

@@ -19,6 +19,7 @@ class ServerContext;
 struct WebPrinterInfo {
     unsigned id = 0;                 // 1-based position in the printer snapshot
     std::wstring printer_name;       // the spooler's name for the queue, else the configured one
+    std::wstring entry_name;         // the configured name, which the IPP printer is called by
     std::wstring driver_name;        // the spooler's driver name, else the printer name
     std::wstring host_name;
     std::wstring host_ip;
@@ -44,13 +45,14 @@ inline constexpr std::size_t kWebAnswersKept = 8;
 class WebGeneration {
 public:
     WebGeneration(std::vector<PrinterEntry> snapshot, std::wstring language, int web_port,
-                  std::vector<WebPrinterInfo> printers)
-        : snapshot(std::move(snapshot)), language(std::move(language)), web_port(web_port),
+                  std::vector<WebPrinterInfo> printers, int ipp_port = 0)
+        : snapshot(std::move(snapshot)), language(std::move(language)), web_port(web_port), ipp_port(ipp_port),
           printers(std::move(printers)), found_at(std::chrono::steady_clock::now()) {}
 
     const std::vector<PrinterEntry> snapshot;
     const std::wstring language;  // the configured one
     const int web_port;
+    const int ipp_port;  // ipp_client_port() when made
     const std::vector<WebPrinterInfo> printers;
     const std::chrono::steady_clock::time_point found_at;
 
@@ -78,6 +80,10 @@ private:
     std::shared_ptr<const WebGeneration> generation_;
     bool making_ = false;
 };
+
+// The port IPP clients are to use: the IPP port while its listener listens, else the web
+// port (which serves IPP too); 0 when IPP is off.
+int ipp_client_port(const ServerContext& server);
 
 // The nine characters " * / : < > ? \ |, control characters and direction overrides
 // become "_"; trimmed; empty gives "Printer".

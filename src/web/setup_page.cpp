@@ -48,6 +48,11 @@ constexpr char kStyleBlock[] =
     ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(320px,1fr));gap:18px}"
     ".grid>.card:only-child:not(:has(.actions)){grid-column:1/-1}"
     ".raw-line{color:#3c5a4d}"
+    // A block of its own: the address is long, and selecting it picks all of it for a copy.
+    ".ipp-address{display:block;margin-top:6px;padding:8px 12px;border-radius:12px;background:#edf6ee;"
+    "border:1px solid #cfe4d4;color:#173127;font-family:'Cascadia Mono',Consolas,'SFMono-Regular',Menlo,"
+    "'Liberation Mono',monospace;font-size:13px;line-height:1.5;overflow-wrap:anywhere;user-select:all}"
+    ".ipp-note{font-size:14px}"
     ".actions{display:grid;gap:10px;margin-top:auto;padding-top:10px}"
     ".button-link{display:block;box-sizing:border-box;width:100%;padding:12px 18px;border-radius:14px;"
     "background:linear-gradient(180deg,#2b8a59 0%,#1e7549 100%);border:1px solid #1b6a42;color:#ffffff;"
@@ -159,8 +164,8 @@ void append_recent_jobs(std::string& page, const TextCatalog& texts, const std::
     page += "</ul>";
 }
 
-void append_card(std::string& page, const TextCatalog& texts, const WebPrinterInfo& printer,
-                 const std::vector<JobRecord>* recent) {
+void append_card(std::string& page, const TextCatalog& texts, const SetupPageAddress& address,
+                 const WebPrinterInfo& printer, const std::vector<JobRecord>* recent) {
     const std::string id = decimal(printer.id);
     page += "<section class=\"card\">";
     page += "<div class=\"badge\">";
@@ -174,6 +179,15 @@ void append_card(std::string& page, const TextCatalog& texts, const WebPrinterIn
     page += ":</strong> <span class=\"pill-inline\">";
     page += decimal(printer.raw_port);
     page += "</span></p>";
+    if (address.ipp_port > 0) {
+        page += "<p class=\"raw-line\"><strong>";
+        page += escaped(texts.text(L"web_ipp_address"));
+        page += ":</strong> <code class=\"ipp-address\">";
+        page += html_escape(ipp_printer_address(address, printer));
+        page += "</code></p><p class=\"ipp-note\">";
+        page += escaped(texts.text(L"web_ipp_note"));
+        page += "</p>";
+    }
     if (recent != nullptr) append_recent_jobs(page, texts, *recent);
     page += "<div class=\"actions\">";
     page += "<a class=\"button-link\" href=\"/download/";
@@ -210,6 +224,12 @@ void append_api_card(std::string& page, const TextCatalog& texts, const std::str
 }
 
 }  // namespace
+
+std::string ipp_printer_address(const SetupPageAddress& address, const WebPrinterInfo& printer) {
+    const std::wstring& name = printer.entry_name.empty() ? printer.printer_name : printer.entry_name;
+    return "ipp://" + wide_to_utf8(address.lan_address) + ":" + decimal(address.ipp_port) + "/ipp/print/" +
+           percent_encode_utf8(wide_to_utf8(name));
+}
 
 std::string html_escape(std::string_view utf8) {
     std::string out;
@@ -288,7 +308,7 @@ std::string build_setup_page(const TextCatalog& texts, const SetupPageAddress& a
         page += "</p></section>";
     } else {
         for (std::size_t i = 0; i < printers.size(); ++i)
-            append_card(page, texts, printers[i], i < recent.size() ? &recent[i] : nullptr);
+            append_card(page, texts, address, printers[i], i < recent.size() ? &recent[i] : nullptr);
     }
     page += "</section>";
 
@@ -314,6 +334,7 @@ SetupPageAddress setup_page_address(const ServerContext& server) {
         address.lan_address = access.substr(0, access.size() - port_suffix.size());
     }
     address.host_name = host_name();
+    address.ipp_port = ipp_client_port(server);
     return address;
 }
 

@@ -18,7 +18,11 @@ struct SetupPageAddress {
     std::wstring host_name;
     std::wstring lan_address;     // dotted IPv4
     std::wstring access_address;  // LAN address, plus ":port" unless the web port is 80
+    int ipp_port = 0;             // where IPP clients connect; 0: IPP is off and no card shows it
 };
+
+// "ipp://<LAN address>:<port>/ipp/print/<configured name, percent-encoded>".
+std::string ipp_printer_address(const SetupPageAddress& address, const WebPrinterInfo& printer);
 
 // "&" first, then "<", ">", double quote and "'", so entities are not escaped twice.
 std::string html_escape(std::string_view utf8);
@@ -40,7 +44,8 @@ std::string build_setup_page(const ServerContext& server, const std::vector<WebP
                              const std::wstring& language, const std::vector<std::vector<JobRecord>>& recent = {});
 
 // The computer's name, and the LAN address and access address taken from the server's
-// setup address, so that the page and the log name the same address.
+// setup address, so that the page and the log name the same address; the IPP port from
+// ipp_client_port().
 SetupPageAddress setup_page_address(const ServerContext& server);
 
 }  // namespace sg

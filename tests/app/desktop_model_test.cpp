@@ -94,6 +94,8 @@ TEST(DesktopModel, CollectConfigTakesControlsAndValidatesInOrder) {
     controls.minimize_to_tray = false;
     controls.enable_lpd = true;
     controls.enable_mdns = false;
+    controls.enable_ipp = false;
+    controls.ipp_port_text = L" 8631";
 
     auto ok = collect_config(snapshot, controls, L"tw");
     EXPECT_TRUE(ok.valid);
@@ -105,7 +107,16 @@ TEST(DesktopModel, CollectConfigTakesControlsAndValidatesInOrder) {
     EXPECT_FALSE(ok.config.minimize_to_tray);
     EXPECT_TRUE(ok.config.enable_lpd);
     EXPECT_FALSE(ok.config.enable_mdns);
+    EXPECT_FALSE(ok.config.enable_ipp);
+    EXPECT_EQ(ok.config.ipp_port, 8631);
     ASSERT_EQ(ok.config.printers.size(), 2u);
+    // Like the LPD port, an unusable IPP port is no refusal: it becomes 631.
+    for (const wchar_t* bad_ipp : {L"letters", L"0", L"65536", L"", L"-631"}) {
+        controls.ipp_port_text = bad_ipp;
+        const auto r = collect_config(snapshot, controls, L"en");
+        EXPECT_TRUE(r.valid) << bad_ipp;
+        EXPECT_EQ(r.config.ipp_port, 631) << bad_ipp;
+    }
     EXPECT_EQ(ok.config.printers[1], (PrinterEntry{L"B", 9200, L"xps"}));
 
     for (const wchar_t* bad_web : {L"letters", L"0", L"65536", L""}) {
@@ -223,7 +234,7 @@ struct FakeServices final : DesktopServices {
 
 // The controls as plain values; what the window would show is recorded as events.
 struct FakeView final : DesktopView {
-    ControlValues values{{}, L"80", L"515"};
+    ControlValues values{{}, L"80", L"515", L"631"};
     EditorValues editing_values{L"Office", L"9100", 3};
     std::vector<std::wstring> installed = {L"Label", L"Office"};
     int selected = -1;
@@ -431,6 +442,24 @@ TEST_F(DesktopControllerTest, StartStopAndTheSetupPage) {
     view.events.clear();
     controller.start_from_window();
     EXPECT_EQ(view.events, std::vector<std::wstring>{L"error " + t(L"message_save_failed")});
+}
+
+TEST_F(DesktopControllerTest, IppSettingsGoIntoTheControlsAndBackIntoTheSavedFile) {
+    services.held.enable_ipp = false;
+    services.held.ipp_port = 8631;
+    controller.load_settings_into_controls();
+    EXPECT_FALSE(view.values.enable_ipp);
+    EXPECT_EQ(view.values.ipp_port_text, L"8631");
+
+    view.values.enable_ipp = true;
+    view.values.ipp_port_text = L"1631";
+    controller.save_and_apply();
+    EXPECT_TRUE(services.saved.enable_ipp);
+    EXPECT_EQ(services.saved.ipp_port, 1631);
+    // A language change keeps them too (it saves what the controls hold).
+    view.values.ipp_port_text = L"2631";
+    controller.apply_language(L"tw");
+    EXPECT_EQ(services.saved.ipp_port, 2631);
 }
 
 TEST_F(DesktopControllerTest, StartupEntryFailureShowsTheReturnedMessage) {

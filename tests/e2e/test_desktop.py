@@ -22,7 +22,7 @@ from helpers import free_ports, wait_until as wait
 IDC = dict(TAB=1001, PRINTER_COMBO=1002, RAW_PORT=1003, MODE_COMBO=1004, ADD=1005, MODIFY=1006, REMOVE=1007,
            REFRESH=1008, SAVE=1009, LIST=1010, WEB_PORT=1011, START=1012, STOP=1013, OPEN_WEB=1014,
            STARTUP_ADD=1015, STARTUP_REMOVE=1016, LOG=1017, MIN_TRAY=1018, LANG_COMBO=1019, APPLY_LANG=1020,
-           LPD=1023, LPD_PORT=1024, MDNS=1025, STATUS=1026, STARTUP_STATUS=1027, INFO=1028)
+           LPD=1023, LPD_PORT=1024, MDNS=1025, STATUS=1026, STARTUP_STATUS=1027, INFO=1028, IPP=1029, IPP_PORT=1030)
 TITLE = "Spoolgate - Windows Network Print Server"
 WM_CLOSE = 0x0010
 WM_APP_TRAY = 0x8002
@@ -307,8 +307,8 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
         return
     first = fx.add_printer("sge2e_desk_a")
     second = fx.add_printer("sge2e_desk_b")
-    p1, p2, p3, web = ports(4)
-    app = Desktop(fx, fx.config([], web, minimize_to_tray=False))
+    p1, p2, p3, web, ipp = ports(5)
+    app = Desktop(fx, fx.config([], web, minimize_to_tray=False, enable_ipp=True, ipp_port=ipp))
     drv = Driver.for_fixture(fx)
     drv.main()
     wait(lambda: drv.main()[1], 20, "the window to show")
@@ -421,6 +421,20 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     drv.click(IDC["SAVE"])
     wait(lambda: app.config()["lpd_port"] == 515, 20, "the save with LPD port 515")
 
+    # IPP as the file has it; switched off with letters for a port it saves off on 631, and
+    # switched on again on its port it saves so.
+    assert drv.flag("checked", IDC["IPP"]) and drv.text(IDC["IPP_PORT"]) == str(ipp)
+    drv.cmd(f"check {IDC['IPP']} 0")
+    drv.set(IDC["IPP_PORT"], "abc")
+    drv.click(IDC["SAVE"])
+    wait(lambda: (app.config()["enable_ipp"], app.config()["ipp_port"]) == (False, 631), 20,
+         "the save with IPP off on port 631")
+    drv.cmd(f"check {IDC['IPP']} 1")
+    drv.set(IDC["IPP_PORT"], str(ipp))
+    drv.click(IDC["SAVE"])
+    wait(lambda: (app.config()["enable_ipp"], app.config()["ipp_port"]) == (True, ipp), 20,
+         f"the save with IPP on port {ipp}")
+
     # Remove the first row, then the last: the list saves empty.
     drv.cmd(f"row_select {IDC['LIST']} 0")
     drv.click(IDC["REMOVE"])
@@ -444,6 +458,8 @@ def test_printer_list_editing_saves_restarts_and_jobs_arrive(fx):
     # Tabs: exactly one page shows.
     drv.cmd("tab 1")
     wait(lambda: drv.flag("visible", IDC["MIN_TRAY"]), 10, "the settings page")
+    assert drv.flag("visible", IDC["IPP"]) and drv.flag("visible", IDC["IPP_PORT"])
+    assert drv.text(IDC["IPP"]).startswith("Share the printers by IPP"), drv.text(IDC["IPP"])
     assert not drv.flag("visible", IDC["LOG"])
     drv.cmd("tab 0")
     wait(lambda: drv.flag("visible", IDC["LOG"]), 10, "the server page")
@@ -652,6 +668,7 @@ def test_startup_entry_buttons_and_language_restart(fx):
     wait(lambda: (lambda r: r.startswith("ok") and int(r[3:].split()[0]) != old_pid)(drv.raw("main")), 60,
          "the restarted instance")
     assert drv.text(0) == "Spoolgate - Windows 網路印表機伺服器"
+    assert drv.text(IDC["IPP"]).startswith("透過 IPP（IPP Everywhere）分享印表機"), drv.text(IDC["IPP"])
     assert not drv.main()[1]  # --autostart with minimise-to-tray: hidden
     assert app.config()["language"] == "tw"
     drv.wait_text(IDC["STATUS"], "[OK] 伺服器運行中", timeout=60)

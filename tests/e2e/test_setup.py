@@ -3,9 +3,13 @@ and its batch part run by Wine's cmd.exe against a stand-in powershell.exe, sinc
 PowerShell runs here) and the driver package route."""
 
 import glob
+import json
 import os
+import re
 import shutil
+import socket
 import subprocess
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -138,7 +142,12 @@ def test_driver_route(fx):
     if fx.name == "native":
         server.wait_for("Firewall rules are left to this system's own tools; none were changed.")
     else:
-        for kind, port in (("RAW", ports[0]), ("WEB", web)):
+        with open(os.path.join(server.home, "config.json"), encoding="utf-8") as f:
+            config = json.load(f)
+        rules = [("RAW", ports[0]), ("WEB", web)]
+        if config.get("enable_ipp", True):
+            rules.append(("IPP", config.get("ipp_port", 631)))
+        for kind, port in rules:
             _, line = server.wait_for(f"Spoolgate {kind} {port} (TCP {port})")
             assert line.split("] ", 1)[-1].startswith(("Firewall rule ready: ", "Firewall rule failed: ")), line
             print(f"      {line}")
@@ -327,3 +336,40 @@ def test_driver_package_of_a_driver_installed_in_wine(fx):
         sub = os.path.join(driver_dir, f"{tag}sub")
         if os.path.isdir(sub):
             os.rmdir(sub)
+
+
+def _listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def test_setup_page_gives_each_printers_ipp_address(fx):
+    """Each card names the address an IPP client adds its printer by: the IPP port while it
+    listens, else the web port (which serves IPP too); with IPP off, none."""
+    names = ["Office Laser", "財務部 R&D/2"]
+    *raw, web, ipp = fx.free_ports(len(names) + 2)
+    config = fx.config([(n, p, "raw") for n, p in zip(names, raw)], web, enable_ipp=True, ipp_port=ipp)
+    server = fx.start_server(config)
+    status, _, body = fx.get(web, "/")
+    page = body.decode("utf-8")
+    assert status == 200, (status, page[:300])
+    access = re.search(r"Web access: ([^<]+)</span>", page).group(1)
+    lan = access.rsplit(":", 1)[0] if access.endswith(f":{web}") else access
+    port = ipp if _listening(ipp) else web
+    found = re.findall(r'<strong>IPP address:</strong> <code class="ipp-address">([^<]+)</code>', page)
+    assert found == [f"ipp://{lan}:{port}/ipp/print/{urllib.parse.quote(n, safe='')}" for n in names], found
+    assert page.count("find this printer by themselves") == len(names)
+    print(f"      {found[1]} (IPP port {'listening' if port == ipp else 'not listening: the web port'})")
+    code, out = server.stop()
+    assert code == 0, out
+
+    config["enable_ipp"] = False
+    server = fx.start_server(config)
+    status, _, body = fx.get(web, "/")
+    assert status == 200 and b"<h2>Office Laser</h2>" in body, (status, body[:300])
+    assert b"ipp://" not in body and b"IPP address" not in body
+    code, out = server.stop()
+    assert code == 0, out

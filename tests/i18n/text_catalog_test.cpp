@@ -95,8 +95,8 @@ TEST(BuiltinTexts, ThreeCompleteTablesWithMatchingKeysAndPlaceholders) {
     const TextMap en = builtin_texts(L"en");
     const TextMap cn = builtin_texts(L"zh-cn");
     const TextMap tw = builtin_texts(L"tw");
-    ASSERT_EQ(en.size(), 134u);
-    ASSERT_EQ(kBuiltinTextCount, 134u);
+    ASSERT_EQ(en.size(), 139u);
+    ASSERT_EQ(kBuiltinTextCount, 139u);
     EXPECT_EQ(keys_of(cn), keys_of(en));
     EXPECT_EQ(keys_of(tw), keys_of(en));
     for (const auto& [key, english] : en) {

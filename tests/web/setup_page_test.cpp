@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -37,8 +39,10 @@ public:
     RasterBudget& raster_budget() override { return raster; }
     EngineSlots& engine_slots() override { return engines; }
     RenderTrace& render_trace() override { return trace; }
+    int bound_ipp_port() const override { return bound_ipp; }
 
     AppConfig config;
+    int bound_ipp = 0;
     std::wstring url = L"http://192.168.1.20";
     std::atomic<std::int64_t> in_flight{0};
     std::vector<std::wstring> lines;
@@ -260,6 +264,38 @@ TEST_F(SetupPageTest, RecentJobsPerCardInThePagesLanguage) {
     }
 }
 
+// Each card gives the address an IPP client adds the printer by, under its configured name,
+// and what it is for, in the page's language; with IPP off no card has one.
+TEST_F(SetupPageTest, IppAddressPerCardUnderTheConfiguredName) {
+    SetupPageAddress address = kAddress;
+    address.ipp_port = 631;
+    std::vector<WebPrinterInfo> list = printers({L"Spooler name", L"Other"});
+    list[0].entry_name = L"B\u00FCro Laser";
+    list[1].entry_name = L"R&D/2 \"x\"";
+    const std::string html = page(L"en", list, address);
+    const std::string ipp =
+        "<p class=\"raw-line\"><strong>IPP address:</strong> <code class=\"ipp-address\">"
+        "ipp://192.168.1.20:631/ipp/print/B%C3%BCro%20Laser</code></p><p class=\"ipp-note\">Phones, tablets, Macs, "
+        "Chromebooks and Windows &quot;Add a printer&quot; find this printer by themselves and print without a "
+        "driver; where one does not, add the printer by this address.</p>";
+    EXPECT_NE(html.find("<span class=\"pill-inline\">9100</span></p>" + ipp + "<div class=\"actions\">"),
+              std::string::npos)
+        << html;
+    // A slash, an ampersand or a quote in the name is percent-encoded, so the path stays one segment.
+    EXPECT_NE(html.find(">ipp://192.168.1.20:631/ipp/print/R%26D%2F2%20%22x%22</code>"), std::string::npos);
+    EXPECT_EQ(ipp_printer_address(address, printers({L"Only the spooler's"})[0]),
+              "ipp://192.168.1.20:631/ipp/print/Only%20the%20spooler%27s");
+
+    for (const auto& [code, label] : {std::pair{L"tw", "IPP 位址"}, std::pair{L"zh-cn", "IPP 地址"}}) {
+        const std::string translated = page(code, list, address);
+        EXPECT_NE(translated.find(std::string("<strong>") + label + ":</strong>"), std::string::npos);
+        EXPECT_EQ(count(translated, "<p class=\"ipp-note\">"), 2u);
+        EXPECT_EQ(translated.find("Phones, tablets"), std::string::npos);
+    }
+    address.ipp_port = 0;
+    EXPECT_EQ(page(L"en", list, address).find("ipp://"), std::string::npos);
+}
+
 TEST_F(SetupPageTest, EditedBadgeTextIsNotUsedAsAFormat) {
     // A language file value may carry any conversion; only the first integer one is filled.
     ASSERT_TRUE(testing::write_bytes(folder.file(L"en.txt"),
@@ -283,6 +319,28 @@ TEST(SetupPageAddressTest, LanAddressAndAccessAddressFromTheSetupUrl) {
     a = setup_page_address(server);
     EXPECT_EQ(a.access_address, L"192.168.1.20:8080");
     EXPECT_EQ(a.lan_address, L"192.168.1.20");
+}
+
+// IPP clients go to the IPP port while it listens, else to the web port, which serves IPP
+// as well; nowhere while IPP is off. The kept page follows each change at once.
+TEST(SetupPageAddressTest, IppPortFollowsTheSettingAndTheListener) {
+    PageServer server;
+    server.config.web_port = 8080;
+    server.config.ipp_port = 8631;
+    server.config.printers = {{L"P", 9100, L"raw"}};
+    WebPageCache cache(std::chrono::hours(1));
+    struct Step {
+        bool enable;
+        int bound;
+        int expected;
+    } steps[] = {{true, 8631, 8631}, {true, 0, 8080}, {false, 8631, 0}, {true, 1631, 1631}};
+    for (const auto& step : steps) {
+        server.config.enable_ipp = step.enable;
+        server.bound_ipp = step.bound;
+        EXPECT_EQ(setup_page_address(server).ipp_port, step.expected) << step.bound;
+        EXPECT_EQ(cache.current(server)->ipp_port, step.expected) << step.bound;
+    }
+    EXPECT_EQ(cache.current(server)->printers.at(0).entry_name, L"P");
 }
 
 TEST(SetupPageServer, UsesTheConfiguredLanguageOnEveryCall) {

@@ -72,6 +72,8 @@ enum ControlId : int {
     IDC_SERVER_STATUS = 1026,
     IDC_STARTUP_STATUS = 1027,
     IDC_SERVER_INFO = 1028,
+    IDC_ENABLE_IPP = 1029,
+    IDC_IPP_PORT_EDIT = 1030,
 };
 
 enum MenuId : UINT {
@@ -258,6 +260,7 @@ private:
     HWND server_status_ = nullptr, server_info_ = nullptr, start_ = nullptr, stop_ = nullptr, open_web_ = nullptr;
     HWND startup_status_ = nullptr, startup_add_ = nullptr, startup_remove_ = nullptr, log_view_ = nullptr;
     HWND minimize_to_tray_box_ = nullptr, enable_lpd_ = nullptr, lpd_port_edit_ = nullptr, enable_mdns_ = nullptr;
+    HWND enable_ipp_ = nullptr, ipp_port_edit_ = nullptr;
     HWND language_combo_ = nullptr, apply_language_ = nullptr, about_title_ = nullptr, version_ = nullptr;
     HWND link_caption_ = nullptr, about_link_ = nullptr, credit_line_ = nullptr, credit_1_ = nullptr;
     HWND credit_2_ = nullptr, description_ = nullptr;
@@ -265,7 +268,7 @@ private:
     HWND config_group_ = nullptr, hint_ = nullptr, installed_label_ = nullptr, raw_port_label_ = nullptr;
     HWND web_port_label_ = nullptr, web_port_hint_ = nullptr, control_group_ = nullptr, startup_group_ = nullptr;
     HWND logs_group_ = nullptr, app_group_ = nullptr, lpd_port_label_ = nullptr, language_group_ = nullptr;
-    HWND language_label_ = nullptr, about_group_ = nullptr;
+    HWND language_label_ = nullptr, about_group_ = nullptr, ipp_port_label_ = nullptr, ipp_port_hint_ = nullptr;
     // Controls whose text is a catalog key.
     std::vector<std::pair<HWND, const wchar_t*>> keyed_;
 };
@@ -570,6 +573,12 @@ void MainWindow::create_settings_controls(HWND s) {
         make_control(s, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_LPD_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
     ::SetWindowTextW(lpd_port_edit_, L"515");
     enable_mdns_ = make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_ENABLE_MDNS, L"setting_enable_mdns");
+    enable_ipp_ = make_control(s, WC_BUTTONW, BS_AUTOCHECKBOX | WS_TABSTOP, IDC_ENABLE_IPP, L"setting_enable_ipp");
+    ipp_port_label_ = make_control(s, WC_STATICW, 0, 0, L"label_ipp_port");
+    ipp_port_edit_ =
+        make_control(s, WC_EDITW, ES_AUTOHSCROLL | WS_TABSTOP, IDC_IPP_PORT_EDIT, nullptr, WS_EX_CLIENTEDGE);
+    ::SetWindowTextW(ipp_port_edit_, L"631");
+    ipp_port_hint_ = make_control(s, WC_STATICW, 0, 0, L"ipp_port_hint");
     language_group_ = make_control(s, WC_BUTTONW, BS_GROUPBOX, 0, L"frame_language");
     language_label_ = make_control(s, WC_STATICW, 0, 0, L"label_language");
     language_combo_ = make_control(s, WC_COMBOBOXW,
@@ -691,28 +700,34 @@ void MainWindow::layout_server_page(int W, int H) {
 }
 
 void MainWindow::layout_settings_page(int W, int H) {
-    place(app_group_, 0, 0, W, 152);
+    place(app_group_, 0, 0, W, 208);
     place(minimize_to_tray_box_, 12, 34, W - 24, 24);
     place(enable_lpd_, 12, 64, W - 24, 24);
     place(lpd_port_label_, 12, 92, 100, 20);
     place(lpd_port_edit_, 122, 90, 90, 24);
     place(enable_mdns_, 12, 120, W - 24, 24);
-    place(language_group_, 0, 162, W, 90);
-    place(language_label_, 12, 196, 150, 20);
-    place(language_combo_, 172, 192, 220, 140);
-    place(apply_language_, 404, 190, 120, 30);
-    int about_height = H - 274;
+    place(enable_ipp_, 12, 148, W - 24, 24);
+    place(ipp_port_label_, 12, 176, 100, 20);
+    place(ipp_port_edit_, 122, 174, 90, 24);
+    place(ipp_port_hint_, 222, 176, W - 234, 20);
+    // Everything below moves down by the IPP rows' 56 pixels.
+    const int y = 56;
+    place(language_group_, 0, y + 162, W, 90);
+    place(language_label_, 12, y + 196, 150, 20);
+    place(language_combo_, 172, y + 192, 220, 140);
+    place(apply_language_, 404, y + 190, 120, 30);
+    int about_height = H - 274 - y;
     if (about_height < 250) about_height = 250;
     if (about_height > 340) about_height = 340;
-    place(about_group_, 0, 262, W, about_height);
-    place(about_title_, 18, 292, W - 30, 22);
-    place(version_, 18, 316, W - 30, 20);
-    place(link_caption_, 18, 342, 56, 20);
-    place(about_link_, 76, 340, W - 90, 24);
-    place(credit_line_, 18, 374, W - 30, 20);
-    place(credit_1_, 18, 398, W - 30, 20);
-    place(credit_2_, 18, 420, W - 30, 20);
-    place(description_, 18, 458, W - 30, 24);
+    place(about_group_, 0, y + 262, W, about_height);
+    place(about_title_, 18, y + 292, W - 30, 22);
+    place(version_, 18, y + 316, W - 30, 20);
+    place(link_caption_, 18, y + 342, 56, 20);
+    place(about_link_, 76, y + 340, W - 90, 24);
+    place(credit_line_, 18, y + 374, W - 30, 20);
+    place(credit_1_, 18, y + 398, W - 30, 20);
+    place(credit_2_, 18, y + 420, W - 30, 20);
+    place(description_, 18, y + 458, W - 30, 24);
 }
 
 void MainWindow::show_current_page() {
@@ -857,6 +872,8 @@ void MainWindow::show_settings(const ControlValues& values, const std::wstring& 
     set_checked(enable_lpd_, values.enable_lpd);
     ::SetWindowTextW(lpd_port_edit_, values.lpd_port_text.c_str());
     set_checked(enable_mdns_, values.enable_mdns);
+    set_checked(enable_ipp_, values.enable_ipp);
+    ::SetWindowTextW(ipp_port_edit_, values.ipp_port_text.c_str());
     if (!first_printer.empty()) select_printer_named(first_printer);
     redraw_combos();
 }
@@ -878,6 +895,8 @@ ControlValues MainWindow::controls() const {
     values.minimize_to_tray = is_checked(minimize_to_tray_box_);
     values.enable_lpd = is_checked(enable_lpd_);
     values.enable_mdns = is_checked(enable_mdns_);
+    values.enable_ipp = is_checked(enable_ipp_);
+    values.ipp_port_text = window_text(ipp_port_edit_);
     return values;
 }
 
