@@ -167,13 +167,17 @@ TEST(JobTable, ConcurrentIntakesAndReadersKeepTheBoundAndEveryRowWhole) {
     const std::vector<std::uint64_t> row_ids = ids(rows);
     const std::set<std::uint64_t> unique(row_ids.begin(), row_ids.end());
     EXPECT_EQ(unique.size(), kJobTableRows);
-    // The newest ids are kept: the last 500 of the 12000 opened, give or take the
-    // interleaving of the writers' last jobs.
-    EXPECT_GT(*unique.begin(), 12000u - 2 * kJobTableRows);
     for (const auto& r : rows) {
         EXPECT_EQ(r.bytes, r.id);
         EXPECT_TRUE(r.phase == JobPhase::Completed) << job_phase_name(r.phase);
     }
+    // What stays is what was opened last (which of the writers' ids that is depends on how
+    // the threads ran): a table filled once more holds only the new rows, newest first.
+    for (std::uint64_t id = 20001; id <= 20000 + kJobTableRows; ++id) table.open(id, L"P0", L"10.0.0.4");
+    const std::vector<std::uint64_t> after = ids(table.snapshot());
+    ASSERT_EQ(after.size(), kJobTableRows);
+    EXPECT_EQ(after.front(), 20000 + kJobTableRows);
+    EXPECT_EQ(after.back(), 20001u);
 }
 
 }  // namespace
