@@ -78,6 +78,9 @@ public:
     // interrupts the sockets still watched. Unwatch before closing the socket.
     virtual void watch_socket(net::Socket&) {}
     virtual void unwatch_socket(net::Socket&) {}
+    // Whether connections wait for a slot now (admitted to wait, or held at their listener):
+    // an idle kept connection then gives its slot up.
+    virtual bool connections_waiting() const { return false; }
     // The workers that serve connections; nullptr: an accept loop keeps its own while it runs.
     virtual WorkerPool* connection_workers() { return nullptr; }
 
