@@ -429,15 +429,17 @@ void PrintServer::start_lpd(const std::vector<Printer>& printers, int lpd_port) 
     log(status);
 }
 
-// The port the _ipp._tcp services name: the web port, where the IPP printers are served
-// whenever IPP is on; 0 when it is off.
+// The port the _ipp._tcp services name: the IPP port when it is listening, else the web
+// port, where the IPP printers are served whenever IPP is on; 0 when it is off.
 int PrintServer::advertised_ipp_port() const {
     bool enable_ipp;
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         enable_ipp = config_.enable_ipp;
     }
-    return enable_ipp ? bound_web_port_.load() : 0;
+    if (!enable_ipp) return 0;
+    const int ipp = bound_ipp_port_.load();
+    return ipp > 0 ? ipp : bound_web_port_.load();
 }
 
 void PrintServer::start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port) {
