@@ -521,9 +521,10 @@ ipp::Message Call::identify_printer() {
     return answer(Status::Ok);
 }
 
-// Waiting jobs whose document did not come in time end aborted.
-void expire_pending(ServerContext& server) {
-    for (auto& pending : server.ipp_jobs().take_expired(std::chrono::steady_clock::now())) {
+}  // namespace
+
+void expire_ipp_jobs(ServerContext& server, std::chrono::steady_clock::time_point now) {
+    for (auto& pending : server.ipp_jobs().take_expired(now)) {
         server.ipp_jobs().set_message(pending->job->id(), L"No document came within the time-out.");
         server.log(pending->job->log_prefix() + format_message(L"IPP job aborted: no document within %d s.",
                                                                static_cast<int>(kIppPendingTimeout.count())));
@@ -531,10 +532,8 @@ void expire_pending(ServerContext& server) {
     }
 }
 
-}  // namespace
-
 IppAnswer serve_ipp_request(ServerContext& server, const IppExchange& exchange, DocumentSource& body) {
-    expire_pending(server);
+    expire_ipp_jobs(server, std::chrono::steady_clock::now());
     ipp::Decoder decoder;
     ipp::Decoder::Result state = ipp::Decoder::Result::NeedMore;
     char buffer[kReadPiece];
