@@ -27,6 +27,7 @@ PWG_TYPES = {"black_1": (3, 1), "sgray_8": (18, 8), "srgb_8": (19, 8), "srgb_16"
 DOCUMENTS = {"document-a4": ("a4", 3), "document-letter": ("letter", 3),
              "onepage-a4": ("a4", 1), "onepage-letter": ("letter", 1),
              "color.jpg-4x6": ("4x6", 1), "gray.jpg-4x6": ("4x6", 1)}
+RESOLUTIONS = (150, 180, 300, 360, 600, 720)
 VERSION = "1"
 
 
@@ -44,15 +45,14 @@ def _gs(args, ps_path):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def make(cache_root, resolutions, types):
+def make(cache_root):
     """The folder holding document-a4.pdf, document-letter.pdf, color.jpg, gray.jpg and
-    pwg-raster-samples-<R>dpi/<type>/... for each resolution R and PWG raster type asked
-    for that the suite knows (an unknown one is left out: the suite has no files for it)."""
+    pwg-raster-samples-<R>dpi/<type>/... for every resolution and type the suite names: ipptool
+    refuses a suite naming a file it cannot read, even in a test it skips (the suite runs the
+    print tests of the resolutions and types the printer advertises)."""
     if shutil.which("gs") is None:
         raise AssertionError("Ghostscript (gs) is not installed (scripts/install-deps.sh installs it)")
-    types = [t for t in types if t in PWG_TYPES]
-    key = "-".join([f"v{VERSION}", *map(str, sorted(resolutions)), *sorted(types)])
-    folder = os.path.join(cache_root, f"ipp-samples-{key}")
+    folder = os.path.join(cache_root, f"ipp-samples-v{VERSION}")
     if os.path.isfile(os.path.join(folder, ".complete")):
         return folder
     os.makedirs(cache_root, exist_ok=True)
@@ -69,8 +69,8 @@ def make(cache_root, resolutions, types):
         _gs(["-sDEVICE=jpeg", "-r100", f"-o{work}/color.jpg"], sources["color.jpg-4x6"]),
         _gs(["-sDEVICE=jpeggray", "-r100", f"-o{work}/gray.jpg"], sources["gray.jpg-4x6"]),
     ]
-    for dpi in resolutions:
-        for t in types:
+    for dpi in RESOLUTIONS:
+        for t in PWG_TYPES:
             space, bits = PWG_TYPES[t]
             sub = os.path.join(work, f"pwg-raster-samples-{dpi}dpi", t.replace("_", "-"))
             os.makedirs(sub)

@@ -61,24 +61,34 @@ def printed_files(fx, printer):
 
 
 RESULT = re.compile(r"^\s+(.*?)\s+\[(PASS|FAIL|SKIP)\]\s*$")
+SUITE = re.compile(r'^"(.+)":$')
 
 
 def _run_suite(folder, version, uri, suite, document):
-    r = subprocess.run([_tool("ipptool"), "-V", version, "-t", "-T", "60", "-f", document, uri, suite],
+    """Runs one suite (-I: on past a failure, so that every fault shows); returns the result
+    and [(suite file, test name, PASS|FAIL|SKIP)] (ipptool cuts long names)."""
+    r = subprocess.run([_tool("ipptool"), "-V", version, "-t", "-I", "-T", "60", "-f", document, uri, suite],
                        cwd=folder, capture_output=True, text=True, timeout=600)
-    results = [(m.group(1), m.group(2)) for m in map(RESULT.match, r.stdout.splitlines()) if m]
+    results = []
+    current = suite
+    for line in r.stdout.splitlines():
+        m = SUITE.match(line)
+        if m:
+            current = m.group(1)
+        m = RESULT.match(line)
+        if m:
+            results.append((current, m.group(1), m.group(2)))
     return r, results
 
 
 def test_ipptool_suites_pass_with_the_print_tests_run(fx):
-    server, port = ipp_server(fx)
+    server, port = ipp_server(fx, PRINTER)
     attrs = ipp_client.printer_attributes(port, PRINTER)
     formats = attrs.get("document-format-supported", [])
     resolutions = sorted({x for x, y, _ in attrs.get("pwg-raster-document-resolution-supported", []) if x == y})
-    assert resolutions, f"no pwg-raster-document-resolution-supported: {sorted(attrs)}"
-    # One resolution (the lowest) keeps the run short; every colour space runs at it.
-    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"), resolutions[:1],
-                               attrs.get("pwg-raster-document-type-supported", []))
+    types = [t for t in attrs.get("pwg-raster-document-type-supported", []) if t in ipp_samples.PWG_TYPES]
+    assert resolutions and types, f"no PWG raster resolutions or types: {sorted(attrs)}"
+    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
     # The suites and the samples side by side: ipptool reads FILE paths from its working folder.
     run = tempfile.mkdtemp(prefix="ipptool-", dir=fx.target.root)
     for n in os.listdir(samples):
@@ -88,28 +98,32 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
     document = "document-a4.pdf" if "application/pdf" in formats else "color.jpg"
     uri = ipp_client.printer_uri(port, PRINTER)
 
+    # IPP/1.1 requests, then IPP/2.0 ones: the IPP Everywhere suite includes the IPP/2.0 one,
+    # which includes the IPP/1.1 one.
     summary = []
-    printed = 0
-    for version, suite in (("1.1", "ipp-1.1.test"), ("2.0", "ipp-2.0.test"), ("2.0", "ipp-everywhere.test")):
+    everywhere = []
+    for version, suite in (("1.1", "ipp-1.1.test"), ("2.0", "ipp-everywhere.test")):
+        t0 = time.monotonic()
         r, results = _run_suite(run, version, uri, suite, document)
-        failed = [n for n, v in results if v == "FAIL"]
+        summary.append(f"[{suite} at IPP/{version} took {time.monotonic() - t0:.1f} s]")
+        failed = [f"{f}: {n}" for f, n, v in results if v == "FAIL"]
         assert r.returncode == 0 and not failed and results, \
-            f"{suite}: exit {r.returncode}, failed {failed}\n{r.stdout[-6000:]}\n{r.stderr[-2000:]}"
-        counts = {v: sum(1 for _, x in results if x == v) for v in ("PASS", "SKIP")}
-        summary.append(f"{suite} -V {version}: {len(results)} ran, {counts['PASS']} passed, "
-                       f"{counts['SKIP']} skipped")
-        if suite == "ipp-everywhere.test":
-            # The suite's own print tests: one per sample file the printer's types and resolution ask for.
-            prints = [n for n, v in results if n.startswith("Print ") and v == "PASS"]
-            skipped = [n for n, v in results if n.startswith("Print ") and "dpi" in n and v == "SKIP"
-                       and f"@ {resolutions[0]}dpi" in n and "deflate" not in n and "gzip" not in n]
-            assert prints and not skipped, f"print tests skipped: {skipped}\n{r.stdout[-3000:]}"
-            printed = len(prints)
+            f"{suite}: exit {r.returncode}, failed {failed}\n{r.stdout[-8000:]}\n{r.stderr[-2000:]}"
+        for f in dict.fromkeys(f for f, _, _ in results):
+            counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "SKIP")}
+            summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['SKIP']} skipped")
+        everywhere = results
     print("    " + "; ".join(summary))
-    print(f"    {printed} IPP Everywhere print tests ran at {resolutions[0]} dpi")
-    # Every accepted print reached the spooler (ipp-1.1 and 2.0 print and cancel a few more).
-    wait_until(lambda: len(printed_files(fx, PRINTER)) >= printed, 240,
-               lambda: f"{printed} printed jobs at the spooler, {len(printed_files(fx, PRINTER))} there")
+    # The suite's own print tests: one per sample of each advertised resolution and type.
+    prints = [n for f, n, v in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ") and v == "PASS"]
+    wanted = [n for f, n, _ in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ")
+              and any(f"@ {d}dpi" in n for d in resolutions)
+              and any(t.replace("_", "-") in n for t in types) and "deflate" not in n and "gzip" not in n]
+    assert wanted and set(wanted) <= set(prints), f"print tests not run: {sorted(set(wanted) - set(prints))}"
+    print(f"    {len(prints)} IPP Everywhere print tests ran ({', '.join(map(str, resolutions))} dpi)")
+    # Every one of them reached the spooler (the other suites print a few more).
+    wait_until(lambda: len(printed_files(fx, PRINTER)) >= len(prints), 300,
+               lambda: f"{len(prints)} printed jobs at the spooler, {len(printed_files(fx, PRINTER))} there")
     code, out = server.stop()
     assert code == 0, out[-3000:]
 
@@ -117,7 +131,16 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
 # ---------------------------------------------------------------------------------------
 # CUPS as the client
 
-A5 = (419.5, 595.3)  # points
+def _paper(attrs):
+    """A paper the printer has that is not its default (A5 where it has it): (PWG name, (w, h) pt)."""
+    supported = attrs.get("media-supported", [])
+    default = attrs.get("media-default", [None])[0]
+    others = [m for m in supported if m != default and re.search(r"_[\d.]+x[\d.]+(mm|in)$", m)]
+    assert others, f"no paper besides the default {default}: {supported}"
+    name = "iso_a5_148x210mm" if "iso_a5_148x210mm" in others else others[0]
+    w, h, unit = re.search(r"_([\d.]+)x([\d.]+)(mm|in)$", name).groups()
+    scale = 72 / 25.4 if unit == "mm" else 72
+    return name, (float(w) * scale, float(h) * scale)
 
 
 def _cups_run(cups, *cmd, check=True):
@@ -151,44 +174,67 @@ def _printed_pages(fx, path):
     return len(pages), [(p.width, p.height) for p in pages]
 
 
-def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_a5_twice(fx):
-    server, port = ipp_server(fx)
-    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"), [300], [])
-    cups = fx.private_cups()
+def _job_log(cups):
+    """The scheduler's lines about its jobs' filters and backend that say what went wrong."""
+    lines = [l for l in _scheduler_log(cups) if "[Job " in l and (l.startswith("E ") or " failed" in l
+             or "Error" in l or "ERROR" in l or "exited" in l or "crashed" in l)]
+    return "\n".join(lines[-30:])
+
+
+def _scheduler_log(cups):
+    try:
+        with open(cups.error_log, errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_another_paper_twice(fx):
+    printer = "sge2e ipp cups"
+    server, port = ipp_server(fx, printer)
+    media, paper = _paper(ipp_client.printer_attributes(port, printer))
+    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
+    # The filters run as the scheduler's user: our temporary folder must let it pass.
+    os.chmod(fx.target.root, 0o755)
+    cups = fx.private_cups(extra_conf="MaxLogSize 0\n")
     # CUPS's own IPP backend beside the capture backend (0700: it runs as root, as ours).
     backend = os.path.join(cups.root, "bin", "backend", "ipp")
     shutil.copyfile("/usr/lib/cups/backend/ipp", backend)
     os.chmod(backend, stat.S_IRWXU)
     queue = "sge2e_driverless"
-    r = _cups_run(cups, "lpadmin", "-p", queue, "-E", "-v", ipp_client.printer_uri(port, PRINTER), "-m", "everywhere",
+    r = _cups_run(cups, "lpadmin", "-p", queue, "-E", "-v", ipp_client.printer_uri(port, printer), "-m", "everywhere",
                   check=False)
     assert r.returncode == 0, f"lpadmin -m everywhere refused the printer: {r.stderr.strip()}\n" \
                               + cups._tail(cups.error_log, 30)
     jobs = {}
     for name, pages in (("document-a4.pdf", 3), ("color.jpg", 1)):
-        out = _cups_run(cups, "lp", "-d", queue, "-n", "2", "-o", "media=iso_a5_148x210mm",
+        out = _cups_run(cups, "lp", "-d", queue, "-n", "2", "-o", f"media={media}",
                         os.path.join(samples, name)).stdout
         jobs[name] = (int(re.search(r"request id is \S+-(\d+)", out).group(1)), pages)
 
     def completed():
+        # A filter or backend that fails stops the queue: no use waiting then.
+        state = _cups_run(cups, "lpstat", "-p", queue).stdout
+        assert "disabled" not in state, f"the queue stopped: {state}\n" + _job_log(cups)
         listed = _cups_run(cups, "lpstat", "-W", "completed", "-o", queue).stdout
         return all(f"{queue}-{i} " in listed for i, _ in jobs.values()) and listed
 
     listed = wait_until(completed, 120, lambda: "CUPS to list both jobs completed:\n"
                         + _cups_run(cups, "lpstat", "-W", "all", "-l", "-o", queue).stdout
-                        + cups._tail(cups.error_log, 20))
+                        + _job_log(cups))
     print("    " + " | ".join(l.split()[0] for l in listed.splitlines()))
-    files = wait_until(lambda: len(printed_files(fx, PRINTER)) >= 2 and printed_files(fx, PRINTER), 120,
+    files = wait_until(lambda: len(printed_files(fx, printer)) >= 2 and printed_files(fx, printer), 120,
                        "both jobs at the spooler")
     time.sleep(1)
-    files = printed_files(fx, PRINTER)
+    files = printed_files(fx, printer)
     assert len(files) == 2, files
     for path, (name, (_, pages)) in zip(files, jobs.items()):
         count, sizes = _printed_pages(fx, path)
-        # Two copies of every page, each on A5 (portrait or turned), not on the default paper.
+        # Two copies of every page, each on the paper asked for (portrait or turned).
         assert count == 2 * pages, f"{name}: {count} pages printed, expected {2 * pages} ({path})"
         for w, h in sizes:
-            assert sorted((round(w), round(h))) == sorted((round(A5[0]), round(A5[1]))), \
-                f"{name}: a {w} x {h} pt page, expected A5 ({path})"
+            assert all(abs(a - b) <= 2 for a, b in zip(sorted((w, h)), sorted(paper))), \
+                f"{name}: a {w} x {h} pt page, expected {media} ({path})"
+    print(f"    both printed twice on {media}")
     code, out = server.stop()
     assert code == 0, out[-3000:]
