@@ -143,6 +143,25 @@ std::wstring state_text(ipp_t* response) {
     return text;
 }
 
+// The scheduler's answer to Get-Printer-Attributes for `name`; null with CUPS's text when it
+// cannot answer or has no such destination.
+template <std::size_t N>
+Ipp printer_attributes(http_t* http, const std::string& name, const char* const (&requested)[N], std::wstring& error) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     name.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
+                  requested);
+    Ipp response(cupsDoRequest(http, request, "/"));
+    if (!response || failed(cupsLastError())) {
+        error = cups_error_text();
+        response.reset();
+    }
+    return response;
+}
+
 // Asks the scheduler about `name`; false with CUPS's text when it cannot answer or has
 // no such destination.
 bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, std::wstring& error) {
@@ -155,18 +174,8 @@ bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, st
                                              "printer-state-message",
                                              "printer-is-accepting-jobs",
                                              "media-default"};
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                     name.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kRequested)), nullptr, kRequested);
-    Ipp response(cupsDoRequest(http, request, "/"));
-    if (!response || failed(cupsLastError())) {
-        error = cups_error_text();
-        return false;
-    }
+    const Ipp response = printer_attributes(http, name, kRequested, error);
+    if (!response) return false;
     out.name = attr_text(response.get(), "printer-name");
     if (out.name.empty()) out.name = name;
     out.make_and_model = attr_text(response.get(), "printer-make-and-model");
@@ -186,18 +195,8 @@ bool query_capabilities(http_t* http, const std::string& name, DeviceCapabilitie
                                              "sides-supported",        "color-supported",
                                              "print-color-mode-supported", "printer-resolution-supported",
                                              "copies-supported",       "printer-make-and-model"};
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                     name.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kRequested)), nullptr, kRequested);
-    Ipp response(cupsDoRequest(http, request, "/"));
-    if (!response || failed(cupsLastError())) {
-        error = cups_error_text();
-        return false;
-    }
+    const Ipp response = printer_attributes(http, name, kRequested, error);
+    if (!response) return false;
     ipp_t* r = response.get();
     for (const std::string& media : attr_texts(ippFindAttribute(r, "media-supported", IPP_TAG_ZERO))) {
         Paper paper;
