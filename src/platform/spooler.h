@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+// windows.h makes DeviceCapabilities a macro for DeviceCapabilitiesW; the struct below keeps
+// its own name wherever windows.h came first (the system function is called by its W name).
+#ifdef DeviceCapabilities
+#undef DeviceCapabilities
+#endif
+
 namespace sg::spool {
 
 // Level-2 printer information.
@@ -69,6 +75,12 @@ public:
     // cannot carry a copy count, so the caller must repeat the pages itself.
     virtual bool set_copies(int copies) {
         (void)copies;
+        return false;
+    }
+    // Asks for the next document started to print on `sides` ("one-sided",
+    // "two-sided-long-edge", "two-sided-short-edge"); false when this spooler cannot carry it.
+    virtual bool set_sides(const std::wstring& sides) {
+        (void)sides;
         return false;
     }
 };
