@@ -1,0 +1,520 @@
+#!/usr/bin/env python3
+"""IPP against a driverless CUPS queue, in one run: Get-Printer-Attributes per second and the
+time from Print-Job of a 20-page PDF to the document at the spooler.
+
+    bench/ipp_bench.py [--exe build/linux-release/spoolgate] [--seconds 5] [--reps 3] [--dir /dev/shm]
+                       [--only anchor]
+
+The whole run happens in a network namespace of its own (the script re-executes itself under
+`unshare --net`), where loopback is the only interface: every server here listens and
+talks there and nowhere else.
+
+The anchor: a private cupsd (own configuration, spool and logs in the work folder, Listen
+127.0.0.1:<port>) with two driverless queues made by `lpadmin -m everywhere`, each printing
+to an `ippeveprinter` (cups-ipp-utils) on loopback as its IPP Everywhere device:
+- "cups-pdf": the device takes application/pdf, so the queue hands the PDF on (pdftopdf);
+- "cups-raster": the device takes image/pwg-raster only, so the queue rasterises the PDF
+  (cups-filters) and sends PWG raster.
+Each device runs a command per document that renames the received file into an output folder:
+the anchor's document is complete when it appears there. ippeveprinter refuses to start
+without an avahi daemon; bench/no_dnssd_shim.c (compiled here with cc, preloaded) answers
+its DNS-SD registration calls and sends nothing.
+
+The product: the native program with one printer on the directory spooler, enable_ipp on its
+own port; requests go to /ipp/print/<name> there. Its document is complete when the
+spooler's file is renamed into the printer's folder (a name without the leading dot).
+
+The client is this script's own: requests encoded by hand, HTTP/1.1 keep-alive, answers read
+by Content-Length or chunks; Get-Printer-Attributes with requested-attributes "all", on one
+kept connection and on 16 connections at once (16 client processes, so the client is not one
+Python thread); the client's CPU share is printed beside each figure (near 100 % of a core
+per connection means the figure is the client's limit). Print-Job sends the document chunked
+in 64 KiB pieces, as CUPS clients do; its time runs from just before the connection opens
+until the document is complete at the spooler, polled every 1 ms; the median of the
+repetitions (rotating order) is printed. Peak RSS: the server's VmHWM (reset through
+/proc/PID/clear_refs before each measurement) and, for Print-Job, the peak of its process
+tree's summed RSS sampled every 5 ms (cupsd with its filters and backend; the devices
+apart). The load (uptime) is printed before and after. Ratios: spoolgate / cupsd for
+requests per second (goal at least 1.0), spoolgate / anchor for Print-Job time (goal at most
+1.0).
+"""
+
+import argparse
+import json
+import multiprocessing
+import os
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import run_e2e  # noqa: E402  (the private cupsd and the program's fixture of the end-to-end tests)
+from helpers import end_process, free_ports, start_process, wait_until  # noqa: E402
+
+NETNS_MARK = "SG_IPP_BENCH_NETNS"
+PRINTER = "Bench"
+KiB = 1024
+
+# ---------------------------------------------------------------------------------------
+# IPP messages (RFC 8010), only what this client sends
+
+
+def _attr(tag, name, value):
+    name, value = name.encode(), value if isinstance(value, bytes) else value.encode()
+    return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
+
+
+def ipp_request(operation, request_id, printer_uri, extra=b""):
+    return (struct.pack(">BBHI", 2, 0, operation, request_id) + b"\x01"
+            + _attr(0x47, "attributes-charset", "utf-8") + _attr(0x48, "attributes-natural-language", "en")
+            + _attr(0x45, "printer-uri", printer_uri) + extra + b"\x03")
+
+
+def get_printer_attributes(printer_uri, request_id=1):
+    return ipp_request(0x000B, request_id, printer_uri,
+                       _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
+
+
+def print_job(printer_uri, request_id=1):
+    return ipp_request(0x0002, request_id, printer_uri,
+                       _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
+                       + _attr(0x49, "document-format", "application/pdf"))
+
+
+def ipp_status(body):
+    """(status code, number of attributes) of an IPP answer."""
+    if len(body) < 9:
+        raise RuntimeError(f"IPP answer of {len(body)} bytes")
+    status = struct.unpack_from(">H", body, 2)[0]
+    i, count = 8, 0
+    while i < len(body):
+        tag = body[i]
+        i += 1
+        if tag == 0x03:
+            return status, count
+        if tag < 0x10:
+            continue
+        n = struct.unpack_from(">H", body, i)[0]
+        count += n > 0
+        i += 2 + n
+        v = struct.unpack_from(">H", body, i)[0]
+        i += 2 + v
+    raise RuntimeError("IPP answer without its end tag")
+
+
+# ---------------------------------------------------------------------------------------
+# HTTP/1.1 with keep-alive
+
+
+class Connection:
+    def __init__(self, port, timeout=120):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = bytearray()
+        self.reconnects = 0
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        data = self.sock.recv(256 * KiB)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        self.buf += data
+
+    def _line(self):
+        while True:
+            i = self.buf.find(b"\r\n")
+            if i >= 0:
+                line = bytes(self.buf[:i])
+                del self.buf[:i + 2]
+                return line
+            self._fill()
+
+    def _exactly(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data = bytes(self.buf[:n])
+        del self.buf[:n]
+        return data
+
+    def request(self, path, head_extra, body_parts, chunked):
+        """Sends one POST (body_parts: an iterable of bytes) and returns (status, headers, body)."""
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Type: application/ipp\r\n"
+                + head_extra + ("Transfer-Encoding: chunked\r\n\r\n" if chunked else "\r\n")).encode()
+        if chunked:
+            self.sock.sendall(head)
+            for part in body_parts:
+                self.sock.sendall(b"%x\r\n%b\r\n" % (len(part), part))
+            self.sock.sendall(b"0\r\n\r\n")
+        else:
+            self.sock.sendall(head + b"".join(body_parts))
+        while True:
+            status = self._line().split(b" ", 2)
+            headers = {}
+            while True:
+                line = self._line()
+                if not line:
+                    break
+                k, _, v = line.partition(b":")
+                headers[k.strip().lower().decode()] = v.strip().decode()
+            code = int(status[1])
+            if code != 100:
+                break
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            body = bytearray()
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._exactly(size)
+                self._exactly(2)
+            body = bytes(body)
+        else:
+            body = self._exactly(int(headers.get("content-length", "0")))
+        if headers.get("connection", "").lower() == "close" or status[0] == b"HTTP/1.0":
+            self.sock.close()
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=120)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.buf.clear()
+            self.reconnects += 1
+        return code, headers, body
+
+
+def gpa_worker(port, path, uri, start_at, seconds, out):
+    conn = Connection(port)
+    req = get_printer_attributes(uri)
+    parts = (req,)
+    length = f"Content-Length: {len(req)}\r\n"
+    count = errors = size = 0
+    while time.time() < start_at:
+        time.sleep(0.0005)
+    cpu0, end = time.process_time(), time.time() + seconds
+    try:
+        while time.time() < end:
+            code, _, body = conn.request(path, length, parts, chunked=False)
+            if code != 200 or body[2:4] != b"\x00\x00":
+                errors += 1
+            count += 1
+            size = len(body)
+    except OSError as e:
+        errors += 1
+        print(f"    connection to {port} failed: {e}", flush=True)
+    out.put((count, errors, size, conn.reconnects, time.process_time() - cpu0))
+    conn.close()
+
+
+def gpa_rate(port, path, uri, connections, seconds):
+    """(requests/s, errors, answer bytes, reconnects, client CPU share per connection)."""
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    start_at = time.time() + 0.3 + 0.02 * connections
+    procs = [ctx.Process(target=gpa_worker, args=(port, path, uri, start_at, seconds, out))
+             for _ in range(connections)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=seconds + 120) for _ in procs]
+    for p in procs:
+        p.join()
+    return (sum(r[0] for r in results) / seconds, sum(r[1] for r in results), max(r[2] for r in results),
+            sum(r[3] for r in results), sum(r[4] for r in results) / seconds / connections)
+
+
+# ---------------------------------------------------------------------------------------
+# Memory
+
+
+def read_status(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * KiB
+    except OSError:
+        pass
+    return 0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+class TreeSampler:
+    """The peak of the summed RSS of a process and its descendants, sampled every 5 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.running = pid, 0, True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.peak = max(self.peak, sum(read_status(p, "VmRSS") for p in descendants(self.pid)))
+            time.sleep(0.005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+# ---------------------------------------------------------------------------------------
+# The document and the servers
+
+
+def make_pdf(path, pages=20):
+    """A Letter PDF made by Ghostscript's pdfwrite: per page a heading, 40 lines of text, a grey
+    bar, a black circle and a red box, so every page has text, fills and colour."""
+    ps = ["%!PS-Adobe-3.0", "<< /PageSize [612 792] >> setpagedevice"]
+    for n in range(1, pages + 1):
+        ps.append(f"/Helvetica-Bold findfont 28 scalefont setfont 72 720 moveto (Page {n} of {pages}) show")
+        ps.append("/Times-Roman findfont 10 scalefont setfont")
+        for line in range(40):
+            ps.append(f"72 {690 - line * 12} moveto (Line {line + 1}: the quick brown fox jumps over the lazy dog "
+                      f"{n * 100 + line}) show")
+        ps.append(f"0.6 setgray 72 160 {100 + n * 15} 30 rectfill 0 setgray newpath 450 110 {20 + n} 0 360 arc fill "
+                  "1 0 0 setrgbcolor 80 60 120 40 rectfill 0 setgray showpage")
+    src = path + ".ps"
+    with open(src, "w") as f:
+        f.write("\n".join(ps) + "\n")
+    subprocess.run(["gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={path}", src],
+                   check=True, capture_output=True)
+    os.remove(src)
+
+
+class Device:
+    """An ippeveprinter on loopback taking `formats`; each document it receives is renamed into
+    `self.out` by its per-document command."""
+
+    def __init__(self, work, name, formats, shim):
+        self.port = free_ports(1)[0]
+        root = os.path.join(work, "device-" + name)
+        self.spool, self.out = os.path.join(root, "spool"), os.path.join(root, "out")
+        os.makedirs(self.spool)
+        os.makedirs(self.out)
+        command = os.path.join(root, "done.sh")
+        with open(command, "w") as f:
+            f.write(f'#!/bin/sh\nexec mv "$1" "{self.out}/"\n')
+        os.chmod(command, 0o755)
+        self.log = os.path.join(root, "ippeveprinter.log")
+        self.proc = start_process(["ippeveprinter", "-r", "off", "-n", "localhost", "-p", str(self.port),
+                                   "-d", self.spool, "-c", command, "-f", formats, "-m", "Bench Device",
+                                   "bench-" + name], self.log, env=dict(os.environ, LD_PRELOAD=shim))
+        self.uri = f"ipp://127.0.0.1:{self.port}/ipp/print"
+
+        def answers():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"ippeveprinter ended: {run_e2e.PrivateCups._tail(self.log)}")
+            return subprocess.run(["ipptool", "-q", self.uri, "get-printer-attributes.test"]).returncode == 0
+
+        wait_until(answers, 20, f"ippeveprinter {name}", interval=0.2)
+
+    def close(self):
+        end_process(self.proc)
+
+
+def start_anchor(work, shim):
+    port = free_ports(1)[0]
+    cups = run_e2e.PrivateCups(work, extra_conf=f"Listen 127.0.0.1:{port}\nLogLevel warn\nServerName 127.0.0.1\n")
+    backend = os.path.join(cups.root, "bin", "backend", "ipp")
+    shutil.copyfile("/usr/lib/cups/backend/ipp", backend)
+    os.chmod(backend, 0o700)
+    devices = {"cups-pdf": Device(work, "pdf", "application/pdf,image/pwg-raster", shim),
+               "cups-raster": Device(work, "raster", "image/pwg-raster", shim)}
+    for name, device in devices.items():
+        cups.add_queue(name, device.uri, ("-m", "everywhere"))
+    cups.port = port
+    return cups, devices
+
+
+def start_product(work, exe):
+    target = run_e2e.NativeTarget(exe, os.path.join(work, "product"))
+    fx = run_e2e.Fixture(target)
+    raw, web, ipp = fx.free_ports(3)
+    fx.add_printer(PRINTER)
+    server = fx.start_server(fx.config([(PRINTER, raw, "auto")], web, enable_ipp=True, ipp_port=ipp))
+    return fx, server, ipp, os.path.join(target.spool.root, PRINTER)
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def finished_files(folder):
+    return {n for n in os.listdir(folder) if not n.startswith(".")}
+
+
+def print_once(port, path, uri, pdf, folder, pid):
+    """(seconds from the first byte to the document at the spooler, peak VmHWM of pid, tree peak)."""
+    before = finished_files(folder)
+    reset_peak(pid)
+    sampler = TreeSampler(pid)
+    req = print_job(uri)
+    t0 = time.monotonic()
+    conn = Connection(port)
+    pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB] for i in range(64 * KiB - len(req), len(pdf),
+                                                                                         64 * KiB)]
+    code, _, body = conn.request(path, "", pieces, chunked=True)
+    answered = time.monotonic() - t0
+    conn.close()
+    status = ipp_status(body)[0] if code == 200 else None
+    if status is None or status >= 0x0100:
+        sampler.stop()
+        raise RuntimeError(f"Print-Job to {port}{path}: HTTP {code}, IPP status {status!r}")
+    new = wait_until(lambda: finished_files(folder) - before, 300, f"the document in {folder}", interval=0.001)
+    elapsed = time.monotonic() - t0
+    tree = sampler.stop()
+    size = sum(os.path.getsize(os.path.join(folder, n)) for n in new)
+    for n in new:
+        os.remove(os.path.join(folder, n))
+    return elapsed, answered, read_status(pid, "VmHWM"), tree, size
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def mib(n):
+    return f"{n / (1024 * 1024):.1f} MiB"
+
+
+def enter_namespace():
+    if os.environ.get(NETNS_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--exe", default=os.path.join(REPO, "build", "linux-release", "spoolgate"))
+    ap.add_argument("--seconds", type=float, default=5.0, help="length of each requests-per-second measurement")
+    ap.add_argument("--reps", type=int, default=3, help="Print-Job repetitions per receiver")
+    ap.add_argument("--connections", type=int, default=16)
+    ap.add_argument("--dir", default="/dev/shm")
+    ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+    if args.only is None and not os.path.isfile(args.exe):
+        sys.exit(f"{args.exe} not found; build it (cmake --preset linux-release) or pass --exe, or --only anchor")
+    for tool in ("cupsd", "lpadmin", "ippeveprinter", "ipptool", "gs", "cc", "unshare"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed (Debian: cups, cups-ipp-utils, ghostscript, gcc, util-linux)")
+    enter_namespace()
+
+    print(f"load before: {uptime()}", flush=True)
+    work = tempfile.mkdtemp(prefix="sg-ipp-bench-", dir=args.dir)
+    os.chmod(work, 0o755)
+    cups = fx = None
+    devices = {}
+    try:
+        shim = os.path.join(work, "no_dnssd_shim.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "no_dnssd_shim.c")],
+                       check=True)
+        pdf_path = os.path.join(work, "20-pages.pdf")
+        make_pdf(pdf_path)
+        with open(pdf_path, "rb") as f:
+            pdf = f.read()
+        cups, devices = start_anchor(work, shim)
+        receivers = {}  # name: (port, path, uri, spool folder, server pid)
+        for name, device in devices.items():
+            receivers[name] = (cups.port, f"/printers/{name}", f"ipp://127.0.0.1:{cups.port}/printers/{name}",
+                               device.out, cups.proc.pid)
+        if args.only is None:
+            fx, server, ipp_port, folder = start_product(work, args.exe)
+            path = "/ipp/print/" + urllib.parse.quote(PRINTER)
+            receivers["spoolgate"] = (ipp_port, path, f"ipp://127.0.0.1:{ipp_port}{path}", folder, server.proc.pid)
+        version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "cups-daemon"], capture_output=True,
+                                 text=True).stdout or "?"
+        print(f"PDF: 20 Letter pages, {len(pdf)} bytes (Ghostscript pdfwrite); anchor: cupsd {version}, queues "
+              "made by lpadmin -m everywhere on ippeveprinter devices", flush=True)
+
+        # Get-Printer-Attributes: the PDF queue for cupsd (the raster one answers alike).
+        gpa = {}
+        names = ["cups-pdf"] + (["spoolgate"] if "spoolgate" in receivers else [])
+        for conns in (1, args.connections):
+            for name in names if conns == 1 else names[::-1]:
+                port, path, uri, _, pid = receivers[name]
+                gpa_rate(port, path, uri, conns, min(1.0, args.seconds))  # warm-up
+                reset_peak(pid)
+                rate = gpa_rate(port, path, uri, conns, args.seconds)
+                gpa[(name, conns)] = rate + (read_status(pid, "VmHWM"),)
+                r, err, size, rec, cpu, hwm = gpa[(name, conns)]
+                print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r:8.0f} req/s  answer {size} B"
+                      f"  errors {err}  reconnects {rec}  client CPU {cpu * 100:3.0f} %/conn  server VmHWM {mib(hwm)}",
+                      flush=True)
+
+        # Print-Job of the 20-page PDF.
+        order = list(receivers)
+        times = {n: [] for n in order}
+        for n in order:  # warm-up, not counted
+            print_once(*receivers[n][:3], pdf, *receivers[n][3:])
+        for rep in range(args.reps):
+            for n in order[rep % len(order):] + order[:rep % len(order)]:
+                times[n].append(print_once(*receivers[n][:3], pdf, *receivers[n][3:]))
+                e, a, hwm, tree, size = times[n][-1]
+                print(f"  Print-Job {n:10s} rep {rep + 1}: {e * 1000:8.1f} ms (answered after {a * 1000:7.1f} ms)"
+                      f"  output {size} B  server VmHWM {mib(hwm)}  tree peak {mib(tree)}", flush=True)
+
+        print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each; Print-Job median of {args.reps})")
+        for conns in (1, args.connections):
+            line = "  ".join(f"{n} {gpa[(n, conns)][0]:.0f} req/s" for n in names)
+            if "spoolgate" in names:
+                line += f"  spoolgate/cupsd {gpa[('spoolgate', conns)][0] / gpa[('cups-pdf', conns)][0]:.2f} (goal >= 1.0)"
+            print(f"  GPA, {conns} connection(s): {line}")
+        med = {n: statistics.median(t[0] for t in v) for n, v in times.items()}
+        line = "  ".join(f"{n} {med[n] * 1000:.0f} ms" for n in order)
+        print(f"  Print-Job 20 pages to the spooler: {line}")
+        if "spoolgate" in med:
+            print(f"  spoolgate/cups-pdf {med['spoolgate'] / med['cups-pdf']:.2f}, spoolgate/cups-raster "
+                  f"{med['spoolgate'] / med['cups-raster']:.2f} (goal <= 1.0)")
+        for n in order:
+            print(f"  peak RSS {n}: GPA {mib(gpa.get((n if n in names else 'cups-pdf', 1), [0] * 6)[5])} / "
+                  f"{mib(gpa.get((n if n in names else 'cups-pdf', args.connections), [0] * 6)[5])}, Print-Job VmHWM "
+                  f"{mib(max(t[2] for t in times[n]))}, tree {mib(max(t[3] for t in times[n]))}")
+        if "spoolgate" in med:
+            print(f"  RSS ratios spoolgate/cupsd: Print-Job tree {max(t[3] for t in times['spoolgate']) / max(t[3] for t in times['cups-raster']):.2f} (vs cups-raster), "
+                  f"{max(t[3] for t in times['spoolgate']) / max(t[3] for t in times['cups-pdf']):.2f} (vs cups-pdf)")
+        print(f"load after: {uptime()}")
+    finally:
+        if fx is not None:
+            fx.cleanup()
+        for d in devices.values():
+            d.close()
+        if cups is not None:
+            cups.close()
+        if args.keep:
+            print(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
