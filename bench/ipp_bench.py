@@ -40,7 +40,6 @@ requests per second (goal at least 1.0), spoolgate / anchor for Print-Job time (
 """
 
 import argparse
-import json
 import multiprocessing
 import os
 import shutil
@@ -84,10 +83,11 @@ def get_printer_attributes(printer_uri, request_id=1):
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
 
 
-def print_job(printer_uri, request_id=1):
+def print_job(printer_uri, dpi, request_id=1):
+    job = _attr(0x32, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
     return ipp_request(0x0002, request_id, printer_uri,
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
-                       + _attr(0x49, "document-format", "application/pdf"))
+                       + _attr(0x49, "document-format", "application/pdf") + (b"\x02" + job if job else b""))
 
 
 def ipp_status(body):
@@ -194,11 +194,16 @@ class Connection:
 
 
 def gpa_worker(port, path, uri, start_at, seconds, out):
-    conn = Connection(port)
+    try:
+        conn = Connection(port)
+    except OSError as e:
+        out.put((0, 1, 0, 0, 0.0, str(e)))
+        return
     req = get_printer_attributes(uri)
     parts = (req,)
     length = f"Content-Length: {len(req)}\r\n"
     count = errors = size = 0
+    failure = ""
     while time.time() < start_at:
         time.sleep(0.0005)
     cpu0, end = time.process_time(), time.time() + seconds
@@ -211,8 +216,8 @@ def gpa_worker(port, path, uri, start_at, seconds, out):
             size = len(body)
     except OSError as e:
         errors += 1
-        print(f"    connection to {port} failed: {e}", flush=True)
-    out.put((count, errors, size, conn.reconnects, time.process_time() - cpu0))
+        failure = str(e)
+    out.put((count, errors, size, conn.reconnects, time.process_time() - cpu0, failure))
     conn.close()
 
 
@@ -228,6 +233,8 @@ def gpa_rate(port, path, uri, connections, seconds):
     results = [out.get(timeout=seconds + 120) for _ in procs]
     for p in procs:
         p.join()
+    for failure in sorted({r[5] for r in results if r[5]}):
+        print(f"    connections to {port} failed: {failure}", flush=True)
     return (sum(r[0] for r in results) / seconds, sum(r[1] for r in results), max(r[2] for r in results),
             sum(r[3] for r in results), sum(r[4] for r in results) / seconds / connections)
 
@@ -351,6 +358,13 @@ def start_anchor(work, shim):
     for name, device in devices.items():
         cups.add_queue(name, device.uri, ("-m", "everywhere"))
     cups.port = port
+
+    def queue_idle(name):
+        r = subprocess.run(["lpstat", "-h", cups.socket_path, "-o", name], capture_output=True, text=True,
+                           env=cups._env())
+        return r.returncode == 0 and not r.stdout.strip()
+
+    cups.queue_idle = queue_idle
     return cups, devices
 
 
@@ -370,12 +384,24 @@ def finished_files(folder):
     return {n for n in os.listdir(folder) if not n.startswith(".")}
 
 
-def print_once(port, path, uri, pdf, folder, pid):
-    """(seconds from the first byte to the document at the spooler, peak VmHWM of pid, tree peak)."""
+class Receiver:
+    """Where requests go (port, HTTP path, printer-uri), where the document lands, the server's
+    pid, and a check that it has no job left (the next job must not wait for the last one)."""
+
+    def __init__(self, port, path, folder, pid, idle):
+        self.port, self.path, self.uri = port, path, f"ipp://127.0.0.1:{port}{path}"
+        self.folder, self.pid, self.idle = folder, pid, idle
+
+
+def print_once(receiver, pdf, dpi, show=False):
+    """(seconds from the first byte to the document at the spooler, seconds to the answer,
+    server VmHWM, tree peak RSS, output bytes)."""
+    port, path, uri, folder, pid = receiver.port, receiver.path, receiver.uri, receiver.folder, receiver.pid
+    wait_until(receiver.idle, 60, f"{uri} to finish its last job", interval=0.01)
     before = finished_files(folder)
     reset_peak(pid)
     sampler = TreeSampler(pid)
-    req = print_job(uri)
+    req = print_job(uri, dpi)
     t0 = time.monotonic()
     conn = Connection(port)
     pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB] for i in range(64 * KiB - len(req), len(pdf),
@@ -391,9 +417,48 @@ def print_once(port, path, uri, pdf, folder, pid):
     elapsed = time.monotonic() - t0
     tree = sampler.stop()
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in new)
+    if show:
+        for n in sorted(new):
+            print(f"    {folder}: {describe(os.path.join(folder, n))}", flush=True)
     for n in new:
         os.remove(os.path.join(folder, n))
     return elapsed, answered, read_status(pid, "VmHWM"), tree, size
+
+
+def pwg_pages(data):
+    """[(width, height, dpi, bits per pixel)] of every page of a PWG raster stream (each page's
+    run-length coded lines are walked to find the next header)."""
+    pages, i = [], 4
+    while i + 1796 <= len(data):
+        dpi, width, height = struct.unpack_from(">I", data, i + 276)[0], *struct.unpack_from(">II", data, i + 372)
+        bpp, bpl = struct.unpack_from(">II", data, i + 388)
+        pages.append((width, height, dpi, bpp))
+        i += 1796
+        step, y = max(1, bpp // 8), 0
+        while y < height:
+            y += data[i] + 1
+            i, x = i + 1, 0
+            while x < bpl:
+                n = data[i]
+                i, x = (i + 1 + step, x + (n + 1) * step) if n < 128 else (i + 1 + (257 - n) * step,
+                                                                             x + (257 - n) * step)
+    return pages
+
+
+def describe(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] == b"RaS2":
+        pages = pwg_pages(data)
+        kinds = sorted(set(pages))
+        return f"PWG raster, {len(pages)} page(s) " + ", ".join(f"{w}x{h} px at {d} dpi, {b} bits/px"
+                                                                for w, h, d, b in kinds)
+    if data[:5] == b"%PDF-":
+        info = subprocess.run(["pdfinfo", path], capture_output=True, text=True).stdout if shutil.which("pdfinfo") else ""
+        pages = next((ln.split()[-1] for ln in info.splitlines() if ln.startswith("Pages:")), "?")
+        size = next((ln.split(":", 1)[1].strip() for ln in info.splitlines() if ln.startswith("Page size:")), "?")
+        return f"PDF, {pages} page(s), {size}"
+    return f"{data[:8]!r}..."
 
 
 def uptime():
@@ -419,6 +484,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3, help="Print-Job repetitions per receiver")
     ap.add_argument("--connections", type=int, default=16)
     ap.add_argument("--dir", default="/dev/shm")
+    ap.add_argument("--dpi", type=int, default=300, help="printer-resolution asked for in Print-Job (0: none)")
     ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
@@ -445,63 +511,64 @@ def main():
         cups, devices = start_anchor(work, shim)
         receivers = {}  # name: (port, path, uri, spool folder, server pid)
         for name, device in devices.items():
-            receivers[name] = (cups.port, f"/printers/{name}", f"ipp://127.0.0.1:{cups.port}/printers/{name}",
-                               device.out, cups.proc.pid)
+            receivers[name] = Receiver(cups.port, f"/printers/{name}", device.out, cups.proc.pid,
+                                       lambda name=name: cups.queue_idle(name))
         if args.only is None:
             fx, server, ipp_port, folder = start_product(work, args.exe)
             path = "/ipp/print/" + urllib.parse.quote(PRINTER)
-            receivers["spoolgate"] = (ipp_port, path, f"ipp://127.0.0.1:{ipp_port}{path}", folder, server.proc.pid)
+            receivers["spoolgate"] = Receiver(ipp_port, path, folder, server.proc.pid, lambda: True)
         version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "cups-daemon"], capture_output=True,
                                  text=True).stdout or "?"
         print(f"PDF: 20 Letter pages, {len(pdf)} bytes (Ghostscript pdfwrite); anchor: cupsd {version}, queues "
               "made by lpadmin -m everywhere on ippeveprinter devices", flush=True)
 
-        # Get-Printer-Attributes: the PDF queue for cupsd (the raster one answers alike).
-        gpa = {}
+        # Get-Printer-Attributes: cupsd through the PDF queue (the raster one answers alike).
+        gpa = {}  # (name, connections): (req/s, errors, answer bytes, reconnects, client CPU, VmHWM)
         names = ["cups-pdf"] + (["spoolgate"] if "spoolgate" in receivers else [])
         for conns in (1, args.connections):
             for name in names if conns == 1 else names[::-1]:
-                port, path, uri, _, pid = receivers[name]
+                port, path, uri, pid = (receivers[name].port, receivers[name].path, receivers[name].uri,
+                                        receivers[name].pid)
                 gpa_rate(port, path, uri, conns, min(1.0, args.seconds))  # warm-up
                 reset_peak(pid)
                 rate = gpa_rate(port, path, uri, conns, args.seconds)
-                gpa[(name, conns)] = rate + (read_status(pid, "VmHWM"),)
-                r, err, size, rec, cpu, hwm = gpa[(name, conns)]
-                print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r:8.0f} req/s  answer {size} B"
-                      f"  errors {err}  reconnects {rec}  client CPU {cpu * 100:3.0f} %/conn  server VmHWM {mib(hwm)}",
-                      flush=True)
+                gpa[(name, conns)] = r = rate + (read_status(pid, "VmHWM"),)
+                print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r[0]:8.0f} req/s  "
+                      f"answer {r[2]} B  errors {r[1]}  reconnects {r[3]}  client CPU {r[4] * 100:3.0f} %/conn  "
+                      f"server VmHWM {mib(r[5])}", flush=True)
 
         # Print-Job of the 20-page PDF.
         order = list(receivers)
-        times = {n: [] for n in order}
-        for n in order:  # warm-up, not counted
-            print_once(*receivers[n][:3], pdf, *receivers[n][3:])
+        for n in list(order):  # warm-up, not counted
+            try:
+                print_once(receivers[n], pdf, args.dpi, show=True)
+            except (OSError, RuntimeError) as e:
+                print(f"  Print-Job {n}: {e}; left out", flush=True)
+                order.remove(n)
+        times = {n: [] for n in order}  # [(seconds, answered after, VmHWM, tree peak, output bytes)]
         for rep in range(args.reps):
             for n in order[rep % len(order):] + order[:rep % len(order)]:
-                times[n].append(print_once(*receivers[n][:3], pdf, *receivers[n][3:]))
-                e, a, hwm, tree, size = times[n][-1]
-                print(f"  Print-Job {n:10s} rep {rep + 1}: {e * 1000:8.1f} ms (answered after {a * 1000:7.1f} ms)"
-                      f"  output {size} B  server VmHWM {mib(hwm)}  tree peak {mib(tree)}", flush=True)
+                times[n].append(t := print_once(receivers[n], pdf, args.dpi))
+                print(f"  Print-Job {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after {t[1] * 1000:7.1f} ms)"
+                      f"  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}", flush=True)
 
-        print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each; Print-Job median of {args.reps})")
+        print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each; Print-Job median of {args.reps}, "
+              f"{args.dpi or 'default'} dpi asked)")
         for conns in (1, args.connections):
-            line = "  ".join(f"{n} {gpa[(n, conns)][0]:.0f} req/s" for n in names)
-            if "spoolgate" in names:
+            line = "  ".join(f"{n} {gpa[(n, conns)][0]:.0f} req/s (VmHWM {mib(gpa[(n, conns)][5])})" for n in names)
+            if "spoolgate" in names and gpa[("cups-pdf", conns)][0]:
                 line += f"  spoolgate/cupsd {gpa[('spoolgate', conns)][0] / gpa[('cups-pdf', conns)][0]:.2f} (goal >= 1.0)"
-            print(f"  GPA, {conns} connection(s): {line}")
-        med = {n: statistics.median(t[0] for t in v) for n, v in times.items()}
-        line = "  ".join(f"{n} {med[n] * 1000:.0f} ms" for n in order)
-        print(f"  Print-Job 20 pages to the spooler: {line}")
+            print(f"  Get-Printer-Attributes, {conns} connection(s): {line}")
+        med = {n: statistics.median(t[0] for t in v) for n, v in times.items() if v}
+        peak = {n: (max(t[2] for t in v), max(t[3] for t in v)) for n, v in times.items() if v}
+        for n in med:
+            print(f"  Print-Job 20 pages to the spooler: {n:10s} {med[n] * 1000:8.1f} ms  server VmHWM {mib(peak[n][0])}"
+                  f"  tree peak {mib(peak[n][1])}")
         if "spoolgate" in med:
-            print(f"  spoolgate/cups-pdf {med['spoolgate'] / med['cups-pdf']:.2f}, spoolgate/cups-raster "
-                  f"{med['spoolgate'] / med['cups-raster']:.2f} (goal <= 1.0)")
-        for n in order:
-            print(f"  peak RSS {n}: GPA {mib(gpa.get((n if n in names else 'cups-pdf', 1), [0] * 6)[5])} / "
-                  f"{mib(gpa.get((n if n in names else 'cups-pdf', args.connections), [0] * 6)[5])}, Print-Job VmHWM "
-                  f"{mib(max(t[2] for t in times[n]))}, tree {mib(max(t[3] for t in times[n]))}")
-        if "spoolgate" in med:
-            print(f"  RSS ratios spoolgate/cupsd: Print-Job tree {max(t[3] for t in times['spoolgate']) / max(t[3] for t in times['cups-raster']):.2f} (vs cups-raster), "
-                  f"{max(t[3] for t in times['spoolgate']) / max(t[3] for t in times['cups-pdf']):.2f} (vs cups-pdf)")
+            for anchor in ("cups-pdf", "cups-raster"):
+                if anchor in med:
+                    print(f"  spoolgate/{anchor}: time {med['spoolgate'] / med[anchor]:.2f} (goal <= 1.0), "
+                          f"tree peak RSS {peak['spoolgate'][1] / peak[anchor][1]:.2f}")
         print(f"load after: {uptime()}")
     finally:
         if fx is not None:
