@@ -42,6 +42,7 @@ requests per second (goal at least 1.0), spoolgate / anchor for Print-Job time (
 import argparse
 import multiprocessing
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -239,6 +240,39 @@ def gpa_rate(port, path, uri, connections, seconds):
             sum(r[3] for r in results), sum(r[4] for r in results) / seconds / connections)
 
 
+IPPTOOL_GPA = """{
+    NAME "Get-Printer-Attributes all"
+    OPERATION Get-Printer-Attributes
+    GROUP operation-attributes-tag
+    ATTR charset attributes-charset utf-8
+    ATTR naturalLanguage attributes-natural-language en
+    ATTR uri printer-uri $uri
+    ATTR name requesting-user-name bench
+    ATTR keyword requested-attributes all
+    STATUS successful-ok
+}
+"""
+
+
+def ipptool_rate(work, uri, seconds):
+    """Requests per second of ipptool on one connection (every answer parsed and its status
+    checked, in C): one test file holding the request n times (its -n repeats nothing without
+    -i, whose pause would be counted), n chosen from a first short run to last about `seconds`."""
+    test = os.path.join(work, "gpa.test")
+    n = 200
+    while True:
+        with open(test, "w") as f:
+            f.write(IPPTOOL_GPA * n)
+        t0, cpu0 = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
+        r = subprocess.run(["ipptool", "-q", uri, test])
+        elapsed, cpu1 = time.monotonic() - t0, resource.getrusage(resource.RUSAGE_CHILDREN)
+        if r.returncode != 0:
+            return None, 0.0
+        if elapsed >= seconds / 2 or n >= 10 ** 6:
+            return n / elapsed, (cpu1.ru_utime + cpu1.ru_stime - cpu0.ru_utime - cpu0.ru_stime) / elapsed
+        n = int(n * seconds / max(elapsed, 0.01))
+
+
 # ---------------------------------------------------------------------------------------
 # Memory
 
@@ -339,7 +373,8 @@ class Device:
         def answers():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"ippeveprinter ended: {run_e2e.PrivateCups._tail(self.log)}")
-            return subprocess.run(["ipptool", "-q", self.uri, "get-printer-attributes.test"]).returncode == 0
+            return subprocess.run(["ipptool", "-q", self.uri, "get-printer-attributes.test"],
+                                  stderr=subprocess.DEVNULL).returncode == 0
 
         wait_until(answers, 20, f"ippeveprinter {name}", interval=0.2)
 
@@ -347,9 +382,9 @@ class Device:
         end_process(self.proc)
 
 
-def start_anchor(work, shim):
+def start_anchor(work, shim, log_level):
     port = free_ports(1)[0]
-    cups = run_e2e.PrivateCups(work, extra_conf=f"Listen 127.0.0.1:{port}\nLogLevel warn\nServerName 127.0.0.1\n")
+    cups = run_e2e.PrivateCups(work, extra_conf=f"Listen 127.0.0.1:{port}\nLogLevel {log_level}\nServerName 127.0.0.1\n")
     backend = os.path.join(cups.root, "bin", "backend", "ipp")
     shutil.copyfile("/usr/lib/cups/backend/ipp", backend)
     os.chmod(backend, 0o700)
@@ -486,6 +521,9 @@ def main():
     ap.add_argument("--dir", default="/dev/shm")
     ap.add_argument("--dpi", type=int, default=300, help="printer-resolution asked for in Print-Job (0: none)")
     ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
+    ap.add_argument("--cups-log-level", default="warn", help="cupsd's LogLevel (info shows the filters run)")
+    ap.add_argument("--ipptool", action="store_true",
+                    help="also time ipptool on one connection (its own CPU is the limit: about 380 req/s here)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
     if args.only is None and not os.path.isfile(args.exe):
@@ -508,7 +546,7 @@ def main():
         make_pdf(pdf_path)
         with open(pdf_path, "rb") as f:
             pdf = f.read()
-        cups, devices = start_anchor(work, shim)
+        cups, devices = start_anchor(work, shim, args.cups_log_level)
         receivers = {}  # name: (port, path, uri, spool folder, server pid)
         for name, device in devices.items():
             receivers[name] = Receiver(cups.port, f"/printers/{name}", device.out, cups.proc.pid,
@@ -536,6 +574,11 @@ def main():
                 print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r[0]:8.0f} req/s  "
                       f"answer {r[2]} B  errors {r[1]}  reconnects {r[3]}  client CPU {r[4] * 100:3.0f} %/conn  "
                       f"server VmHWM {mib(r[5])}", flush=True)
+        tool = {}  # the same one-connection figure with ipptool as the client
+        for name in names if args.ipptool else []:
+            tool[name], cpu = ipptool_rate(work, receivers[name].uri, args.seconds)
+            print(f"  Get-Printer-Attributes  {name:10s} ipptool,  1 connection : "
+                  + (f"{tool[name]:8.0f} req/s  ipptool CPU {cpu * 100:3.0f} %" if tool[name] else "failed"), flush=True)
 
         # Print-Job of the 20-page PDF.
         order = list(receivers)
@@ -559,6 +602,9 @@ def main():
             if "spoolgate" in names and gpa[("cups-pdf", conns)][0]:
                 line += f"  spoolgate/cupsd {gpa[('spoolgate', conns)][0] / gpa[('cups-pdf', conns)][0]:.2f} (goal >= 1.0)"
             print(f"  Get-Printer-Attributes, {conns} connection(s): {line}")
+        if tool.get("spoolgate") and tool.get("cups-pdf"):
+            print(f"  Get-Printer-Attributes, ipptool, 1 connection: cups-pdf {tool['cups-pdf']:.0f} req/s  spoolgate "
+                  f"{tool['spoolgate']:.0f} req/s  spoolgate/cupsd {tool['spoolgate'] / tool['cups-pdf']:.2f}")
         med = {n: statistics.median(t[0] for t in v) for n, v in times.items() if v}
         peak = {n: (max(t[2] for t in v), max(t[3] for t in v)) for n, v in times.items() if v}
         for n in med:
