@@ -146,6 +146,10 @@ void PrintServer::watch_socket(net::Socket& socket) { connections_.watch(socket)
 
 void PrintServer::unwatch_socket(net::Socket& socket) { connections_.unwatch(socket); }
 
+bool PrintServer::connections_waiting() const {
+    return connections_.slots().waiting() > 0 || accept_loop_.deferring();
+}
+
 int PrintServer::active_connections() const { return connections_.slots().running(); }
 
 int PrintServer::waiting_connections() const { return connections_.slots().waiting(); }
@@ -217,16 +221,20 @@ bool PrintServer::start() {
     }
     probe_printers(entries);
     const std::vector<Printer> shared = printers();
-    bool enable_lpd, enable_mdns;
-    int lpd_port;
+    bool enable_lpd, enable_mdns, enable_ipp;
+    int lpd_port, ipp_port;
     {
         std::lock_guard<std::mutex> lock(config_mutex_);
         enable_lpd = config_.enable_lpd;
         lpd_port = config_.lpd_port;
         enable_mdns = config_.enable_mdns;
+        enable_ipp = config_.enable_ipp;
+        ipp_port = config_.ipp_port;
     }
     const int web = web_port();
-    if (const std::wstring conflict = validate_ports(shared, web, enable_lpd ? lpd_port : 0); !conflict.empty()) {
+    if (const std::wstring conflict =
+            validate_ports(shared, web, enable_lpd ? lpd_port : 0, enable_ipp ? ipp_port : 0);
+        !conflict.empty()) {
         log(conflict);
         return false;
     }
@@ -245,6 +253,7 @@ bool PrintServer::start() {
     if (!start_raw_accepting()) return false;
     log_raw_listeners(shared, has_v6);
     start_web(web);
+    if (enable_ipp) start_ipp(ipp_port);
 
     // A server that was killed left its engines' job folders, with the documents in them.
     if (const unsigned stale = remove_stale_ghostpdl_folders(env::temp_folder()); stale > 0)
@@ -350,40 +359,63 @@ void PrintServer::log_raw_listeners(const std::vector<Printer>& printers, const 
     }
 }
 
+bool PrintServer::listen_pair(int port, net::Socket& v4, net::Socket& v6, std::vector<AcceptLoop::Id>& ids,
+                              const AcceptLoop::OnAccept& accept, std::wstring& error) {
+    error.clear();
+    auto stopping = [this] { return stop_requested(); };
+    AcceptLoop::Id id = 0;
+    if (net::listen_tcp(net::Family::V4, port, v4, error)) id = accept_loop_.add(v4, stopping, accept);
+    if (id == 0) {
+        v4.close();
+        return false;
+    }
+    ids.push_back(id);
+    std::wstring v6_error;
+    AcceptLoop::Id id6 = 0;
+    if (net::listen_tcp(net::Family::V6, v4.local_port(), v6, v6_error)) id6 = accept_loop_.add(v6, stopping, accept);
+    if (id6 != 0)
+        ids.push_back(id6);
+    else
+        v6.close();
+    return true;
+}
+
 // The web listener is no condition of the start: printing goes on without the setup page.
 void PrintServer::start_web(int web) {
     std::wstring error;
-    if (!net::listen_tcp(net::Family::V4, web, web_socket_v4_, error)) {
-        web_socket_v4_.close();
-        log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
-    } else {
-        bound_web_port_.store(web_socket_v4_.local_port());
-        auto accept_web = [this](net::Socket client) {
-            return accept_http_connection(*this, *workers_, std::move(client));
-        };
-        auto stopping = [this] { return stop_requested(); };
-        if (const AcceptLoop::Id id = accept_loop_.add(web_socket_v4_, stopping, accept_web); id == 0) {
-            web_socket_v4_.close();
-            bound_web_port_.store(0);
-            log(format_message(L"Web server could not bind to port %d.", web));
-        } else {
-            web_accepting_.push_back(id);
-            AcceptLoop::Id v6 = 0;
-            if (net::listen_tcp(net::Family::V6, web_socket_v4_.local_port(), web_socket_v6_, error))
-                v6 = accept_loop_.add(web_socket_v6_, stopping, accept_web);
-            if (v6 != 0)
-                web_accepting_.push_back(v6);
-            else
-                web_socket_v6_.close();
-        }
-    }
-    if (web_socket_v4_.valid()) {
-        const std::wstring url = setup_url();
-        if (web_socket_v6_.valid())
-            log(format_message(L"Web setup page (IPv4+IPv6): %s", url.c_str()));
+    auto accept_web = [this](net::Socket client) { return accept_http_connection(*this, *workers_, std::move(client)); };
+    if (!listen_pair(web, web_socket_v4_, web_socket_v6_, web_accepting_, accept_web, error)) {
+        if (!error.empty())
+            log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
         else
-            log(format_message(L"Web setup page: %s", url.c_str()));
+            log(format_message(L"Web server could not bind to port %d.", web));
+        return;
     }
+    bound_web_port_.store(web_socket_v4_.local_port());
+    const std::wstring url = setup_url();
+    if (web_socket_v6_.valid())
+        log(format_message(L"Web setup page (IPv4+IPv6): %s", url.c_str()));
+    else
+        log(format_message(L"Web setup page: %s", url.c_str()));
+}
+
+// Nor is the IPP port: on Linux a local print service usually holds 631, and the printers
+// stay reachable over IPP on the web port.
+void PrintServer::start_ipp(int port) {
+    std::wstring error;
+    auto accept_ipp = [this](net::Socket client) { return accept_ipp_connection(*this, *workers_, std::move(client)); };
+    if (!listen_pair(port, ipp_socket_v4_, ipp_socket_v6_, ipp_accepting_, accept_ipp, error)) {
+        if (!error.empty())
+            log(format_message(L"IPP server could not bind to port %d: %s", port, error.c_str()));
+        else
+            log(format_message(L"IPP server could not bind to port %d.", port));
+        return;
+    }
+    bound_ipp_port_.store(ipp_socket_v4_.local_port());
+    if (ipp_socket_v6_.valid())
+        log(format_message(L"Listening on IPP %d (IPv4+IPv6).", bound_ipp_port_.load()));
+    else
+        log(format_message(L"Listening on IPP %d.", bound_ipp_port_.load()));
 }
 
 void PrintServer::start_lpd(const std::vector<Printer>& printers, int lpd_port) {
@@ -407,9 +439,17 @@ void PrintServer::start_mdns(const std::vector<Printer>& printers, int advertise
 }
 
 void PrintServer::stop() {
-    const bool was_active = running_.load() || !listeners_.empty() || web_socket_v4_.valid() || web_socket_v6_.valid();
+    const bool was_active = running_.load() || !listeners_.empty() || web_socket_v4_.valid() ||
+                            web_socket_v6_.valid() || ipp_socket_v4_.valid();
     stop_requested_.store(true);
     running_.store(false);
+
+    // The reverse of the start: the IPP port was opened after the web port.
+    accept_loop_.remove(ipp_accepting_);
+    ipp_accepting_.clear();
+    ipp_socket_v4_.close();
+    ipp_socket_v6_.close();
+    bound_ipp_port_.store(0);
 
     accept_loop_.remove(web_accepting_);
     web_accepting_.clear();

@@ -103,6 +103,7 @@ public:
                                  const std::wstring& printer = {}) override;
     void watch_socket(net::Socket& socket) override;
     void unwatch_socket(net::Socket& socket) override;
+    bool connections_waiting() const override;
     WorkerPool* connection_workers() override { return workers_.get(); }
     int active_connections() const;
     int waiting_connections() const;
@@ -133,6 +134,8 @@ public:
     // Ports the listeners are bound to (port 0 in a test entry binds a free port).
     std::vector<int> bound_raw_ports() const;
     int bound_web_port() const;
+    // The IPP port's listener while it listens; 0 when IPP is off or its port could not be bound.
+    int bound_ipp_port() const { return bound_ipp_port_.load(); }
 
 private:
     void close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners);
@@ -142,6 +145,12 @@ private:
     bool start_raw_accepting();
     void log_raw_listeners(const std::vector<Printer>& printers, const std::vector<bool>& has_v6);
     void start_web(int web);
+    void start_ipp(int port);
+    // An IPv4 listener on `port` and an IPv6 one beside it where the system has IPv6, both
+    // accepted on by `accept`; false (both closed) when the IPv4 one could not be had, with
+    // the system's reason in `error` (empty when nothing could accept on a bound socket).
+    bool listen_pair(int port, net::Socket& v4, net::Socket& v6, std::vector<AcceptLoop::Id>& ids,
+                     const AcceptLoop::OnAccept& accept, std::wstring& error);
     void start_lpd(const std::vector<Printer>& printers, int lpd_port);
     void start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port);
 
@@ -159,6 +168,9 @@ private:
     std::vector<AcceptLoop::Id> raw_accepting_;
     net::Socket web_socket_v4_, web_socket_v6_;
     std::vector<AcceptLoop::Id> web_accepting_;
+    net::Socket ipp_socket_v4_, ipp_socket_v6_;
+    std::vector<AcceptLoop::Id> ipp_accepting_;
+    std::atomic<int> bound_ipp_port_{0};
     std::thread package_thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

@@ -223,6 +223,11 @@ int AcceptLoop::listeners() const {
     return static_cast<int>(entries_.size());
 }
 
+bool AcceptLoop::deferring() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deferred_ > 0;
+}
+
 bool AcceptLoop::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return thread_.joinable();

@@ -128,6 +128,8 @@ public:
     static bool defer_current(std::function<bool()> retry);
     // Has the deferred steps tried again soon (something they wait for was given back).
     void retry_deferred();
+    // Whether a listener holds a connection it could not place yet (defer_current).
+    bool deferring() const;
     // Listeners still accepted on (paused ones included), and whether the thread runs.
     int listeners() const;
     bool running() const;

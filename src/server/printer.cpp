@@ -24,7 +24,7 @@ std::vector<PrinterEntry> entries_of(const std::vector<Printer>& printers) {
     return out;
 }
 
-std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, int lpd_port) {
+std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, int lpd_port, int ipp_port) {
     for (std::size_t i = 0; i < printers.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (printers[j].raw_port() == printers[i].raw_port()) return L"Duplicate RAW ports found in configuration.";
@@ -33,6 +33,12 @@ std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, 
     if (lpd_port > 0)
         for (const auto& p : printers)
             if (p.raw_port() == lpd_port) return L"The LPD port conflicts with a printer RAW port.";
+    if (ipp_port > 0) {
+        for (const auto& p : printers)
+            if (p.raw_port() == ipp_port) return L"The IPP port conflicts with a printer RAW port.";
+        if (ipp_port == web_port) return L"The IPP port conflicts with the web port.";
+        if (ipp_port == lpd_port) return L"The IPP port conflicts with the LPD port.";
+    }
     return {};
 }
 

@@ -27,8 +27,9 @@ std::vector<Printer> shared_printers(const std::vector<PrinterEntry>& entries);
 std::vector<PrinterEntry> entries_of(const std::vector<Printer>& printers);
 
 // The ports a start would open: each printer's raw port, the web port and, when LPD is on
-// (`lpd_port` above 0), the LPD port. The log line of the first conflict (two printers on one
-// raw port, the web or LPD port on a raw port); empty when every port is its own.
-std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, int lpd_port);
+// (`lpd_port` above 0), the LPD port, and when IPP is on (`ipp_port` above 0) the IPP port. The
+// log line of the first conflict (two printers on one raw port, the web, LPD or IPP port on a
+// raw port, the IPP port on the web or LPD port); empty when every port is its own.
+std::wstring validate_ports(const std::vector<Printer>& printers, int web_port, int lpd_port, int ipp_port = 0);
 
 }  // namespace sg

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/spooler.h"
 #include "server/driver_profile.h"
+#include "server/ipp_jobs.h"
 #include "server/job_table.h"
 #include "server/web_printer_info.h"
 
@@ -77,6 +78,9 @@ public:
     // interrupts the sockets still watched. Unwatch before closing the socket.
     virtual void watch_socket(net::Socket&) {}
     virtual void unwatch_socket(net::Socket&) {}
+    // Whether connections wait for a slot now (admitted to wait, or held at their listener):
+    // an idle kept connection then gives its slot up.
+    virtual bool connections_waiting() const { return false; }
     // The workers that serve connections; nullptr: an accept loop keeps its own while it runs.
     virtual WorkerPool* connection_workers() { return nullptr; }
 
@@ -96,6 +100,8 @@ public:
     WebPageCache& web_page_cache() { return web_cache_; }
     // The most recent jobs of every intake.
     JobTable& job_table() { return jobs_; }
+    // What the IPP printers keep between requests.
+    IppJobs& ipp_jobs() { return ipp_jobs_; }
 
     // An English line; the server shows and stores it in its message language.
     virtual void log(const std::wstring& line) = 0;
@@ -136,6 +142,7 @@ private:
     std::atomic<std::uint64_t> job_ids_{0};
     WebPageCache web_cache_;
     JobTable jobs_;
+    IppJobs ipp_jobs_;  // after jobs_: its waiting jobs end in the table
 };
 
 }  // namespace sg

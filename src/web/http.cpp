@@ -109,14 +109,14 @@ bool is_plain_name_byte(unsigned char c) {
 
 }  // namespace
 
-HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
-    HttpRequest request;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+namespace {
 
-    std::string buffer;
-    std::size_t head_end = std::string::npos;
+// Completes a head from the bytes of `buffer` and what the socket brings until `deadline`.
+HttpRequest read_head_from(net::Socket& socket, std::string buffer, Clock::time_point deadline, int timeout_ms) {
+    HttpRequest request;
+    std::size_t head_end = buffer.find(kHeadEnd);
     char chunk[kHttpHeadReadStep];
-    for (;;) {
+    while (head_end == std::string::npos) {
         if (buffer.size() > kHttpHeadLimit) break;
         if (!set_timeout_until(socket, deadline, timeout_ms)) break;
         const net::IoResult r = socket.receive(chunk, kHttpHeadReadStep);
@@ -125,7 +125,6 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
         const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
         buffer.append(chunk, r.bytes);
         head_end = buffer.find(kHeadEnd, from);
-        if (head_end != std::string::npos) break;
     }
     if (head_end == std::string::npos) {
         request.head = std::move(buffer);
@@ -151,6 +150,52 @@ HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
         return true;
     });
     return request;
+}
+
+// Whether the comma-separated list of a Connection header names `token` (without case).
+bool connection_has(const std::string& value, const std::string& token) {
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        std::size_t comma = value.find(',', pos);
+        if (comma == std::string::npos) comma = value.size();
+        if (to_lower_ascii(trim_ascii(std::string_view(value).substr(pos, comma - pos))) == token) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+HttpRequest read_http_head(net::Socket& socket, int timeout_ms) {
+    return read_head_from(socket, {}, Clock::now() + std::chrono::milliseconds(timeout_ms), timeout_ms);
+}
+
+HttpRequest read_next_http_head(net::Socket& socket, std::string carried, int timeout_ms, int idle_ms,
+                                const std::function<bool()>& end_idle) {
+    if (carried.empty()) {
+        // Idle between requests: short waits, so a stop or a client waiting for the slot ends
+        // the connection at once instead of after the whole idle time.
+        const auto idle_end = Clock::now() + std::chrono::milliseconds(idle_ms);
+        char chunk[kHttpHeadReadStep];
+        for (;;) {
+            if (end_idle && end_idle()) return {};
+            if (!set_timeout_until(socket, idle_end, kHttpIdleStepMs)) return {};
+            const net::IoResult r = socket.receive(chunk, sizeof chunk);
+            if (r.status == net::IoStatus::Ok && r.bytes > 0) {
+                carried.assign(chunk, r.bytes);
+                break;
+            }
+            if (r.status != net::IoStatus::TimedOut) return {};
+        }
+    }
+    return read_head_from(socket, std::move(carried), Clock::now() + std::chrono::milliseconds(timeout_ms),
+                          timeout_ms);
+}
+
+bool http_keep_alive_requested(const HttpRequest& request) {
+    const std::string connection = find_request_header(request.head, "Connection");
+    if (request.version == "HTTP/1.1") return !connection_has(connection, "close");
+    return request.version == "HTTP/1.0" && connection_has(connection, "keep-alive");
 }
 
 bool http_body_expected(const HttpRequest& request) {
@@ -202,10 +247,20 @@ std::string find_request_header(const std::string& head, const std::string& name
     return found;
 }
 
+std::vector<std::string> find_request_headers(const std::string& head, const std::string& name) {
+    const std::string wanted = to_lower_ascii(name);
+    std::vector<std::string> found;
+    scan_header_lines(head, [&](const std::string& line_name, const std::string& value) {
+        if (line_name == wanted) found.push_back(value);
+        return true;
+    });
+    return found;
+}
+
 namespace {
 
 std::string response_head(unsigned status, const std::string& reason, const std::string& content_type,
-                          std::uint64_t content_length, const HttpHeaders& extra_headers) {
+                          std::uint64_t content_length, const HttpHeaders& extra_headers, bool keep = false) {
     std::string head;
     head.reserve(256);
     head += "HTTP/1.1 ";
@@ -225,7 +280,7 @@ std::string response_head(unsigned status, const std::string& reason, const std:
     line("Pragma", "no-cache");
     line("Expires", "0");
     // Clients that keep connections must not send a second request into a closed one.
-    line("Connection", "close");
+    line("Connection", keep ? "keep-alive" : "close");
     for (const auto& [name, value] : extra_headers) line(name, value);
     head += "\r\n";
     return head;
@@ -233,19 +288,43 @@ std::string response_head(unsigned status, const std::string& reason, const std:
 
 }  // namespace
 
-void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
-                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers,
-                        bool head_only) {
-    std::string head = response_head(status, reason, content_type, body.size(), extra_headers);
+bool send_http_response_kept(net::Socket& socket, bool keep, unsigned status, const std::string& reason,
+                             const std::string& content_type, const std::string& body,
+                             const HttpHeaders& extra_headers, bool head_only) {
+    std::string head = response_head(status, reason, content_type, body.size(), extra_headers, keep);
     // A small answer leaves in one send: copying it costs less than a second system call.
     if (!head_only && body.size() <= kHttpJoinedSendLimit) {
         head += body;
-        send_bytes(socket, head);
-        return;
+        return socket.send_all(head.data(), head.size()).status == net::IoStatus::Ok;
     }
     // The body is attempted even when the head failed; errors end the answer silently.
-    send_bytes(socket, head);
-    if (!head_only) send_bytes(socket, body);
+    bool sent = socket.send_all(head.data(), head.size()).status == net::IoStatus::Ok;
+    if (!head_only && !body.empty()) sent = socket.send_all(body.data(), body.size()).status == net::IoStatus::Ok && sent;
+    return sent;
+}
+
+void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
+                        const std::string& content_type, const std::string& body, const HttpHeaders& extra_headers,
+                        bool head_only) {
+    send_http_response_kept(socket, false, status, reason, content_type, body, extra_headers, head_only);
+}
+
+const char* http_reason(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
 }
 
 std::string content_disposition_attachment(const std::string& utf8_name) {

@@ -1,5 +1,6 @@
-// The small HTTP/1.1 subset of the web server: one request per connection, raw bytes,
-// no keep-alive, no chunked coding, no compression. Callers convert text to and from UTF-8.
+// The small HTTP/1.1 subset of the web server: raw bytes, no compression. The setup page's
+// routes take one request per connection; IPP requests may keep it for the next one and send
+// chunked bodies (http_body.h reads those). Callers convert text to and from UTF-8.
 #pragma once
 
 #include <functional>
@@ -45,6 +46,17 @@ HttpRequest read_http_request(net::Socket& socket, int timeout_ms = kHttpDefault
 // before the body is read. The head (with the body bytes that came with it) must arrive
 // within `timeout_ms` as a whole, however the client spreads its bytes.
 HttpRequest read_http_head(net::Socket& socket, int timeout_ms = kHttpDefaultTimeoutMs);
+// The next request head on a kept connection: `carried` holds the bytes that came after the
+// previous request (a pipelined head's start). Until its first byte the client may be idle for
+// `idle_ms`; `end_idle` is asked every kHttpIdleStepMs meanwhile and ends the wait when true
+// (the server stops or wants the slot). From its first byte the head must arrive within
+// `timeout_ms`. An empty head when the client closed, stayed idle or the wait was ended.
+inline constexpr int kHttpIdleStepMs = 100;
+HttpRequest read_next_http_head(net::Socket& socket, std::string carried, int timeout_ms, int idle_ms,
+                                const std::function<bool()>& end_idle);
+// Whether the client lets the connection carry another request after the answer: HTTP/1.1
+// unless it sent "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+bool http_keep_alive_requested(const HttpRequest& request);
 // Whether the head declares a body that read_http_body reads: a length above 0 and at
 // most kHttpMaxDeclaredBody, not chunked.
 bool http_body_expected(const HttpRequest& request);
@@ -64,6 +76,8 @@ void send_continue(net::Socket& socket);
 // Trimmed value of the first header line whose name matches without regard to ASCII
 // case; empty when there is none.
 std::string find_request_header(const std::string& head, const std::string& name);
+// Every such value, in the order of the lines.
+std::vector<std::string> find_request_headers(const std::string& head, const std::string& name);
 
 // Writes the whole response; write errors are not reported. Every response says
 // "Connection: close", since the worker closes after it. `head_only` (the answer to HEAD)
@@ -71,6 +85,13 @@ std::string find_request_header(const std::string& head, const std::string& name
 void send_http_response(net::Socket& socket, unsigned status, const std::string& reason,
                         const std::string& content_type, const std::string& body,
                         const HttpHeaders& extra_headers = {}, bool head_only = false);
+// The same for a connection that carries another request when `keep` ("Connection:
+// keep-alive", which HTTP/1.0 clients need said); false when the answer could not be sent.
+bool send_http_response_kept(net::Socket& socket, bool keep, unsigned status, const std::string& reason,
+                             const std::string& content_type, const std::string& body,
+                             const HttpHeaders& extra_headers = {}, bool head_only = false);
+// The usual reason phrase of the status codes the server sends ("Not Found"); "Error" else.
+const char* http_reason(unsigned status);
 
 // Sends the file as an attachment with status 200, or 404 "Not found" when it cannot be
 // opened. `download_name` is UTF-8.

@@ -3,6 +3,7 @@
 // sends back. The HTTP side (keep-alive, chunks, 100-continue) stays in http.h and the routes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "server/document_source.h"
@@ -30,5 +31,9 @@ struct IppAnswer {
 // Serves one IPP request whose body (the IPP message, then any document) is read from
 // `body` as it arrives.
 IppAnswer serve_ipp_request(ServerContext& server, const IppExchange& exchange, DocumentSource& body);
+
+// Ends, aborted, the created jobs still without a document after the time-out by `now`.
+// Every request does it first; the server may also call it on a timer.
+void expire_ipp_jobs(ServerContext& server, std::chrono::steady_clock::time_point now);
 
 }  // namespace sg

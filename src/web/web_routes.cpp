@@ -16,6 +16,7 @@
 #include "server/network_identity.h"
 #include "server/web_printer_info.h"
 #include "web/http.h"
+#include "web/http_ipp.h"
 #include "web/jobs_api.h"
 #include "web/print_api.h"
 #include "web/setup_page.h"
@@ -223,30 +224,55 @@ void route_pages(ServerContext& server, net::Socket& socket, const HttpRequest& 
     reply.not_found();
 }
 
-void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved) {
+// The setup page's routes, the print API and the job routes: one request, then the
+// connection closes.
+void route_request(ServerContext& server, net::Socket& socket, HttpRequest& request,
+                   std::atomic<std::int64_t>& reserved) {
+    const std::string& target = request.target;
+    if (target == "/api/printers") {
+        const Reply reply{socket, request.method == "HEAD"};
+        const auto generation = server.web_page_cache().current(server);
+        const auto list = generation->answer("printers", [&] {
+            std::vector<std::wstring> names;
+            for (const auto& e : generation->snapshot) names.push_back(e.printer_name);
+            return printers_json(names);
+        });
+        reply.send(200, "OK", "application/json; charset=utf-8", *list);
+    } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
+        route_pages(server, socket, request);
+    } else if (is_jobs_target(target)) {
+        handle_jobs_request(server, socket, request, socket.peer_address());
+    } else if (starts_with_bytes(target, "/api/print")) {
+        route_print_api(server, socket, request, reserved);
+    } else {
+        route_pages(server, socket, request);
+    }
+}
+
+// The requests of one connection. Only IPP requests keep it: each is followed by the next the
+// client sends while the answers allow; any other request is the connection's last.
+void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved,
+                            bool ipp_port) {
     try {
-        // Only the print API reads a body; the other routes answer from the head.
+        const bool ipp = ipp_port || server.config_snapshot().enable_ipp;
+        // Only the print API and IPP read a body; the other routes answer from the head.
         HttpRequest request = read_http_head(socket, server.io_timeout_ms());
-        if (!request.head.empty()) {
-            const std::string& target = request.target;
-            if (target == "/api/printers") {
-                const Reply reply{socket, request.method == "HEAD"};
-                const auto generation = server.web_page_cache().current(server);
-                const auto list = generation->answer("printers", [&] {
-                    std::vector<std::wstring> names;
-                    for (const auto& e : generation->snapshot) names.push_back(e.printer_name);
-                    return printers_json(names);
-                });
-                reply.send(200, "OK", "application/json; charset=utf-8", *list);
-            } else if (starts_with_bytes(target, "/api/printers?") || starts_with_bytes(target, "/api/printers/")) {
-                route_pages(server, socket, request);
-            } else if (is_jobs_target(target)) {
-                handle_jobs_request(server, socket, request, socket.peer_address());
-            } else if (starts_with_bytes(target, "/api/print")) {
-                route_print_api(server, socket, request, reserved);
+        std::string carried;
+        while (!request.head.empty()) {
+            if (ipp && is_ipp_target(request.target)) {
+                if (!serve_ipp_http(server, socket, request, carried)) break;
+            } else if (ipp_port) {
+                answer_ipp_port_request(server, socket, request);
+                break;
             } else {
-                route_pages(server, socket, request);
+                route_request(server, socket, request, reserved);
+                break;
             }
+            // An idle kept connection gives its slot up as soon as the server stops or
+            // another connection waits for one.
+            request = read_next_http_head(socket, std::move(carried), server.io_timeout_ms(), server.io_timeout_ms(),
+                                          [&server] { return server.stop_requested() || server.connections_waiting(); });
+            carried.clear();
         }
     } catch (const std::exception& e) {
         server.log(L"HTTP request handler aborted: " + utf8_to_wide(e.what()));
@@ -280,25 +306,41 @@ bool same_origin(const std::string& origin, const std::string& host) {
 
 void handle_http_request(ServerContext& server, net::Socket& socket) {
     std::atomic<std::int64_t> reserved{0};
-    handle_request_tracked(server, socket, reserved);
+    handle_request_tracked(server, socket, reserved, false);
+}
+
+void handle_ipp_port_connection(ServerContext& server, net::Socket& socket) {
+    std::atomic<std::int64_t> reserved{0};
+    handle_request_tracked(server, socket, reserved, true);
 }
 
 namespace {
 
-void serve_http_connection(ServerContext& server, net::Socket& socket) {
+void serve_http_connection(ServerContext& server, net::Socket& socket, bool ipp_port) {
     std::atomic<std::int64_t> reserved{0};
     server.watch_socket(socket);
-    if (!run_connection_guarded(server, L"HTTP request", [&] { handle_request_tracked(server, socket, reserved); }))
+    if (!run_connection_guarded(server, L"HTTP request",
+                                [&] { handle_request_tracked(server, socket, reserved, ipp_port); }))
         BudgetReservation::release_budget(server, reserved);
+}
+
+// Both ports' connections take web slots: an IPP client is one more web client, and printing
+// over the raw ports keeps its own share whatever IPP clients hold.
+bool accept_connection(ServerContext& server, WorkerPool& workers, net::Socket client, bool ipp_port) {
+    // The receive time-out is set by the reads of the request, each for what is left of it.
+    client.set_send_timeout(server.io_timeout_ms());
+    return serve_on_pool(server, workers, ConnectionKind::Web, std::move(client), {},
+                         [&server, ipp_port](net::Socket& socket) { serve_http_connection(server, socket, ipp_port); });
 }
 
 }  // namespace
 
 bool accept_http_connection(ServerContext& server, WorkerPool& workers, net::Socket client) {
-    // The receive time-out is set by the reads of the request, each for what is left of it.
-    client.set_send_timeout(server.io_timeout_ms());
-    return serve_on_pool(server, workers, ConnectionKind::Web, std::move(client), {},
-                         [&server](net::Socket& socket) { serve_http_connection(server, socket); });
+    return accept_connection(server, workers, std::move(client), false);
+}
+
+bool accept_ipp_connection(ServerContext& server, WorkerPool& workers, net::Socket client) {
+    return accept_connection(server, workers, std::move(client), true);
 }
 
 void http_accept_loop(ServerContext& server, net::Socket& listener) {

@@ -1,5 +1,5 @@
-// The web listener's accept loop, its connection handler and the route table of
-// the one request each connection carries.
+// The web listener's accept loop, its connection handler and the route table; the IPP
+// port's connections, which serve only IPP.
 #pragma once
 
 #include <string>
@@ -18,8 +18,14 @@ void http_accept_loop(ServerContext& server, net::Socket& listener);
 // request served on a worker of `workers` inside the crash guard. False when stopping.
 bool accept_http_connection(ServerContext& server, WorkerPool& workers, net::Socket client);
 
-// Reads one request, routes it, answers it and closes the socket.
+// The same for a connection of the IPP port.
+bool accept_ipp_connection(ServerContext& server, WorkerPool& workers, net::Socket client);
+
+// Reads a request, routes it, answers it and closes the socket; IPP requests (when IPP is on)
+// may be followed by more on the same connection first.
 void handle_http_request(ServerContext& server, net::Socket& socket);
+// The same on the IPP port: only IPP requests are served there.
+void handle_ipp_port_connection(ServerContext& server, net::Socket& socket);
 
 // Whether the X-Print-Token value equals the configured token (its UTF-8 bytes), in
 // time that does not depend on where they differ.

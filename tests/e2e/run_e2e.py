@@ -476,7 +476,7 @@ class Server:
 
     # A listener the program could not open (English, Traditional and Simplified Chinese).
     BIND_FAILED = re.compile(r"Failed to bind RAW port \d+|Web server could not bind to port \d+"
-                             r"|LPD listener could not bind to port \d+"
+                             r"|LPD listener could not bind to port \d+|IPP server could not bind to port \d+"
                              r"|[綁绑]定 RAW [連连]接埠 \d+|[網网][頁页]伺服器[無无]法[綁绑]定到?[連连]接埠 \d+")
 
     def bind_failures(self):
@@ -583,7 +583,9 @@ class Fixture:
 
     def config(self, printers, web_port, language="en", **extra):
         c = {"printers": [{"printer_name": n, "port": p, "mode": m} for n, p, m in printers],
-             "web_port": web_port, "language": language, "enable_lpd": False, "enable_mdns": False}
+             "web_port": web_port, "language": language, "enable_lpd": False, "enable_mdns": False,
+             # Off unless a test asks: the default port 631 is the same for every server.
+             "enable_ipp": False}
         c.update(extra)
         return c
 
@@ -591,6 +593,8 @@ class Fixture:
         """env_changes: variables to set for this run (a value of None removes one).
         prefix goes before the program's command (for example ip netns exec NS)."""
         ports = {e.get("port") for e in config.get("printers", [])} | {config.get("web_port"), config.get("lpd_port")}
+        if config.get("enable_ipp", True):
+            ports.add(config.get("ipp_port", 631))
         ports.discard(None)
         # A restart on ports a server of this test had is the program's own business (it must
         # bind them again at once): only a first start may be tried again.

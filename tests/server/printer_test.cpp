@@ -34,6 +34,7 @@ TEST(ValidatePorts, NamesTheFirstConflict) {
         const std::vector<Printer>& printers;
         int web, lpd;
         std::wstring expected;
+        int ipp = 0;
     } cases[] = {
         {printers, 80, 515, L""},
         {printers, 80, 0, L""},
@@ -43,9 +44,15 @@ TEST(ValidatePorts, NamesTheFirstConflict) {
         {printers, 80, 9101, L"The LPD port conflicts with a printer RAW port."},
         {printers, 80, -9101, L""},  // LPD off: its port is not opened
         {printers, 9100, 9101, L"Web port conflicts with a printer RAW port."},
+        {printers, 80, 515, L"", 631},
+        {printers, 80, 515, L"The IPP port conflicts with a printer RAW port.", 9100},
+        {printers, 631, 515, L"The IPP port conflicts with the web port.", 631},
+        {printers, 80, 631, L"The IPP port conflicts with the LPD port.", 631},
+        {printers, 80, 80, L"", 0},  // IPP off: its port is not opened
+        {printers, 9101, 515, L"Web port conflicts with a printer RAW port.", 9101},  // raw and web first
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validate_ports(c.printers, c.web, c.lpd), c.expected) << c.web << " " << c.lpd;
+        EXPECT_EQ(validate_ports(c.printers, c.web, c.lpd, c.ipp), c.expected) << c.web << " " << c.lpd << " " << c.ipp;
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ AppConfig ServerFixture::config_with(std::vector<PrinterEntry> printers) {
     c.language = L"en";
     c.enable_mdns = false;
     c.enable_lpd = false;
+    // Off unless a test asks: the default port 631 is the same for every test process.
+    c.enable_ipp = false;
+    c.ipp_port = free_port();
     return c;
 }
 
