@@ -84,11 +84,11 @@ def get_printer_attributes(printer_uri, request_id=1):
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
 
 
-def print_job(printer_uri, dpi, request_id=1):
+def print_job(printer_uri, document_format, dpi, request_id=1):
     job = _attr(0x32, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
     return ipp_request(0x0002, request_id, printer_uri,
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
-                       + _attr(0x49, "document-format", "application/pdf") + (b"\x02" + job if job else b""))
+                       + _attr(0x49, "document-format", document_format) + (b"\x02" + job if job else b""))
 
 
 def ipp_status(body):
@@ -117,12 +117,11 @@ def ipp_status(body):
 
 
 class Connection:
-    def __init__(self, port, timeout=120):
-        self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    def __init__(self, port, source="127.0.0.1"):
+        self.port, self.source = port, source
+        self.sock = self._connect()
         self.buf = bytearray()
-        self.reconnects = 0
+        self.reconnects = self.closed_early = 0
 
     def close(self):
         self.sock.close()
@@ -149,8 +148,31 @@ class Connection:
         del self.buf[:n]
         return data
 
+    def _connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=120, source_address=(self.source, 0))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock
+
+    def _reconnect(self):
+        self.sock.close()
+        self.sock = self._connect()
+        self.buf.clear()
+
     def request(self, path, head_extra, body_parts, chunked):
-        """Sends one POST (body_parts: an iterable of bytes) and returns (status, headers, body)."""
+        """Sends one POST (body_parts: a list of bytes) and returns (status, headers, body). A
+        kept connection the server closed before any byte of the answer (HTTP lets a server
+        close an idle one) is opened again and the request sent once more, as clients do;
+        counted in `closed_early`."""
+        try:
+            self._send(path, head_extra, body_parts, chunked)
+            self._fill_first()
+        except (BrokenPipeError, ConnectionResetError, ConnectionError):
+            self.closed_early += 1
+            self._reconnect()
+            self._send(path, head_extra, body_parts, chunked)
+        return self._answer()
+
+    def _send(self, path, head_extra, body_parts, chunked):
         head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Type: application/ipp\r\n"
                 + head_extra + ("Transfer-Encoding: chunked\r\n\r\n" if chunked else "\r\n")).encode()
         if chunked:
@@ -160,6 +182,12 @@ class Connection:
             self.sock.sendall(b"0\r\n\r\n")
         else:
             self.sock.sendall(head + b"".join(body_parts))
+
+    def _fill_first(self):
+        if not self.buf:
+            self._fill()
+
+    def _answer(self):
         while True:
             status = self._line().split(b" ", 2)
             headers = {}
@@ -186,24 +214,21 @@ class Connection:
         else:
             body = self._exactly(int(headers.get("content-length", "0")))
         if headers.get("connection", "").lower() == "close" or status[0] == b"HTTP/1.0":
-            self.sock.close()
-            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=120)
-            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.buf.clear()
+            self._reconnect()
             self.reconnects += 1
         return code, headers, body
 
 
-def gpa_worker(port, path, uri, start_at, seconds, out):
+def gpa_worker(port, path, uri, source, start_at, seconds, out):
     try:
-        conn = Connection(port)
+        conn = Connection(port, source)
     except OSError as e:
-        out.put((0, 1, 0, 0, 0.0, str(e)))
+        out.put((0, 1, 0, 0, 0.0, str(e), 0, 0))
         return
     req = get_printer_attributes(uri)
     parts = (req,)
     length = f"Content-Length: {len(req)}\r\n"
-    count = errors = size = 0
+    count = errors = size = attributes = 0
     failure = ""
     while time.time() < start_at:
         time.sleep(0.0005)
@@ -213,22 +238,27 @@ def gpa_worker(port, path, uri, start_at, seconds, out):
             code, _, body = conn.request(path, length, parts, chunked=False)
             if code != 200 or body[2:4] != b"\x00\x00":
                 errors += 1
+            elif not attributes:
+                attributes = ipp_status(body)[1]
             count += 1
             size = len(body)
     except OSError as e:
         errors += 1
         failure = str(e)
-    out.put((count, errors, size, conn.reconnects, time.process_time() - cpu0, failure))
+    out.put((count, errors, size, conn.reconnects, time.process_time() - cpu0, failure, conn.closed_early, attributes))
     conn.close()
 
 
-def gpa_rate(port, path, uri, connections, seconds):
-    """(requests/s, errors, answer bytes, reconnects, client CPU share per connection)."""
+def gpa_rate(port, path, uri, connections, seconds, many_clients=False):
+    """{rate: requests/s, errors, bytes: of an answer, attributes: in an answer, reconnects:
+    after "Connection: close", closed: kept connections closed before an answer, cpu: client
+    CPU share per connection}."""
     ctx = multiprocessing.get_context("fork")
     out = ctx.Queue()
     start_at = time.time() + 0.3 + 0.02 * connections
-    procs = [ctx.Process(target=gpa_worker, args=(port, path, uri, start_at, seconds, out))
-             for _ in range(connections)]
+    procs = [ctx.Process(target=gpa_worker, args=(port, path, uri, f"127.0.0.{i + 1 if many_clients else 1}",
+                                                  start_at, seconds, out))
+             for i in range(connections)]
     for p in procs:
         p.start()
     results = [out.get(timeout=seconds + 120) for _ in procs]
@@ -236,8 +266,10 @@ def gpa_rate(port, path, uri, connections, seconds):
         p.join()
     for failure in sorted({r[5] for r in results if r[5]}):
         print(f"    connections to {port} failed: {failure}", flush=True)
-    return (sum(r[0] for r in results) / seconds, sum(r[1] for r in results), max(r[2] for r in results),
-            sum(r[3] for r in results), sum(r[4] for r in results) / seconds / connections)
+    return {"rate": sum(r[0] for r in results) / seconds, "errors": sum(r[1] for r in results),
+            "bytes": max(r[2] for r in results), "attributes": max(r[7] for r in results),
+            "reconnects": sum(r[3] for r in results), "closed": sum(r[6] for r in results),
+            "cpu": sum(r[4] for r in results) / seconds / connections}
 
 
 IPPTOOL_GPA = """{
@@ -428,7 +460,7 @@ class Receiver:
         self.folder, self.pid, self.idle = folder, pid, idle
 
 
-def print_once(receiver, pdf, dpi, show=False):
+def print_once(receiver, pdf, document_format, dpi, show=False):
     """(seconds from the first byte to the document at the spooler, seconds to the answer,
     server VmHWM, tree peak RSS, output bytes)."""
     port, path, uri, folder, pid = receiver.port, receiver.path, receiver.uri, receiver.folder, receiver.pid
@@ -436,7 +468,7 @@ def print_once(receiver, pdf, dpi, show=False):
     before = finished_files(folder)
     reset_peak(pid)
     sampler = TreeSampler(pid)
-    req = print_job(uri, dpi)
+    req = print_job(uri, document_format, dpi)
     t0 = time.monotonic()
     conn = Connection(port)
     pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB] for i in range(64 * KiB - len(req), len(pdf),
@@ -518,6 +550,10 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each requests-per-second measurement")
     ap.add_argument("--reps", type=int, default=3, help="Print-Job repetitions per receiver")
     ap.add_argument("--connections", type=int, default=16)
+    ap.add_argument("--many-clients", action="store_true",
+                    help="the parallel connections from 127.0.0.1 ... 127.0.0.N instead of all from 127.0.0.1")
+    ap.add_argument("--formats", default="application/pdf,application/octet-stream",
+                    help="document-format values of the Print-Job runs, comma-separated")
     ap.add_argument("--dir", default="/dev/shm")
     ap.add_argument("--dpi", type=int, default=300, help="printer-resolution asked for in Print-Job (0: none)")
     ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
@@ -561,60 +597,67 @@ def main():
               "made by lpadmin -m everywhere on ippeveprinter devices", flush=True)
 
         # Get-Printer-Attributes: cupsd through the PDF queue (the raster one answers alike).
-        gpa = {}  # (name, connections): (req/s, errors, answer bytes, reconnects, client CPU, VmHWM)
+        gpa = {}  # (name, connections): gpa_rate's figures and the server's VmHWM
         names = ["cups-pdf"] + (["spoolgate"] if "spoolgate" in receivers else [])
         for conns in (1, args.connections):
             for name in names if conns == 1 else names[::-1]:
                 port, path, uri, pid = (receivers[name].port, receivers[name].path, receivers[name].uri,
                                         receivers[name].pid)
-                gpa_rate(port, path, uri, conns, min(1.0, args.seconds))  # warm-up
+                gpa_rate(port, path, uri, conns, min(1.0, args.seconds), args.many_clients)  # warm-up
                 reset_peak(pid)
-                rate = gpa_rate(port, path, uri, conns, args.seconds)
-                gpa[(name, conns)] = r = rate + (read_status(pid, "VmHWM"),)
-                print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r[0]:8.0f} req/s  "
-                      f"answer {r[2]} B  errors {r[1]}  reconnects {r[3]}  client CPU {r[4] * 100:3.0f} %/conn  "
-                      f"server VmHWM {mib(r[5])}", flush=True)
+                rate = gpa_rate(port, path, uri, conns, args.seconds, args.many_clients)
+                gpa[(name, conns)] = r = dict(rate, hwm=read_status(pid, "VmHWM"))
+                print(f"  Get-Printer-Attributes  {name:10s} {conns:2d} connection(s): {r['rate']:8.0f} req/s  "
+                      f"answer {r['bytes']} B, {r['attributes']} attributes  errors {r['errors']}  "
+                      f"closed before an answer {r['closed']}  Connection: close {r['reconnects']}  "
+                      f"client CPU {r['cpu'] * 100:3.0f} %/conn  server VmHWM {mib(r['hwm'])}", flush=True)
         tool = {}  # the same one-connection figure with ipptool as the client
         for name in names if args.ipptool else []:
             tool[name], cpu = ipptool_rate(work, receivers[name].uri, args.seconds)
             print(f"  Get-Printer-Attributes  {name:10s} ipptool,  1 connection : "
                   + (f"{tool[name]:8.0f} req/s  ipptool CPU {cpu * 100:3.0f} %" if tool[name] else "failed"), flush=True)
 
-        # Print-Job of the 20-page PDF.
-        order = list(receivers)
-        for n in list(order):  # warm-up, not counted
-            try:
-                print_once(receivers[n], pdf, args.dpi, show=True)
-            except (OSError, RuntimeError) as e:
-                print(f"  Print-Job {n}: {e}; left out", flush=True)
-                order.remove(n)
-        times = {n: [] for n in order}  # [(seconds, answered after, VmHWM, tree peak, output bytes)]
-        for rep in range(args.reps):
-            for n in order[rep % len(order):] + order[:rep % len(order)]:
-                times[n].append(t := print_once(receivers[n], pdf, args.dpi))
-                print(f"  Print-Job {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after {t[1] * 1000:7.1f} ms)"
-                      f"  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}", flush=True)
+        # Print-Job of the 20-page PDF, per document format.
+        times = {}  # (format, name): [(seconds, answered after, VmHWM, tree peak, output bytes)]
+        for fmt in args.formats.split(","):
+            order = list(receivers)
+            for n in list(order):  # warm-up, not counted
+                try:
+                    print_once(receivers[n], pdf, fmt, args.dpi, show=True)
+                except (OSError, RuntimeError) as e:
+                    print(f"  Print-Job {fmt} {n}: {e}; left out", flush=True)
+                    order.remove(n)
+            for rep in range(args.reps):
+                for n in order[rep % len(order):] + order[:rep % len(order)]:
+                    times.setdefault((fmt, n), []).append(t := print_once(receivers[n], pdf, fmt, args.dpi))
+                    print(f"  Print-Job {fmt} {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after "
+                          f"{t[1] * 1000:7.1f} ms)  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}",
+                          flush=True)
 
-        print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each; Print-Job median of {args.reps}, "
+        print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each, {args.connections} connections from "
+              f"{'as many addresses' if args.many_clients else '127.0.0.1'}; Print-Job median of {args.reps}, "
               f"{args.dpi or 'default'} dpi asked)")
         for conns in (1, args.connections):
-            line = "  ".join(f"{n} {gpa[(n, conns)][0]:.0f} req/s (VmHWM {mib(gpa[(n, conns)][5])})" for n in names)
-            if "spoolgate" in names and gpa[("cups-pdf", conns)][0]:
-                line += f"  spoolgate/cupsd {gpa[('spoolgate', conns)][0] / gpa[('cups-pdf', conns)][0]:.2f} (goal >= 1.0)"
+            line = "  ".join(f"{n} {gpa[(n, conns)]['rate']:.0f} req/s (VmHWM {mib(gpa[(n, conns)]['hwm'])})"
+                             for n in names)
+            if "spoolgate" in names and gpa[("cups-pdf", conns)]["rate"]:
+                line += (f"  spoolgate/cupsd {gpa[('spoolgate', conns)]['rate'] / gpa[('cups-pdf', conns)]['rate']:.2f}"
+                         " (goal >= 1.0)")
             print(f"  Get-Printer-Attributes, {conns} connection(s): {line}")
         if tool.get("spoolgate") and tool.get("cups-pdf"):
             print(f"  Get-Printer-Attributes, ipptool, 1 connection: cups-pdf {tool['cups-pdf']:.0f} req/s  spoolgate "
                   f"{tool['spoolgate']:.0f} req/s  spoolgate/cupsd {tool['spoolgate'] / tool['cups-pdf']:.2f}")
-        med = {n: statistics.median(t[0] for t in v) for n, v in times.items() if v}
-        peak = {n: (max(t[2] for t in v), max(t[3] for t in v)) for n, v in times.items() if v}
-        for n in med:
-            print(f"  Print-Job 20 pages to the spooler: {n:10s} {med[n] * 1000:8.1f} ms  server VmHWM {mib(peak[n][0])}"
-                  f"  tree peak {mib(peak[n][1])}")
-        if "spoolgate" in med:
+        med = {k: statistics.median(t[0] for t in v) for k, v in times.items()}
+        peak = {k: (max(t[2] for t in v), max(t[3] for t in v)) for k, v in times.items()}
+        for (fmt, n), m in med.items():
+            print(f"  Print-Job 20 pages, {fmt}, to the spooler: {n:10s} {m * 1000:8.1f} ms  "
+                  f"server VmHWM {mib(peak[(fmt, n)][0])}  tree peak {mib(peak[(fmt, n)][1])}")
+        for fmt in args.formats.split(","):
             for anchor in ("cups-pdf", "cups-raster"):
-                if anchor in med:
-                    print(f"  spoolgate/{anchor}: time {med['spoolgate'] / med[anchor]:.2f} (goal <= 1.0), "
-                          f"tree peak RSS {peak['spoolgate'][1] / peak[anchor][1]:.2f}")
+                if (fmt, "spoolgate") in med and (fmt, anchor) in med:
+                    ours, theirs = (fmt, "spoolgate"), (fmt, anchor)
+                    print(f"  {fmt}: spoolgate/{anchor}: time {med[ours] / med[theirs]:.2f} (goal <= 1.0), "
+                          f"tree peak RSS {peak[ours][1] / peak[theirs][1]:.2f}")
         print(f"load after: {uptime()}")
     finally:
         if fx is not None:
