@@ -62,6 +62,7 @@ from helpers import end_process, free_ports, start_process, wait_until  # noqa: 
 
 NETNS_MARK = "SG_IPP_BENCH_NETNS"
 PRINTER = "Bench"
+KEPT_OUTPUTS = None  # with --keep: the folder every document received is moved to
 KiB = 1024
 
 # ---------------------------------------------------------------------------------------
@@ -84,8 +85,9 @@ def get_printer_attributes(printer_uri, request_id=1):
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
 
 
-def print_job(printer_uri, document_format, dpi, request_id=1):
+def print_job(printer_uri, document_format, dpi, color_mode, request_id=1):
     job = _attr(0x32, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
+    job += _attr(0x44, "print-color-mode", color_mode) if color_mode else b""
     return ipp_request(0x0002, request_id, printer_uri,
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
                        + _attr(0x49, "document-format", document_format) + (b"\x02" + job if job else b""))
@@ -460,7 +462,7 @@ class Receiver:
         self.folder, self.pid, self.idle = folder, pid, idle
 
 
-def print_once(receiver, pdf, document_format, dpi, show=False):
+def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
     """(seconds from the first byte to the document at the spooler, seconds to the answer,
     server VmHWM, tree peak RSS, output bytes)."""
     port, path, uri, folder, pid = receiver.port, receiver.path, receiver.uri, receiver.folder, receiver.pid
@@ -468,7 +470,7 @@ def print_once(receiver, pdf, document_format, dpi, show=False):
     before = finished_files(folder)
     reset_peak(pid)
     sampler = TreeSampler(pid)
-    req = print_job(uri, document_format, dpi)
+    req = print_job(uri, document_format, dpi, color_mode)
     t0 = time.monotonic()
     conn = Connection(port)
     pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB] for i in range(64 * KiB - len(req), len(pdf),
@@ -488,7 +490,11 @@ def print_once(receiver, pdf, document_format, dpi, show=False):
         for n in sorted(new):
             print(f"    {folder}: {describe(os.path.join(folder, n))}", flush=True)
     for n in new:
-        os.remove(os.path.join(folder, n))
+        if KEPT_OUTPUTS:
+            os.makedirs(KEPT_OUTPUTS, exist_ok=True)
+            os.rename(os.path.join(folder, n), os.path.join(KEPT_OUTPUTS, f"{time.monotonic_ns()}-{n}"))
+        else:
+            os.remove(os.path.join(folder, n))
     return elapsed, answered, read_status(pid, "VmHWM"), tree, size
 
 
@@ -557,10 +563,12 @@ def main():
     ap.add_argument("--dir", default="/dev/shm")
     ap.add_argument("--dpi", type=int, default=300, help="printer-resolution asked for in Print-Job (0: none)")
     ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
+    ap.add_argument("--color-mode", default="monochrome",
+                    help="print-color-mode asked for in Print-Job (the anchor's devices are monochrome; '' for none)")
     ap.add_argument("--cups-log-level", default="warn", help="cupsd's LogLevel (info shows the filters run)")
     ap.add_argument("--ipptool", action="store_true",
                     help="also time ipptool on one connection (its own CPU is the limit: about 380 req/s here)")
-    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder and every document received (outputs/)")
     args = ap.parse_args()
     if args.only is None and not os.path.isfile(args.exe):
         sys.exit(f"{args.exe} not found; build it (cmake --preset linux-release) or pass --exe, or --only anchor")
@@ -571,6 +579,9 @@ def main():
 
     print(f"load before: {uptime()}", flush=True)
     work = tempfile.mkdtemp(prefix="sg-ipp-bench-", dir=args.dir)
+    if args.keep:
+        global KEPT_OUTPUTS
+        KEPT_OUTPUTS = os.path.join(work, "outputs")
     os.chmod(work, 0o755)
     cups = fx = None
     devices = {}
@@ -623,20 +634,20 @@ def main():
             order = list(receivers)
             for n in list(order):  # warm-up, not counted
                 try:
-                    print_once(receivers[n], pdf, fmt, args.dpi, show=True)
+                    print_once(receivers[n], pdf, fmt, args.dpi, args.color_mode, show=True)
                 except (OSError, RuntimeError) as e:
                     print(f"  Print-Job {fmt} {n}: {e}; left out", flush=True)
                     order.remove(n)
             for rep in range(args.reps):
                 for n in order[rep % len(order):] + order[:rep % len(order)]:
-                    times.setdefault((fmt, n), []).append(t := print_once(receivers[n], pdf, fmt, args.dpi))
+                    times.setdefault((fmt, n), []).append(t := print_once(receivers[n], pdf, fmt, args.dpi, args.color_mode))
                     print(f"  Print-Job {fmt} {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after "
                           f"{t[1] * 1000:7.1f} ms)  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}",
                           flush=True)
 
         print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each, {args.connections} connections from "
               f"{'as many addresses' if args.many_clients else '127.0.0.1'}; Print-Job median of {args.reps}, "
-              f"{args.dpi or 'default'} dpi asked)")
+              f"{args.dpi or 'default'} dpi and {args.color_mode or 'default colour mode'} asked)")
         for conns in (1, args.connections):
             line = "  ".join(f"{n} {gpa[(n, conns)]['rate']:.0f} req/s (VmHWM {mib(gpa[(n, conns)]['hwm'])})"
                              for n in names)
