@@ -129,6 +129,7 @@ PayloadClass classify_job_payload(std::string_view payload) {
     c.printer_language = is_printer_language(payload);
     c.xps = looks_like_xps(payload);
     if (c.kind == PayloadKind::Image) c.picture = picture_format_of(payload);
+    if (RasterStreamFormat raster; raster_stream_format_of(payload, raster)) c.raster = raster;
     c.description = describe_payload(payload, c.xps);
     return c;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "formats/picture_header.h"
+#include "formats/raster_stream.h"
 
 namespace sg {
 
@@ -25,6 +26,9 @@ struct PayloadClass {
     bool printer_language = false;         // is_printer_language
     bool xps = false;                      // looks_like_xps
     std::optional<PictureFormat> picture;  // the picture format of an Image
+    // A PWG or Apple raster document by its signature (its kind stays Other: it is no
+    // picture, and the RAW way sends it as it is to a printer that speaks it).
+    std::optional<RasterStreamFormat> raster;
     std::string description;               // describe_payload
 };
 

@@ -71,6 +71,12 @@ public:
         (void)copies;
         return false;
     }
+    // Asks for the next document started to print on `sides` ("one-sided",
+    // "two-sided-long-edge", "two-sided-short-edge"); false when this spooler cannot carry it.
+    virtual bool set_sides(const std::wstring& sides) {
+        (void)sides;
+        return false;
+    }
 };
 
 class Spooler {

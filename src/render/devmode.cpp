@@ -90,6 +90,12 @@ bool prepare_devmode(DeviceModeFields& dm, const RenderOptions& options, std::ws
         dm.copies = static_cast<std::int16_t>(std::min<std::int32_t>(options.copies, 32767));
         add |= kDmCopies;
     }
+    const std::wstring sides = to_lower(trim(options.sides));
+    const std::int16_t duplex = sides == L"one-sided"              ? kDuplexSimplex
+                                : sides == L"two-sided-long-edge"  ? kDuplexVertical
+                                : sides == L"two-sided-short-edge" ? kDuplexHorizontal
+                                                                   : 0;
+    if (duplex != 0 && (dm.fields & kDmDuplex) != 0) dm.duplex = duplex;
     dm.fields = (dm.fields & ~remove) | add;
     return true;
 }

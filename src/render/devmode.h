@@ -14,10 +14,14 @@ inline constexpr std::uint32_t kDmPaperSize = 0x2;
 inline constexpr std::uint32_t kDmPaperLength = 0x4;
 inline constexpr std::uint32_t kDmPaperWidth = 0x8;
 inline constexpr std::uint32_t kDmCopies = 0x100;
+inline constexpr std::uint32_t kDmDuplex = 0x1000;
 inline constexpr std::int16_t kPaperUser = 256;
 inline constexpr std::int16_t kPaperA4 = 9;
 inline constexpr std::int16_t kOrientPortrait = 1;
 inline constexpr std::int16_t kOrientLandscape = 2;
+inline constexpr std::int16_t kDuplexSimplex = 1;
+inline constexpr std::int16_t kDuplexVertical = 2;    // long edge
+inline constexpr std::int16_t kDuplexHorizontal = 3;  // short edge
 
 // The members of a device mode that a job may change, in the device mode's own units.
 struct DeviceModeFields {
@@ -27,6 +31,7 @@ struct DeviceModeFields {
     std::int16_t paper_length = 0;  // tenths of a millimetre
     std::int16_t paper_width = 0;   // tenths of a millimetre
     std::int16_t copies = 0;
+    std::int16_t duplex = 0;
 };
 
 struct PaperName {
@@ -47,7 +52,9 @@ inline constexpr PaperName kPaperSizes[] = {
 // Portrait A4, one copy: what a job starts from when the driver gives no device mode.
 DeviceModeFields builtin_device_mode();
 
-// Applies paper, orientation and copies, adding their bits to `fields`; a custom size
+// Applies paper, orientation, copies and sides, adding their bits to `fields`; sides only
+// where the device mode carries the duplex bit already (a driver that has no duplex unit
+// leaves it out, and one-sided is what it prints anyway). A custom size
 // (WxH millimetres) sets width and length and clears the paper number's bit. With `report`, an
 // unrecognised paper sets it to "Unknown paper size: <value>" and returns false with
 // nothing changed; without, the paper is left alone and the rest applies.

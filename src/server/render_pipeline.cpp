@@ -12,6 +12,7 @@
 #include "render/backend/page_printer.h"
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
+#include "render/raster_document_pages.h"
 #include "render/render_trace.h"
 #include "server/job.h"
 #include "server/job_submit.h"
@@ -133,6 +134,11 @@ bool render_print_job(ServerContext& server, const Job& job, const RenderOptions
 bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error,
                       const RenderBackends& b) {
     return render_guarded(server, job.payload(), job.printer(), options, error, b, job.log_prefix(), &job.classification());
+}
+
+bool render_print_job(ServerContext& server, const Job& job, const PayloadClass& what, const RenderOptions& options,
+                      std::wstring& error, const RenderBackends& b) {
+    return render_guarded(server, job.payload(), job.printer(), options, error, b, job.log_prefix(), &what);
 }
 
 namespace {
@@ -417,9 +423,11 @@ bool print_through_driver(const JobRun& run, const std::vector<RenderPage>& page
                                 {});
 }
 
-// A PDF for a printer that takes driver output: each page goes to the printer as it is
-// rasterised, and the first failing page aborts the document with what printed before it.
-bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
+// Pages for a printer that takes driver output, each going to the printer as it is made:
+// the first failing page aborts the document with what printed before it. `made` logs how
+// many pages the last run made.
+bool print_made_pages(const JobRun& run, PageStream& pages, const RenderOptions& options,
+                      const std::function<void(unsigned)>& made) {
     // The pages the last run of the stream made (a copy the spooler cannot count runs it again).
     class Counted : public PageStream {
     public:
@@ -440,11 +448,24 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
     private:
         PageStream& pages_;
     };
+    Counted stream(pages);
+    return print_stream_through_driver(run, stream, options, [&] { made(stream.made); });
+}
+
+bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
     const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
-    Counted stream(*pdf);
-    return print_stream_through_driver(run, stream, options, [&] {
-        run.log(
-            format_message(L"PDF document rasterised into %u page(s) with %s.", stream.made, pdf_rasteriser_name()));
+    return print_made_pages(run, *pdf, options, [&](unsigned pages) {
+        run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", pages, pdf_rasteriser_name()));
+    });
+}
+
+// A PWG or Apple raster document: its pages are decoded one at a time as they are printed.
+bool print_raster_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options,
+                         RasterStreamFormat format) {
+    RasterDocumentStream raster(run.payload, &raster_scope);
+    return print_made_pages(run, raster, options, [&](unsigned pages) {
+        run.log(format_message(L"%s document decoded into %u page(s).",
+                               format == RasterStreamFormat::PwgRaster ? L"PWG raster" : L"Apple raster", pages));
     });
 }
 
@@ -472,6 +493,7 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
         b.detect_label_language(printer_name, server.driver_name_of(printer_name)) == LabelLanguage::None;
     if (streams && !what.printer_language && b.pdf_rasteriser_available())
         return print_pdf_stream(run, raster_scope, options);
+    if (what.raster && !what.printer_language) return print_raster_stream(run, raster_scope, options, *what.raster);
     const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope, streams ? &options : nullptr)
                                             : document_road(run, what.kind, pages, raster_scope);
     if (road != Road::PagesReady) return road == Road::Printed;

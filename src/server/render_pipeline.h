@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/render_options.h"
+#include "formats/payload.h"
 #include "render/page_document.h"
 #include "render/render_engines.h"
 #include "render/render_pages.h"
@@ -72,5 +73,9 @@ bool render_print_job(ServerContext& server, std::string_view payload, const std
 bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error);
 bool render_print_job(ServerContext& server, const Job& job, const RenderOptions& options, std::wstring& error,
                       const RenderBackends& backends);
+// The same with the payload taken as `what` instead of as its bytes are judged: the format a
+// client declared (a text document printed as text though it starts like a printer language).
+bool render_print_job(ServerContext& server, const Job& job, const PayloadClass& what, const RenderOptions& options,
+                      std::wstring& error, const RenderBackends& backends = default_render_backends());
 
 }  // namespace sg

@@ -175,7 +175,14 @@ TEST(ClassifyJobPayload, OneAnswerForEveryQuestion) {
         EXPECT_EQ(picture_format_of(buf.view()), got.picture) << c.what;
         EXPECT_EQ(is_sized_picture(buf.view()), got.picture && *got.picture != F::Emf && *got.picture != F::Wmf)
             << c.what;
+        EXPECT_FALSE(got.raster) << c.what;
     }
+    // Raster documents by their signature alone; no picture, so their kind stays Other.
+    const PayloadClass pwg = classify_job_payload("RaS2"s + std::string(1796, '\0'));
+    EXPECT_EQ(pwg.raster, RasterStreamFormat::PwgRaster);
+    EXPECT_EQ(pwg.kind, PayloadKind::Other);
+    EXPECT_EQ(classify_job_payload("UNIRAST\0\0\0\0\1"s).raster, RasterStreamFormat::AppleRaster);
+    EXPECT_FALSE(classify_job_payload("UNIRAS"s).raster);
 }
 
 struct LanguageCase {

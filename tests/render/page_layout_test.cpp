@@ -428,5 +428,32 @@ TEST(PrepareDevmode, PaperOrientationCopies) {
     EXPECT_EQ(d.fields, 0x103u);
 }
 
+// Sides reach the duplex member only where the driver's device mode has a duplex unit.
+TEST(PrepareDevmode, SidesToDuplex) {
+    struct Case {
+        const wchar_t* sides;
+        bool driver_duplex;
+        std::int16_t duplex;
+    } const cases[] = {
+        {L"one-sided", true, kDuplexSimplex},
+        {L"two-sided-long-edge", true, kDuplexVertical},
+        {L"Two-Sided-Short-Edge ", true, kDuplexHorizontal},
+        {L"", true, 7},                      // not asked: the driver's own setting stays
+        {L"sideways", true, 7},              // not a sides keyword
+        {L"two-sided-long-edge", false, 7},  // no duplex unit: untouched, no bit added
+    };
+    for (const auto& c : cases) {
+        DeviceModeFields d;
+        d.fields = c.driver_duplex ? kDmDuplex : 0;
+        d.duplex = 7;
+        RenderOptions o;
+        o.copies = 0;
+        o.sides = c.sides;
+        EXPECT_TRUE(prepare_devmode(d, o, nullptr));
+        EXPECT_EQ(d.duplex, c.duplex) << wide_to_utf8(c.sides);
+        EXPECT_EQ(d.fields, c.driver_duplex ? kDmDuplex : 0u) << wide_to_utf8(c.sides);
+    }
+}
+
 }  // namespace
 }  // namespace sg

@@ -19,8 +19,9 @@ public:
     }
     bool start_document(const std::wstring& name, const std::wstring& type, std::wstring& error) override {
         if (owner_.should_fail(SpoolStep::StartDocument, error)) return false;
-        doc_ = FakeDocument{printer_, name, type, {}, 0, false, false, copies_};
+        doc_ = FakeDocument{printer_, name, type, {}, 0, false, false, copies_, sides_};
         copies_ = 1;
+        sides_.clear();
         index_ = owner_.begin_document(doc_);
         in_doc_ = true;
         return true;
@@ -56,6 +57,11 @@ public:
         if (info.printer_name.empty()) info.printer_name = printer_;
         return true;
     }
+    bool set_sides(const std::wstring& sides) override {
+        if (!owner_.printer(printer_).duplex) return false;
+        sides_ = sides;
+        return true;
+    }
     bool set_copies(int copies) override {
         if (!owner_.printer(printer_).counts_copies) return false;
         copies_ = copies;
@@ -83,6 +89,7 @@ private:
     bool in_doc_ = false;
     bool closed_ = false;
     int copies_ = 1;
+    std::wstring sides_;
 };
 
 }  // namespace

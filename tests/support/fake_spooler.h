@@ -21,6 +21,7 @@ struct FakePrinter {
     std::wstring driver_name;        // level-6 name; empty means "no driver"
     int emf = -1;                    // EMF compliance answer
     bool counts_copies = false;      // the queue takes a copy count (set_copies)
+    bool duplex = false;             // the queue takes sides (set_sides)
 };
 
 struct FakeDocument {
@@ -32,6 +33,7 @@ struct FakeDocument {
     bool ended = false;   // EndDocument succeeded
     bool closed = false;  // the queue was closed afterwards
     int copies = 1;       // as set_copies asked before the document started
+    std::wstring sides;   // as set_sides asked before the document started
 };
 
 class FakeSpooler : public spool::Spooler {

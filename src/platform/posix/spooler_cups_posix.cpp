@@ -207,9 +207,11 @@ public:
         cups_option_t* options = nullptr;
         int option_count = 0;
         if (copies_ > 1) option_count = cupsAddOption("copies", std::to_string(copies_).c_str(), option_count, &options);
+        if (!sides_.empty()) option_count = cupsAddOption("sides", sides_.c_str(), option_count, &options);
         job_id_ = cupsCreateJob(http_.get(), name, title.c_str(), option_count, options);
         cupsFreeOptions(option_count, options);
         copies_ = 1;
+        sides_.clear();
         if (job_id_ == 0) {
             error = cups_error_text();
             return false;
@@ -293,6 +295,14 @@ public:
         return true;
     }
 
+    bool set_sides(const std::wstring& sides) override {
+        const std::string keyword = wide_to_utf8(to_lower(trim(sides)));
+        if (keyword != "one-sided" && keyword != "two-sided-long-edge" && keyword != "two-sided-short-edge")
+            return false;
+        sides_ = keyword;
+        return true;
+    }
+
     bool close(std::wstring&) override {
         abandon();
         http_.reset();
@@ -316,6 +326,7 @@ private:
     QueueAttributes attributes_;
     int job_id_ = 0;
     int copies_ = 1;  // of the next document
+    std::string sides_;  // of the next document; empty: the queue's default
     bool write_failed_ = false;
     std::wstring reference_;
 };

@@ -642,6 +642,9 @@ PageDocument* open_pdf_job(PdfJob& job, spool::Spooler* spooler, const std::wstr
     job.width_px = paper_pixels(paper.width_mm);
     job.height_px = paper_pixels(paper.height_mm);
     if (options.copies > 1 && !job.queue->set_copies(options.copies)) job.rounds = options.copies;
+    if (!options.sides.empty())
+        trace.line(L"[render-trace] sides " + options.sides +
+                   (job.queue->set_sides(options.sides) ? L": carried by the spooler" : L": not carried by this spooler"));
     std::wstring why;
     if (!job.queue->start_document(kDocumentName, L"application/pdf", why) || !job.queue->start_page(why)) {
         error = L"StartDoc failed: " + why;

@@ -28,6 +28,7 @@ void to_devmode(const DeviceModeFields& f, DEVMODEW& dm) {
     dm.dmPaperLength = f.paper_length;
     dm.dmPaperWidth = f.paper_width;
     dm.dmCopies = f.copies;
+    dm.dmDuplex = f.duplex;
 }
 
 DeviceModeFields from_devmode(const DEVMODEW& dm) {
@@ -38,6 +39,7 @@ DeviceModeFields from_devmode(const DEVMODEW& dm) {
     f.paper_length = dm.dmPaperLength;
     f.paper_width = dm.dmPaperWidth;
     f.copies = dm.dmCopies;
+    f.duplex = dm.dmDuplex;
     return f;
 }
 
@@ -67,6 +69,11 @@ bool job_devmode(HANDLE printer, const std::wstring& name, const RenderOptions& 
             }
             to_devmode(fields, *dm);
             trace.line(L"[render-trace] devmode prepared");
+            if (!options.sides.empty())
+                trace.line((fields.fields & kDmDuplex) != 0
+                               ? format_message(L"[render-trace] sides %s: duplex %d", options.sides.c_str(),
+                                                static_cast<int>(fields.duplex))
+                               : L"[render-trace] sides " + options.sides + L": the driver has no duplex; one-sided");
             return true;
         }
     }
