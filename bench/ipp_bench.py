@@ -462,14 +462,23 @@ class Receiver:
         self.folder, self.pid, self.idle = folder, pid, idle
 
 
+def cpu_seconds(pid):
+    """CPU time of the process and of the children it has waited for (cupsd's filters and
+    backends)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
 def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
     """(seconds from the first byte to the document at the spooler, seconds to the answer,
-    server VmHWM, tree peak RSS, output bytes)."""
+    server VmHWM, tree peak RSS, output bytes, server CPU seconds until it is idle again)."""
     port, path, uri, folder, pid = receiver.port, receiver.path, receiver.uri, receiver.folder, receiver.pid
     wait_until(receiver.idle, 60, f"{uri} to finish its last job", interval=0.01)
     before = finished_files(folder)
     reset_peak(pid)
     sampler = TreeSampler(pid)
+    cpu0 = cpu_seconds(pid)
     req = print_job(uri, document_format, dpi, color_mode)
     t0 = time.monotonic()
     conn = Connection(port)
@@ -485,6 +494,8 @@ def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
     new = wait_until(lambda: finished_files(folder) - before, 300, f"the document in {folder}", interval=0.001)
     elapsed = time.monotonic() - t0
     tree = sampler.stop()
+    wait_until(receiver.idle, 60, f"{uri} to finish the job", interval=0.01)
+    cpu = cpu_seconds(pid) - cpu0
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in new)
     if show:
         for n in sorted(new):
@@ -495,7 +506,7 @@ def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
             os.rename(os.path.join(folder, n), os.path.join(KEPT_OUTPUTS, f"{time.monotonic_ns()}-{n}"))
         else:
             os.remove(os.path.join(folder, n))
-    return elapsed, answered, read_status(pid, "VmHWM"), tree, size
+    return elapsed, answered, read_status(pid, "VmHWM"), tree, size, cpu
 
 
 def pwg_pages(data):
@@ -642,7 +653,8 @@ def main():
                 for n in order[rep % len(order):] + order[:rep % len(order)]:
                     times.setdefault((fmt, n), []).append(t := print_once(receivers[n], pdf, fmt, args.dpi, args.color_mode))
                     print(f"  Print-Job {fmt} {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after "
-                          f"{t[1] * 1000:7.1f} ms)  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}",
+                          f"{t[1] * 1000:7.1f} ms)  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}  "
+                          f"server CPU {t[5]:.2f} s",
                           flush=True)
 
         print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each, {args.connections} connections from "
@@ -660,9 +672,11 @@ def main():
                   f"{tool['spoolgate']:.0f} req/s  spoolgate/cupsd {tool['spoolgate'] / tool['cups-pdf']:.2f}")
         med = {k: statistics.median(t[0] for t in v) for k, v in times.items()}
         peak = {k: (max(t[2] for t in v), max(t[3] for t in v)) for k, v in times.items()}
+        cpu = {k: statistics.median(t[5] for t in v) for k, v in times.items()}
         for (fmt, n), m in med.items():
             print(f"  Print-Job 20 pages, {fmt}, to the spooler: {n:10s} {m * 1000:8.1f} ms  "
-                  f"server VmHWM {mib(peak[(fmt, n)][0])}  tree peak {mib(peak[(fmt, n)][1])}")
+                  f"server VmHWM {mib(peak[(fmt, n)][0])}  tree peak {mib(peak[(fmt, n)][1])}  "
+                  f"server CPU {cpu[(fmt, n)]:.2f} s")
         for fmt in args.formats.split(","):
             for anchor in ("cups-pdf", "cups-raster"):
                 if (fmt, "spoolgate") in med and (fmt, anchor) in med:
