@@ -85,8 +85,9 @@ def get_printer_attributes(printer_uri, request_id=1):
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
 
 
-def print_job(printer_uri, document_format, dpi, color_mode, request_id=1):
+def print_job(printer_uri, document_format, dpi, color_mode, media, request_id=1):
     job = _attr(0x32, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
+    job += _attr(0x44, "media", media) if media else b""
     job += _attr(0x44, "print-color-mode", color_mode) if color_mode else b""
     return ipp_request(0x0002, request_id, printer_uri,
                        _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
@@ -175,8 +176,9 @@ class Connection:
         return self._answer()
 
     def _send(self, path, head_extra, body_parts, chunked):
-        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nContent-Type: application/ipp\r\n"
-                + head_extra + ("Transfer-Encoding: chunked\r\n\r\n" if chunked else "\r\n")).encode()
+        if "content-type:" not in head_extra.lower():
+            head_extra += "Content-Type: application/ipp\r\n"
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n" + head_extra + ("Transfer-Encoding: chunked\r\n\r\n" if chunked else "\r\n")).encode()
         if chunked:
             self.sock.sendall(head)
             for part in body_parts:
@@ -443,7 +445,7 @@ def start_product(work, exe):
     raw, web, ipp = fx.free_ports(3)
     fx.add_printer(PRINTER)
     server = fx.start_server(fx.config([(PRINTER, raw, "auto")], web, enable_ipp=True, ipp_port=ipp))
-    return fx, server, ipp, os.path.join(target.spool.root, PRINTER)
+    return fx, server, ipp, web, os.path.join(target.spool.root, PRINTER)
 
 
 # ---------------------------------------------------------------------------------------
@@ -457,9 +459,10 @@ class Receiver:
     """Where requests go (port, HTTP path, printer-uri), where the document lands, the server's
     pid, and a check that it has no job left (the next job must not wait for the last one)."""
 
-    def __init__(self, port, path, folder, pid, idle):
+    def __init__(self, port, path, folder, pid, idle, api=False):
         self.port, self.path, self.uri = port, path, f"ipp://127.0.0.1:{port}{path}"
         self.folder, self.pid, self.idle = folder, pid, idle
+        self.api = api  # the program's own print API (POST /api/print), not IPP
 
 
 def cpu_seconds(pid):
@@ -470,7 +473,7 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
-def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
+def print_once(receiver, pdf, document_format, job, show=False):
     """(seconds from the first byte to the document at the spooler, seconds to the answer,
     server VmHWM, tree peak RSS, output bytes, server CPU seconds until it is idle again)."""
     port, path, uri, folder, pid = receiver.port, receiver.path, receiver.uri, receiver.folder, receiver.pid
@@ -479,15 +482,20 @@ def print_once(receiver, pdf, document_format, dpi, color_mode, show=False):
     reset_peak(pid)
     sampler = TreeSampler(pid)
     cpu0 = cpu_seconds(pid)
-    req = print_job(uri, document_format, dpi, color_mode)
+    req = print_job(uri, document_format, *job)
     t0 = time.monotonic()
     conn = Connection(port)
-    pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB] for i in range(64 * KiB - len(req), len(pdf),
-                                                                                         64 * KiB)]
-    code, _, body = conn.request(path, "", pieces, chunked=True)
+    if receiver.api:
+        code, _, body = conn.request(path, f"Content-Type: application/octet-stream\r\nContent-Length: {len(pdf)}\r\n",
+                                     [pdf], chunked=False)
+        status = 0 if code == 200 else None
+    else:
+        pieces = [req + pdf[:64 * KiB - len(req)]] + [pdf[i:i + 64 * KiB]
+                                                      for i in range(64 * KiB - len(req), len(pdf), 64 * KiB)]
+        code, _, body = conn.request(path, "", pieces, chunked=True)
+        status = ipp_status(body)[0] if code == 200 else None
     answered = time.monotonic() - t0
     conn.close()
-    status = ipp_status(body)[0] if code == 200 else None
     if status is None or status >= 0x0100:
         sampler.stop()
         raise RuntimeError(f"Print-Job to {port}{path}: HTTP {code}, IPP status {status!r}")
@@ -576,6 +584,8 @@ def main():
     ap.add_argument("--only", choices=["anchor"], help="measure the anchor alone (no program)")
     ap.add_argument("--color-mode", default="monochrome",
                     help="print-color-mode asked for in Print-Job (the anchor's devices are monochrome; '' for none)")
+    ap.add_argument("--media", default="na_letter_8.5x11in",
+                    help="media asked for in Print-Job: the document's own size ('' for none)")
     ap.add_argument("--cups-log-level", default="warn", help="cupsd's LogLevel (info shows the filters run)")
     ap.add_argument("--ipptool", action="store_true",
                     help="also time ipptool on one connection (its own CPU is the limit: about 380 req/s here)")
@@ -610,9 +620,12 @@ def main():
             receivers[name] = Receiver(cups.port, f"/printers/{name}", device.out, cups.proc.pid,
                                        lambda name=name: cups.queue_idle(name))
         if args.only is None:
-            fx, server, ipp_port, folder = start_product(work, args.exe)
+            fx, server, ipp_port, web_port, folder = start_product(work, args.exe)
             path = "/ipp/print/" + urllib.parse.quote(PRINTER)
             receivers["spoolgate"] = Receiver(ipp_port, path, folder, server.proc.pid, lambda: True)
+            # The same document through the program's own print API, asking what the IPP jobs ask.
+            query = urllib.parse.urlencode({"printer": PRINTER, "paper": "Letter", "monochrome": "1"})
+            api = Receiver(web_port, "/api/print?" + query, folder, server.proc.pid, lambda: True, api=True)
         version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "cups-daemon"], capture_output=True,
                                  text=True).stdout or "?"
         print(f"PDF: 20 Letter pages, {len(pdf)} bytes (Ghostscript pdfwrite); anchor: cupsd {version}, queues "
@@ -640,18 +653,22 @@ def main():
                   + (f"{tool[name]:8.0f} req/s  ipptool CPU {cpu * 100:3.0f} %" if tool[name] else "failed"), flush=True)
 
         # Print-Job of the 20-page PDF, per document format.
+        job = (args.dpi, args.color_mode, args.media)
         times = {}  # (format, name): [(seconds, answered after, VmHWM, tree peak, output bytes)]
         for fmt in args.formats.split(","):
-            order = list(receivers)
+            targets = dict(receivers)
+            if fmt == "application/pdf" and args.only is None:
+                targets["sg-api"] = api
+            order = list(targets)
             for n in list(order):  # warm-up, not counted
                 try:
-                    print_once(receivers[n], pdf, fmt, args.dpi, args.color_mode, show=True)
+                    print_once(targets[n], pdf, fmt, job, show=True)
                 except (OSError, RuntimeError) as e:
                     print(f"  Print-Job {fmt} {n}: {e}; left out", flush=True)
                     order.remove(n)
             for rep in range(args.reps):
                 for n in order[rep % len(order):] + order[:rep % len(order)]:
-                    times.setdefault((fmt, n), []).append(t := print_once(receivers[n], pdf, fmt, args.dpi, args.color_mode))
+                    times.setdefault((fmt, n), []).append(t := print_once(targets[n], pdf, fmt, job))
                     print(f"  Print-Job {fmt} {n:10s} rep {rep + 1}: {t[0] * 1000:8.1f} ms (answered after "
                           f"{t[1] * 1000:7.1f} ms)  output {t[4]} B  server VmHWM {mib(t[2])}  tree peak {mib(t[3])}  "
                           f"server CPU {t[5]:.2f} s",
@@ -659,7 +676,7 @@ def main():
 
         print(f"\nResults (Get-Printer-Attributes {args.seconds:g} s each, {args.connections} connections from "
               f"{'as many addresses' if args.many_clients else '127.0.0.1'}; Print-Job median of {args.reps}, "
-              f"{args.dpi or 'default'} dpi and {args.color_mode or 'default colour mode'} asked)")
+              f"asked: {args.dpi or 'default'} dpi, {args.color_mode or 'default colour mode'}, {args.media or 'default media'})")
         for conns in (1, args.connections):
             line = "  ".join(f"{n} {gpa[(n, conns)]['rate']:.0f} req/s (VmHWM {mib(gpa[(n, conns)]['hwm'])})"
                              for n in names)
