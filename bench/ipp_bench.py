@@ -3,7 +3,9 @@
 time from Print-Job of a 20-page PDF to the document at the spooler.
 
     bench/ipp_bench.py [--exe build/linux-release/spoolgate] [--seconds 5] [--reps 3] [--dir /dev/shm]
-                       [--only anchor]
+                       [--many-clients] [--formats application/pdf,application/octet-stream]
+                       [--dpi 300] [--color-mode monochrome] [--media na_letter_8.5x11in]
+                       [--only anchor] [--ipptool] [--cups-log-level info] [--keep]
 
 The whole run happens in a network namespace of its own (the script re-executes itself under
 `unshare --net`), where loopback is the only interface: every server here listens and
@@ -14,29 +16,31 @@ The anchor: a private cupsd (own configuration, spool and logs in the work folde
 to an `ippeveprinter` (cups-ipp-utils) on loopback as its IPP Everywhere device:
 - "cups-pdf": the device takes application/pdf, so the queue hands the PDF on (pdftopdf);
 - "cups-raster": the device takes image/pwg-raster only, so the queue rasterises the PDF
-  (cups-filters) and sends PWG raster.
+  (pdftopdf, gstoraster) and sends PWG raster.
 Each device runs a command per document that renames the received file into an output folder:
 the anchor's document is complete when it appears there. ippeveprinter refuses to start
 without an avahi daemon; bench/no_dnssd_shim.c (compiled here with cc, preloaded) answers
 its DNS-SD registration calls and sends nothing.
 
 The product: the native program with one printer on the directory spooler, enable_ipp on its
-own port; requests go to /ipp/print/<name> there. Its document is complete when the
-spooler's file is renamed into the printer's folder (a name without the leading dot).
+own port; requests go to /ipp/print/<name> there ("spoolgate"), and for PDF also through its
+own print API, POST /api/print with the same paper and monochrome ("sg-api"), to tell the IPP
+layer's cost from the rendering's. Its document is complete when the spooler's file is
+renamed into the printer's folder (a name without the leading dot).
 
 The client is this script's own: requests encoded by hand, HTTP/1.1 keep-alive, answers read
 by Content-Length or chunks; Get-Printer-Attributes with requested-attributes "all", on one
-kept connection and on 16 connections at once (16 client processes, so the client is not one
-Python thread); the client's CPU share is printed beside each figure (near 100 % of a core
-per connection means the figure is the client's limit). Print-Job sends the document chunked
-in 64 KiB pieces, as CUPS clients do; its time runs from just before the connection opens
-until the document is complete at the spooler, polled every 1 ms; the median of the
-repetitions (rotating order) is printed. Peak RSS: the server's VmHWM (reset through
-/proc/PID/clear_refs before each measurement) and, for Print-Job, the peak of its process
-tree's summed RSS sampled every 5 ms (cupsd with its filters and backend; the devices
-apart). The load (uptime) is printed before and after. Ratios: spoolgate / cupsd for
-requests per second (goal at least 1.0), spoolgate / anchor for Print-Job time (goal at most
-1.0).
+kept connection and on 16 connections at once (16 client processes); the client's CPU share
+is printed beside each figure (near 100 % of a core per connection means the figure is the
+client's limit). Print-Job asks every receiver for the same resolution, colour mode and
+media and sends the document chunked in 64 KiB pieces, as CUPS clients do; its time runs
+from just before the connection opens until the document is complete at the spooler, polled
+every 1 ms; the median of the repetitions (rotating order) is printed, with the server's CPU
+(cupsd's includes the filters and backend it waited for). Peak RSS: the server's VmHWM (reset
+through /proc/PID/clear_refs before each measurement) and, for Print-Job, the peak of its
+process tree's summed RSS sampled every 5 ms (the devices not counted). The load (uptime) is
+printed before and after. Ratios: spoolgate / cupsd for requests per second (goal at least
+1.0), spoolgate / anchor for Print-Job time (goal at most 1.0). bench/README.md says more.
 """
 
 import argparse
