@@ -22,6 +22,7 @@
 #include "server/raw_intake.h"
 #include "setup/driver_package.h"
 #include "setup/installer_script.h"
+#include "web/ipp_printer.h"
 #include "web/web_routes.h"
 
 namespace sg {
@@ -428,8 +429,28 @@ void PrintServer::start_lpd(const std::vector<Printer>& printers, int lpd_port) 
     log(status);
 }
 
+// The port the _ipp._tcp services name: the IPP port when it is listening, else the web
+// port, where the IPP printers are served whenever IPP is on; 0 when it is off.
+int PrintServer::advertised_ipp_port() const {
+    bool enable_ipp;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        enable_ipp = config_.enable_ipp;
+    }
+    if (!enable_ipp) return 0;
+    const int ipp = bound_ipp_port_.load();
+    return ipp > 0 ? ipp : bound_web_port_.load();
+}
+
 void PrintServer::start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port) {
-    const std::vector<MdnsPrinter> advertised = mdns_printers_for(printers, advertised_lpd_port);
+    std::vector<MdnsPrinter> advertised = mdns_printers_for(printers, advertised_lpd_port);
+    // Each IPP printer as _ipp._tcp, from the facts its attributes are made of.
+    if (const int ipp_port = advertised_ipp_port(); ipp_port > 0)
+        for (MdnsPrinter& p : advertised) {
+            const IppAnnouncement a = ipp_announcement(*this, p.printer_name);
+            p.ipp = MdnsIpp{ipp_port, a.resource_path, a.make_and_model, a.pdl, a.urf, a.uuid, a.adminurl, "", "document",
+                            a.color, a.duplex, 50};
+        }
     std::wstring error;
     if (mdns_.start(advertised, error, environment_.mdns))
         log(format_message(L"mDNS discovery advertisement is active for %u printer(s).",

@@ -153,6 +153,7 @@ private:
                      const AcceptLoop::OnAccept& accept, std::wstring& error);
     void start_lpd(const std::vector<Printer>& printers, int lpd_port);
     void start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port);
+    int advertised_ipp_port() const;
 
     std::wstring config_path_;
     mutable std::mutex config_mutex_;

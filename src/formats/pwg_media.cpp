@@ -139,7 +139,9 @@ bool pwg_media_by_name(std::string_view keyword, PwgMedia& media) {
         }
     for (const Alias& a : kAliases)
         if (lower == a.alias) return pwg_media_by_name(a.name, media);
-    // <class>_<name>_<w>x<h><unit>: the size is the part after the last '_'.
+    // <class>_<name>_<w>x<h><unit>, of keyword characters: the size is the part after the last '_'.
+    for (const char c : lower)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) return false;
     const std::size_t last = lower.rfind('_');
     const std::size_t first = lower.find('_');
     if (last == std::string::npos || first == last || first == 0 || last + 1 >= lower.size()) return false;

@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+// windows.h makes DeviceCapabilities a macro for DeviceCapabilitiesW; the struct below keeps
+// its own name wherever windows.h came first (the system function is called by its W name).
+#ifdef DeviceCapabilities
+#undef DeviceCapabilities
+#endif
+
 namespace sg::spool {
 
 // Level-2 printer information.

@@ -49,6 +49,7 @@ struct CachedIppPrinter {
     std::string state_reason = "none";
     std::string state_message;
     std::chrono::system_clock::time_point state_changed{};
+    std::chrono::system_clock::time_point config_changed{};
 };
 
 inline constexpr std::size_t kIppPendingJobs = 32;         // created, no document yet, per server

@@ -380,4 +380,11 @@ std::string percent_encode_utf8(const std::string& utf8_text) {
 
 long long parse_leading_decimal(const std::string& text) { return parse_decimal(text); }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace sg

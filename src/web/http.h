@@ -102,6 +102,9 @@ void send_file_download(net::Socket& socket, const std::wstring& path, const std
 // attachment; filename="<ascii name>"; filename*=UTF-8''<percent-encoded name>
 std::string content_disposition_attachment(const std::string& utf8_name);
 
+// The value of a hex digit of either case; -1 for any other byte.
+int hex_digit_value(char c);
+
 // Leading white space, an optional sign, then digits up to the first non-digit (no
 // digits gives 0), as content-length and the download paths read numbers.
 long long parse_leading_decimal(const std::string& text);

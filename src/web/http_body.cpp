@@ -12,13 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A content-length value of digits alone; saturates instead of overflowing.
 bool plain_length(const std::string& value, long long& out) {
     if (value.empty()) return false;
@@ -152,9 +145,9 @@ bool HttpBodyReader::parse_size_line(const std::string& line) {
     const bool zeros = i > 0;
     long long size = 0;
     std::size_t digits = 0;
-    for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+    for (; i < line.size() && hex_digit_value(line[i]) >= 0; ++i) {
         if (++digits > kHttpChunkSizeDigits) return refuse(L"a chunk size is too large");
-        size = size * 16 + hex_digit(line[i]);
+        size = size * 16 + hex_digit_value(line[i]);
     }
     if (digits == 0 && !zeros) return refuse(L"a chunk-size line is malformed");
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;

@@ -13,13 +13,6 @@ const std::string kPlainText = "text/plain; charset=utf-8";
 // operation that takes none) to keep the connection; a larger rest closes it instead.
 constexpr std::size_t kIppSkippableRest = 65536;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding of a path segment: every "%" must start an escape ("+" stays a plus), and
 // the result must be UTF-8 without control characters.
 bool decode_path_name(std::string_view encoded, std::wstring& name) {
@@ -30,8 +23,8 @@ bool decode_path_name(std::string_view encoded, std::wstring& name) {
             bytes.push_back(encoded[i]);
             continue;
         }
-        const int high = i + 1 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-        const int low = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
+        const int high = i + 1 < encoded.size() ? hex_digit_value(encoded[i + 1]) : -1;
+        const int low = i + 2 < encoded.size() ? hex_digit_value(encoded[i + 2]) : -1;
         if (high < 0 || low < 0) return false;
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;

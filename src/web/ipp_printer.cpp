@@ -104,7 +104,7 @@ std::string config_key(ServerContext& server, const std::wstring& printer) {
     return wide_to_utf8(key);
 }
 
-ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::int32_t config_time) {
+ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono::system_clock::time_point config_changed) {
     ipp::Group g;
     g.tag = Tag::PrinterGroup;
     const std::string more_info = wide_to_utf8(server.setup_url());
@@ -193,9 +193,8 @@ ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::int32_
     add(keywords("print-scaling-default", {"auto"}));
     add(keywords("print-scaling-supported", {"auto", "fit", "none"}));
     add(one("printer-config-change-date-time",
-            Value::date_time(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count())));
-    add(one("printer-config-change-time", Value::integer(config_time)));
+            Value::date_time(std::chrono::duration_cast<std::chrono::seconds>(config_changed.time_since_epoch()).count())));
+    add(one("printer-config-change-time", Value::integer(ipp_up_time_at(server, config_changed))));
     {
         const std::string model = device_id_value(f.make_and_model);
         const std::size_t space = model.find(' ');
@@ -403,9 +402,10 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
     if (!cached.attributes || cached.key != key || now - cached.made >= kIppPrinterFactsMaxAge) {
         const IppPrinterFacts facts = ipp_printer_facts(server, printer);
         const bool changed = !cached.attributes || cached.state != facts.state || cached.state_message != facts.state_message;
+        if (!cached.attributes || cached.key != key) cached.config_changed = std::chrono::system_clock::now();
         cached.key = key;
         cached.made = now;
-        cached.attributes = std::make_shared<const ipp::Group>(describe(server, facts, ipp_up_time(server)));
+        cached.attributes = std::make_shared<const ipp::Group>(describe(server, facts, cached.config_changed));
         cached.state = facts.state;
         cached.state_reason = facts.state_reason;
         cached.state_message = facts.state_message;

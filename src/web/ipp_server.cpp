@@ -103,11 +103,17 @@ bool names_printer(const std::string& path, const std::wstring& printer) {
     return iequals(utf8_to_wide(path.substr(prefix.size())), printer);
 }
 
+// The host the answers' URIs name: the one the client used, else this machine's address.
+std::string uri_host(const std::string& host_header) {
+    const std::string host = ipp_uri_host(host_header, {});
+    return host.empty() ? wide_to_utf8(lan_ipv4()) : host;
+}
+
 class Call {
 public:
     Call(ServerContext& server, const IppExchange& exchange, ipp::Message request, DocumentAfterAttributes& document)
         : server_(server), ex_(exchange), req_(std::move(request)), doc_(document),
-          host_(ipp_uri_host(exchange.host, wide_to_utf8(lan_ipv4()))) {}
+          host_(uri_host(exchange.host)) {}
 
     ipp::Message run();
     bool document_unread() const { return document_unread_; }
@@ -130,8 +136,11 @@ private:
         if (unsupported) response.add_group(Tag::UnsupportedGroup).attributes.push_back(*unsupported);
         return response;
     }
+    // requesting-user-name, its control characters replaced: it is logged.
     std::string user() const {
         std::string name = trim_ascii(op_text("requesting-user-name"));
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         return name.empty() ? "anonymous" : name;
     }
 

@@ -254,12 +254,11 @@ void route_request(ServerContext& server, net::Socket& socket, HttpRequest& requ
 void handle_request_tracked(ServerContext& server, net::Socket& socket, std::atomic<std::int64_t>& reserved,
                             bool ipp_port) {
     try {
-        const bool ipp = ipp_port || server.config_snapshot().enable_ipp;
         // Only the print API and IPP read a body; the other routes answer from the head.
         HttpRequest request = read_http_head(socket, server.io_timeout_ms());
         std::string carried;
         while (!request.head.empty()) {
-            if (ipp && is_ipp_target(request.target)) {
+            if (is_ipp_target(request.target) && (ipp_port || server.config_snapshot().enable_ipp)) {
                 if (!serve_ipp_http(server, socket, request, carried)) break;
             } else if (ipp_port) {
                 answer_ipp_port_request(server, socket, request);

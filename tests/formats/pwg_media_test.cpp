@@ -51,6 +51,8 @@ TEST(PwgMedia, NamesToSizes) {
         {"custom_x_99999999999x4mm", false, 0, 0, L""},
         {"_x_10x10mm", false, 0, 0, L""},
         {"tray-2", false, 0, 0, L""},
+        {"iso_a4_210x297mm,na_letter_8.5x11in", false, 0, 0, L""},
+        {"custom_a b_10x10mm", false, 0, 0, L""},
         {"", false, 0, 0, L""},
     };
     for (const auto& c : cases) {

@@ -118,6 +118,55 @@ TEST(DirectorySpooler, StalePartialFilesOfDeadWritersGoAtTheFirstOpen) {
     EXPECT_EQ(std::count(left.begin(), left.end(), own), 1);
 }
 
+// What printer.txt says the driver can do, with the defaults for what it leaves out.
+TEST(DirectorySpooler, DeviceCapabilitiesFromPrinterTxt) {
+    using spool::Paper;
+    const Paper a4{L"iso_a4_210x297mm", 210000, 297000};
+    const Paper letter{L"na_letter_8.5x11in", 215900, 279400};
+    const Paper a5{L"iso_a5_148x210mm", 148000, 210000};
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<Paper> papers;
+        const wchar_t* default_paper;
+        bool duplex, color;
+        std::vector<int> dpi;
+        int copies;
+    } const cases[] = {
+        {"no file: the defaults", nullptr, {a4, letter}, L"iso_a4_210x297mm", false, true, {300}, 999},
+        {"default paper alone", "media=na_letter_8.5x11in\n", {letter}, L"na_letter_8.5x11in", false, true, {300}, 999},
+        {"everything", "papers=iso_a5_148x210mm, na_letter_8.5x11in\nmedia=na_letter_8.5x11in\nduplex=yes\n"
+                       "color=0\nresolution=600,300\ncopies=50\n",
+         {a5, letter}, L"na_letter_8.5x11in", true, false, {600, 300}, 50},
+        {"names without a size and bad values skipped", "papers=A4,iso_a5_148x210mm,custom_0x0mm,iso_a5_148x210mm\n"
+                                                        "resolution=fine,12\ncopies=-3\nduplex=maybe\n",
+         {a5}, L"iso_a5_148x210mm", false, true, {300}, 999},
+    };
+    TempDir dir;
+    SpoolRoot root(dir.path());
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::wstring name = L"P" + std::to_wstring(++n);
+        ASSERT_TRUE(fs::create_directories(dir.file(name)));
+        if (c.text) {
+            ASSERT_TRUE(testing::write_bytes(path_join(dir.file(name), L"printer.txt"), c.text));
+        }
+        spool::DeviceCapabilities caps;
+        std::wstring error;
+        ASSERT_TRUE(spool::system_spooler().device_capabilities(name, caps, error)) << c.what;
+        EXPECT_EQ(caps.papers, c.papers) << c.what;
+        EXPECT_EQ(caps.default_paper, c.default_paper) << c.what;
+        EXPECT_EQ(caps.duplex, c.duplex) << c.what;
+        EXPECT_EQ(caps.color, c.color) << c.what;
+        EXPECT_EQ(caps.resolutions_dpi, c.dpi) << c.what;
+        EXPECT_EQ(caps.max_copies, c.copies) << c.what;
+    }
+    spool::DeviceCapabilities caps;
+    std::wstring error;
+    EXPECT_FALSE(spool::system_spooler().device_capabilities(L"Missing", caps, error));
+    EXPECT_FALSE(spool::system_spooler().device_capabilities(L"../P1", caps, error));
+}
+
 }  // namespace
 }  // namespace sg
 

@@ -27,4 +27,8 @@ struct CupsDriverFacts {
 CupsDriverFacts cups_driver_facts(std::string_view make_and_model, std::string_view device_uri,
                                   const std::vector<std::string>* formats);
 
+// The paper a PWG media name carries in its last part ("iso_a4_210x297mm",
+// "na_letter_8.5x11in"); false for a name without a size.
+bool pwg_media_paper(const std::wstring& name, Paper& paper);
+
 }  // namespace sg::spool

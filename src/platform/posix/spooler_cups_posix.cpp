@@ -143,6 +143,25 @@ std::wstring state_text(ipp_t* response) {
     return text;
 }
 
+// The scheduler's answer to Get-Printer-Attributes for `name`; null with CUPS's text when it
+// cannot answer or has no such destination.
+template <std::size_t N>
+Ipp printer_attributes(http_t* http, const std::string& name, const char* const (&requested)[N], std::wstring& error) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     name.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
+                  requested);
+    Ipp response(cupsDoRequest(http, request, "/"));
+    if (!response || failed(cupsLastError())) {
+        error = cups_error_text();
+        response.reset();
+    }
+    return response;
+}
+
 // Asks the scheduler about `name`; false with CUPS's text when it cannot answer or has
 // no such destination.
 bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, std::wstring& error) {
@@ -155,18 +174,8 @@ bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, st
                                              "printer-state-message",
                                              "printer-is-accepting-jobs",
                                              "media-default"};
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                     name.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kRequested)), nullptr, kRequested);
-    Ipp response(cupsDoRequest(http, request, "/"));
-    if (!response || failed(cupsLastError())) {
-        error = cups_error_text();
-        return false;
-    }
+    const Ipp response = printer_attributes(http, name, kRequested, error);
+    if (!response) return false;
     out.name = attr_text(response.get(), "printer-name");
     if (out.name.empty()) out.name = name;
     out.make_and_model = attr_text(response.get(), "printer-make-and-model");
@@ -176,6 +185,51 @@ bool query_queue(http_t* http, const std::string& name, QueueAttributes& out, st
     out.formats = attr_texts(formats);
     out.state = state_text(response.get());
     out.media_default = attr_text(response.get(), "media-default");
+    return true;
+}
+
+// What the queue's driver can do, as the scheduler's printer attributes say (for a queue with
+// a PPD, CUPS makes them from its page sizes, duplex and colour options).
+bool query_capabilities(http_t* http, const std::string& name, DeviceCapabilities& caps, std::wstring& error) {
+    static const char* const kRequested[] = {"media-supported",        "media-default",
+                                             "sides-supported",        "color-supported",
+                                             "print-color-mode-supported", "printer-resolution-supported",
+                                             "copies-supported",       "printer-make-and-model"};
+    const Ipp response = printer_attributes(http, name, kRequested, error);
+    if (!response) return false;
+    ipp_t* r = response.get();
+    for (const std::string& media : attr_texts(ippFindAttribute(r, "media-supported", IPP_TAG_ZERO))) {
+        Paper paper;
+        if (pwg_media_paper(utf8_to_wide(media), paper) &&
+            std::none_of(caps.papers.begin(), caps.papers.end(), [&](const Paper& p) { return p.name == paper.name; }))
+            caps.papers.push_back(paper);
+    }
+    const std::wstring media_default = utf8_to_wide(attr_text(r, "media-default"));
+    for (const Paper& p : caps.papers)
+        if (p.name == media_default) caps.default_paper = p.name;
+    for (const std::string& sides : attr_texts(ippFindAttribute(r, "sides-supported", IPP_TAG_KEYWORD)))
+        if (sides.rfind("two-sided-", 0) == 0) caps.duplex = true;
+    if (ipp_attribute_t* color = ippFindAttribute(r, "color-supported", IPP_TAG_BOOLEAN))
+        caps.color = ippGetBoolean(color, 0) != 0;
+    for (const std::string& mode : attr_texts(ippFindAttribute(r, "print-color-mode-supported", IPP_TAG_KEYWORD)))
+        if (mode == "color") caps.color = true;
+    if (ipp_attribute_t* res = ippFindAttribute(r, "printer-resolution-supported", IPP_TAG_RESOLUTION)) {
+        for (int i = 0, n = ippGetCount(res); i < n; ++i) {
+            int y = 0;
+            ipp_res_t units = IPP_RES_PER_INCH;
+            const int x = ippGetResolution(res, i, &y, &units);
+            const int dpi = units == IPP_RES_PER_INCH ? x : (x * 254 + 50) / 100;  // dots per cm
+            if (x == y && dpi > 0 &&
+                std::find(caps.resolutions_dpi.begin(), caps.resolutions_dpi.end(), dpi) == caps.resolutions_dpi.end())
+                caps.resolutions_dpi.push_back(dpi);
+        }
+    }
+    if (ipp_attribute_t* copies = ippFindAttribute(r, "copies-supported", IPP_TAG_RANGE)) {
+        int upper = 1;
+        ippGetRange(copies, 0, &upper);
+        caps.max_copies = std::max(1, upper);
+    }
+    caps.make_and_model = trim(utf8_to_wide(attr_text(r, "printer-make-and-model")));
     return true;
 }
 
@@ -350,6 +404,18 @@ public:
     // not authorised) is not this.
     bool unreachable(const std::wstring& open_error) const override {
         return open_error.compare(0, kCannotConnect.size(), kCannotConnect) == 0;
+    }
+
+    bool device_capabilities(const std::wstring& printer_name, DeviceCapabilities& caps,
+                             std::wstring& error) override {
+        caps = {};
+        const std::string name = wide_to_utf8(printer_name);
+        if (!usable_name(name)) {
+            error = kNoSuchPrinter;
+            return false;
+        }
+        Http http = connect_scheduler(error);
+        return http && query_capabilities(http.get(), name, caps, error);
     }
 
     int emf_compliance(const std::wstring& printer_name, const std::wstring&) override {

@@ -4,12 +4,16 @@
 // power cut, a published file without its bytes). An optional "printer.txt" in the
 // folder gives the driver facts:
 //   driver=<driver name>   port=<port name>   emf=<1|0|-1>   media=<default paper>
+// and what the driver can do (each optional):
+//   papers=<PWG media names, comma-separated>   duplex=<1|0>   color=<1|0>
+//   resolution=<dpi, comma-separated>   copies=<most copies>   model=<make and model>
 #include "platform/spooler.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +48,7 @@ bool usable_name(const std::wstring& name) {
 struct Facts {
     std::wstring driver, port, media;
     int emf = -1;
+    std::wstring papers, duplex, color, resolution, copies, model;
 };
 
 Facts read_facts(const std::wstring& folder) {
@@ -64,10 +69,115 @@ Facts read_facts(const std::wstring& folder) {
             else if (key == L"port") f.port = value;
             else if (key == L"media") f.media = value;
             else if (key == L"emf") f.emf = value == L"1" ? 1 : (value == L"0" ? 0 : -1);
+            else if (key == L"papers") f.papers = value;
+            else if (key == L"duplex") f.duplex = value;
+            else if (key == L"color") f.color = value;
+            else if (key == L"resolution") f.resolution = value;
+            else if (key == L"copies") f.copies = value;
+            else if (key == L"model") f.model = value;
         }
         start = end + 1;
     }
     return f;
+}
+
+// The pieces of a comma-separated list, trimmed, empty ones dropped.
+std::vector<std::wstring> list_items(const std::wstring& text) {
+    std::vector<std::wstring> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(L',', start);
+        if (end == std::wstring::npos) end = text.size();
+        if (std::wstring item = trim(text.substr(start, end - start)); !item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
+// A decimal such as "8.5" in thousandths; false for anything else or past 100000.
+bool thousandths(const std::wstring& text, long long& out) {
+    out = 0;
+    int decimals = -1;
+    for (wchar_t c : text) {
+        if (c == L'.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (c < L'0' || c > L'9' || decimals >= 3) return false;
+        out = out * 10 + (c - L'0');
+        if (decimals >= 0) ++decimals;
+        if (out > 100000000) return false;
+    }
+    if (text.empty() || decimals == 0) return false;
+    for (int d = decimals < 0 ? 0 : decimals; d < 3; ++d) out *= 10;
+    return true;
+}
+
+}  // namespace
+
+bool pwg_media_paper(const std::wstring& name, Paper& paper) {
+    const std::size_t last = name.rfind(L'_');
+    if (last == std::wstring::npos || name.size() < last + 4) return false;
+    std::wstring size = to_lower(name.substr(last + 1));
+    const bool inches = ends_with(size, L"in");
+    if (!inches && !ends_with(size, L"mm")) return false;
+    size.resize(size.size() - 2);
+    const std::size_t x = size.find(L'x');
+    long long w = 0, h = 0;
+    if (x == std::wstring::npos || !thousandths(size.substr(0, x), w) || !thousandths(size.substr(x + 1), h))
+        return false;
+    // Thousandths of a millimetre are micrometres; of an inch, 25.4 of them.
+    const long long unit = inches ? 254 : 10;
+    w = w * unit / 10;
+    h = h * unit / 10;
+    if (w < 1000 || h < 1000 || w > 10000000 || h > 10000000) return false;
+    paper = {name, static_cast<int>(w), static_cast<int>(h)};
+    return true;
+}
+
+namespace {
+
+bool yes(const std::wstring& value, bool absent) {
+    const std::wstring v = to_lower(value);
+    if (v == L"1" || v == L"yes" || v == L"true") return true;
+    if (v == L"0" || v == L"no" || v == L"false") return false;
+    return absent;
+}
+
+// What printer.txt says the driver can do. Absent keys: A4 and Letter (or the default paper
+// alone when it names a size and no list is given), one-sided, colour (the PDF keeps it),
+// 300 dpi (what pages are drawn at), 999 copies.
+DeviceCapabilities capabilities_of(const Facts& f) {
+    DeviceCapabilities caps;
+    std::vector<std::wstring> names = list_items(f.papers);
+    if (names.empty()) {
+        Paper only;
+        names = pwg_media_paper(f.media, only) ? std::vector<std::wstring>{f.media}
+                                         : std::vector<std::wstring>{L"iso_a4_210x297mm", L"na_letter_8.5x11in"};
+    }
+    for (const std::wstring& name : names) {
+        Paper paper;
+        const bool seen = std::any_of(caps.papers.begin(), caps.papers.end(),
+                                      [&](const Paper& p) { return iequals(p.name, name); });
+        if (!seen && pwg_media_paper(name, paper)) caps.papers.push_back(paper);
+    }
+    for (const Paper& p : caps.papers)
+        if (iequals(p.name, f.media)) caps.default_paper = p.name;
+    if (caps.default_paper.empty() && !caps.papers.empty()) caps.default_paper = caps.papers.front().name;
+    caps.duplex = yes(f.duplex, false);
+    caps.color = yes(f.color, true);
+    for (const std::wstring& item : list_items(f.resolution)) {
+        long long dpi = 0;
+        if (thousandths(item, dpi) && dpi % 1000 == 0 && dpi >= 72000 && dpi <= 2400000)
+            caps.resolutions_dpi.push_back(static_cast<int>(dpi / 1000));
+    }
+    if (caps.resolutions_dpi.empty()) caps.resolutions_dpi.push_back(300);
+    long long copies = 0;
+    caps.max_copies = thousandths(f.copies, copies) && copies % 1000 == 0 && copies >= 1000 && copies <= 9999000
+                          ? static_cast<int>(copies / 1000)
+                          : 999;
+    caps.make_and_model = f.model;
+    return caps;
 }
 
 std::atomic<unsigned> document_counter{0};
@@ -260,6 +370,17 @@ public:
         }
         remove_stale_partials(folder);
         return std::make_unique<DirQueue>(printer_name, folder, std::move(dir));
+    }
+    bool device_capabilities(const std::wstring& printer_name, DeviceCapabilities& caps,
+                             std::wstring& error) override {
+        caps = {};
+        const std::wstring folder = path_join(spool_root(), printer_name);
+        if (!usable_name(printer_name) || !fs::is_directory(folder)) {
+            error = L"The printer name is invalid.";
+            return false;
+        }
+        caps = capabilities_of(read_facts(folder));
+        return true;
     }
     int emf_compliance(const std::wstring& printer_name, const std::wstring&) override {
         if (!usable_name(printer_name)) return -1;

@@ -1,11 +1,15 @@
 #include "platform/spooler.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/win32/win_util.h"
 
 #include <winspool.h>
+
+// The struct of that name, not windows.h's macro (see platform/spooler.h).
+#undef DeviceCapabilities
 
 namespace sg::spool {
 namespace {
@@ -138,6 +142,79 @@ public:
             return nullptr;
         }
         return std::make_unique<WinQueue>(h);
+    }
+    bool device_capabilities(const std::wstring& printer_name, DeviceCapabilities& caps,
+                             std::wstring& error) override {
+        caps = {};
+        HANDLE h = nullptr;
+        std::wstring name = printer_name;
+        if (!::OpenPrinterW(name.data(), &h, nullptr) || h == nullptr) {
+            error = windows_error_text();
+            return false;
+        }
+        std::vector<BYTE> info_buf;
+        DWORD needed = 0;
+        ::GetPrinterW(h, 2, nullptr, 0, &needed);
+        if (needed != 0) {
+            info_buf.resize(needed);
+            if (!::GetPrinterW(h, 2, info_buf.data(), needed, &needed)) info_buf.clear();
+        }
+        const auto* info = info_buf.empty() ? nullptr : reinterpret_cast<const PRINTER_INFO_2W*>(info_buf.data());
+        const wchar_t* port = info != nullptr && info->pPortName != nullptr ? info->pPortName : nullptr;
+        const auto ask = [&](WORD capability, void* out) {
+            return ::DeviceCapabilitiesW(printer_name.c_str(), port, capability, static_cast<LPWSTR>(out), nullptr);
+        };
+        // The printer's default paper number: from its default device mode.
+        short default_number = 0;
+        if (info != nullptr && info->pDevMode != nullptr && (info->pDevMode->dmFields & DM_PAPERSIZE) != 0) {
+            default_number = info->pDevMode->dmPaperSize;
+        } else if (const LONG size = ::DocumentPropertiesW(nullptr, h, name.data(), nullptr, nullptr, 0); size > 0) {
+            std::vector<BYTE> dm(static_cast<std::size_t>(size));
+            auto* mode = reinterpret_cast<DEVMODEW*>(dm.data());
+            if (::DocumentPropertiesW(nullptr, h, name.data(), mode, nullptr, DM_OUT_BUFFER) == IDOK &&
+                (mode->dmFields & DM_PAPERSIZE) != 0)
+                default_number = mode->dmPaperSize;
+        }
+        // A driver's lists are small; one claiming more is not believed.
+        constexpr int kMaxPapers = 1000;
+        const int papers = ask(DC_PAPERS, nullptr);
+        if (papers > 0 && papers <= kMaxPapers && ask(DC_PAPERNAMES, nullptr) == papers &&
+            ask(DC_PAPERSIZE, nullptr) == papers) {
+            std::vector<WORD> numbers(static_cast<std::size_t>(papers));
+            std::vector<wchar_t> names(static_cast<std::size_t>(papers) * 64);
+            std::vector<POINT> sizes(static_cast<std::size_t>(papers));  // tenths of a millimetre
+            if (ask(DC_PAPERS, numbers.data()) == papers && ask(DC_PAPERNAMES, names.data()) == papers &&
+                ask(DC_PAPERSIZE, sizes.data()) == papers) {
+                for (std::size_t i = 0; i < numbers.size(); ++i) {
+                    const wchar_t* text = names.data() + i * 64;
+                    std::size_t length = 0;
+                    while (length < 64 && text[length] != L'\0') ++length;
+                    if (length == 0 || sizes[i].x <= 0 || sizes[i].y <= 0) continue;
+                    caps.papers.push_back({std::wstring(text, length), static_cast<int>(sizes[i].x) * 100,
+                                           static_cast<int>(sizes[i].y) * 100});
+                    if (numbers[i] == static_cast<WORD>(default_number) && caps.default_paper.empty())
+                        caps.default_paper = caps.papers.back().name;
+                }
+            }
+        }
+        caps.duplex = ask(DC_DUPLEX, nullptr) == 1;
+        caps.color = ask(DC_COLORDEVICE, nullptr) == 1;
+        const int resolutions = ask(DC_ENUMRESOLUTIONS, nullptr);
+        if (resolutions > 0 && resolutions <= kMaxPapers) {
+            std::vector<LONG> pairs(static_cast<std::size_t>(resolutions) * 2);
+            if (ask(DC_ENUMRESOLUTIONS, pairs.data()) == resolutions)
+                for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+                    const int dpi = static_cast<int>(pairs[i]);
+                    if (pairs[i] == pairs[i + 1] && dpi > 0 &&
+                        std::find(caps.resolutions_dpi.begin(), caps.resolutions_dpi.end(), dpi) ==
+                            caps.resolutions_dpi.end())
+                        caps.resolutions_dpi.push_back(dpi);
+                }
+        }
+        caps.max_copies = std::max(1, ask(DC_COPIES, nullptr));
+        if (info != nullptr && info->pDriverName != nullptr) caps.make_and_model = info->pDriverName;
+        ::ClosePrinter(h);
+        return true;
     }
     int emf_compliance(const std::wstring& printer_name, const std::wstring& port_name) override {
         const int r = ::DeviceCapabilitiesW(printer_name.c_str(), port_name.empty() ? nullptr : port_name.c_str(),
