@@ -20,6 +20,8 @@ packages=(
   fonts-liberation fonts-wqy-microhei imagemagick  # rendered jobs under Wine: TrueType Latin and CJK fonts, test pictures
   socat netcat-openbsd iproute2 procps    # test peers, namespaces, process checks
   python3-dnslib python3-zeroconf         # decoding and browsing the mDNS announcements
+  cups-ipp-utils cups-filters             # IPP tests: ipptool and ippfind; lpadmin -m everywhere
+  avahi-daemon avahi-utils                # ippfind browses through an avahi-daemon (run only inside a test's namespace)
   xvfb xauth                              # the desktop window's tests: a display (pixels: imagemagick)
   clang-14 clang libclang-rt-14-dev libfuzzer-14-dev  # scripts/fuzz.sh: libFuzzer, ASan, UBSan
 )
@@ -36,7 +38,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
+  # No service starts on installing: an avahi-daemon on this machine's own network would
+  # announce it there; the tests start their own inside a network namespace.
+  no_start=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    no_start=1
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ -z "$no_start" ] || $SUDO rm -f /usr/sbin/policy-rc.d
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+  fi
 fi
 # A PowerShell grammar for the tests that parse the generated installer (no PowerShell
 # runs here). Kept in build/npm-tools, outside the source tree.
