@@ -71,6 +71,7 @@ def _run_suite(folder, version, uri, suite, document):
                        cwd=folder, capture_output=True, text=True, timeout=600)
     results = []
     current = suite
+    details = []  # what ipptool says under each failed test
     for line in r.stdout.splitlines():
         m = SUITE.match(line)
         if m:
@@ -78,6 +79,11 @@ def _run_suite(folder, version, uri, suite, document):
         m = RESULT.match(line)
         if m:
             results.append((current, m.group(1), m.group(2)))
+            if m.group(2) == "FAIL":
+                details.append(line)
+        elif details and results and results[-1][2] == "FAIL" and line.startswith("        "):
+            details.append(line)
+    r.details = "\n".join(details)
     return r, results
 
 
@@ -108,7 +114,7 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
         summary.append(f"[{suite} at IPP/{version} took {time.monotonic() - t0:.1f} s]")
         failed = [f"{f}: {n}" for f, n, v in results if v == "FAIL"]
         assert r.returncode == 0 and not failed and results, \
-            f"{suite}: exit {r.returncode}, failed {failed}\n{r.stdout[-8000:]}\n{r.stderr[-2000:]}"
+            f"{suite}: exit {r.returncode}, failed {failed}\n{r.details[-12000:]}\n{r.stderr[-2000:]}"
         for f in dict.fromkeys(f for f, _, _ in results):
             counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "SKIP")}
             summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['SKIP']} skipped")
