@@ -15,20 +15,18 @@ using ipp::Value;
 
 bool is_string(const Value& v) { return v.tag == Tag::Keyword || v.tag == Tag::Name || v.tag == Tag::NameWithLanguage; }
 
-bool listed(const ipp::Group& printer, std::string_view supported, std::string_view keyword) {
+// Whether `supported` lists a value `match` accepts.
+template <class Match>
+bool listed_if(const ipp::Group& printer, std::string_view supported, Match match) {
     const Attribute* a = printer.find(supported);
     if (a == nullptr) return false;
     for (const Value& v : a->values)
-        if (v.text == keyword) return true;
+        if (match(v)) return true;
     return false;
 }
 
-bool listed_enum(const ipp::Group& printer, std::string_view supported, std::int32_t value) {
-    const Attribute* a = printer.find(supported);
-    if (a == nullptr) return false;
-    for (const Value& v : a->values)
-        if (v.a == value) return true;
-    return false;
+bool listed(const ipp::Group& printer, std::string_view supported, std::string_view keyword) {
+    return listed_if(printer, supported, [&](const Value& v) { return v.text == keyword; });
 }
 
 // The supported media whose size is within a millimetre of `m`'s.
@@ -135,16 +133,14 @@ struct Reader {
                 refuse(a);
         } else if (n == "print-quality") {
             // The driver's own quality is used: only "normal" is taken as asked.
-            if (!v || v->tag != Tag::Enum || !listed_enum(printer, "print-quality-supported", v->a)) refuse(a);
+            if (!v || v->tag != Tag::Enum ||
+                !listed_if(printer, "print-quality-supported", [&](const Value& q) { return q.a == v->a; }))
+                refuse(a);
         } else if (n == "printer-resolution") {
-            bool ok = v && v->tag == Tag::Resolution;
-            if (ok) {
-                ok = false;
-                if (const Attribute* s = printer.find("printer-resolution-supported"))
-                    for (const Value& r : s->values)
-                        if (r.a == v->a && r.b == v->b && r.units == v->units) ok = true;
-            }
-            if (!ok) refuse(a);
+            if (!v || v->tag != Tag::Resolution || !listed_if(printer, "printer-resolution-supported", [&](const Value& r) {
+                    return r.a == v->a && r.b == v->b && r.units == v->units;
+                }))
+                refuse(a);
         } else if (n == "finishings") {
             for (const Value& f : a.values)
                 if (f.tag != Tag::Enum || f.a != 3) return refuse(a);

@@ -27,6 +27,13 @@ public:
         out = caps;
         return true;
     }
+    void report(std::vector<spool::Paper> papers, bool duplex, bool color, std::vector<int> dpi) {
+        reports = true;
+        caps.papers = std::move(papers);
+        caps.duplex = duplex;
+        caps.color = color;
+        caps.resolutions_dpi = std::move(dpi);
+    }
     bool reports = false;
     spool::DeviceCapabilities caps;
 };

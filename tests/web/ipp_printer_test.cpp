@@ -128,11 +128,8 @@ TEST(IppPrinterAttributes, RequestedAttributesPickGroups) {
 
 TEST(IppPrinterAttributes, ComeFromTheDriversCapabilities) {
     IppContext server;
-    server.caps_spool.reports = true;
-    server.caps_spool.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}, {L"Label 4x2", 101600, 50800}};
-    server.caps_spool.caps.duplex = true;
-    server.caps_spool.caps.color = false;
-    server.caps_spool.caps.resolutions_dpi = {600, 300, 600};
+    server.caps_spool.report({{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}, {L"Label 4x2", 101600, 50800}},
+                             true, false, {600, 300, 600});
     server.caps_spool.caps.make_and_model = L"Acme LaserWriter 9";
     FakePrinter printer;
     printer.info.default_media = L"Letter";
@@ -196,11 +193,8 @@ TEST(IppUriHost, HostHeaderTable) {
 
 TEST(IppJobTemplate, AttributesToRenderOptions) {
     IppContext server;
-    server.caps_spool.reports = true;
-    server.caps_spool.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}, {L"Photo", 100000, 150000}};
-    server.caps_spool.caps.duplex = true;
-    server.caps_spool.caps.color = true;
-    server.caps_spool.caps.resolutions_dpi = {300};
+    server.caps_spool.report({{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}, {L"Photo", 100000, 150000}}, true,
+                             true, {300});
     const IppPrinterView view = ipp_printer_view(server, kIppPrinter, "127.0.0.1");
     using Opt = RenderOptions;
     auto media_col = [](int x, int y, const char* source = nullptr) {
@@ -270,6 +264,33 @@ TEST(IppJobTemplate, FidelityTurnsUnsupportedIntoARefusal) {
     EXPECT_EQ(strict.status(), Status::AttributesOrValuesNotSupported);
     EXPECT_NE(strict.find(Tag::UnsupportedGroup, "media"), nullptr);
     EXPECT_EQ(ipp_serve(server, ipp_request(Op::ValidateJob)).status(), Status::Ok);
+}
+
+}  // namespace
+}  // namespace sg
+
+namespace sg {
+namespace {
+
+TEST(IppAnnouncement, MatchesThePrinterAttributes) {
+    testing::IppContext server;
+    server.caps_spool.report({{L"A4", 210000, 297000}}, true, true, {600});
+    const IppAnnouncement a = ipp_announcement(server, testing::kIppPrinter);
+    const testing::IppReply r =
+        testing::ipp_serve(server, testing::ipp_request(ipp::Op::GetPrinterAttributes));
+    EXPECT_EQ(a.resource_path, "ipp/print/Office%20Laser");
+    EXPECT_EQ("urn:uuid:" + a.uuid, r.find(ipp::Tag::PrinterGroup, "printer-uuid")->values[0].text);
+    std::string pdl;
+    for (const auto& v : r.find(ipp::Tag::PrinterGroup, "document-format-supported")->values)
+        pdl += (pdl.empty() ? "" : ",") + v.text;
+    EXPECT_EQ(a.pdl, pdl);
+    std::string urf;
+    for (const auto& v : r.find(ipp::Tag::PrinterGroup, "urf-supported")->values) urf += (urf.empty() ? "" : ",") + v.text;
+    EXPECT_EQ(a.urf, pdl.find("image/urf") != std::string::npos ? urf : "none");
+    EXPECT_TRUE(a.color);
+    EXPECT_TRUE(a.duplex);
+    EXPECT_EQ(a.adminurl, "http://127.0.0.1:8080");
+    EXPECT_EQ(a.make_and_model, r.find(ipp::Tag::PrinterGroup, "printer-make-and-model")->values[0].text);
 }
 
 }  // namespace
