@@ -94,13 +94,16 @@ long long HttpBodyReader::receive(char* to, std::size_t size) {
         continue_ = false;
         send_continue(socket_);
     }
-    const long long left_ms = allowance_ms_ - waited_ms_;
+    long long left_ms = std::min<long long>(allowance_ms_ - waited_ms_, timeout_ms_);
+    if (wait_cap_ms_ >= 0) left_ms = std::min(left_ms, wait_cap_ms_);
     if (left_ms <= 0) return fail(L"the request body did not arrive in time");
-    socket_.set_receive_timeout(static_cast<int>(std::min<long long>(left_ms, timeout_ms_)));
+    socket_.set_receive_timeout(static_cast<int>(left_ms));
     const auto start = Clock::now();
     const net::IoResult r = socket_.receive(to, size);
     // Only the time spent waiting on the client counts, not the time the consumer takes.
-    waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    waited_ms_ += waited;
+    if (wait_cap_ms_ >= 0) wait_cap_ms_ = std::max<long long>(wait_cap_ms_ - waited, 0);
     if (r.status == net::IoStatus::Ok && r.bytes > 0) {
         if (chunked_) allowance_ms_ += static_cast<long long>(r.bytes) * 1000 / kHttpMinBodyBytesPerSecond;
         return static_cast<long long>(r.bytes);
@@ -218,14 +221,16 @@ long long HttpBodyReader::read(char* buffer, std::size_t size) {
     }
 }
 
-bool HttpBodyReader::skip_rest(std::size_t max_bytes) {
+bool HttpBodyReader::skip_rest(std::size_t max_bytes, int max_wait_ms) {
     char scratch[16384];
     std::size_t dropped = 0;
+    wait_cap_ms_ = max_wait_ms;
     while (dropped <= max_bytes) {
         const long long n = read(scratch, sizeof scratch);
         if (n <= 0) break;
         dropped += static_cast<std::size_t>(n);
     }
+    wait_cap_ms_ = -1;
     return complete();
 }
 

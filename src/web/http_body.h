@@ -46,8 +46,10 @@ public:
     // Read to its end, framing and trailers included.
     bool complete() const { return state_ == State::Done; }
     bool failed() const { return state_ == State::Failed; }
-    // Reads and drops what is left of the body, at most `max_bytes` of it; true when it ended.
-    bool skip_rest(std::size_t max_bytes);
+    // Reads and drops what is left of the body, at most `max_bytes` of it and waiting at most
+    // `max_wait_ms` for it (within the body's own bounds); true when it ended. A rest that does
+    // not come in time fails the body.
+    bool skip_rest(std::size_t max_bytes, int max_wait_ms);
     // The bytes received after the body's end: the start of the next request.
     std::string take_leftover();
 
@@ -75,6 +77,7 @@ private:
     long long wire_ = 0;      // body bytes taken from the connection, framing included
     long long allowance_ms_;  // receive time the body may use so far
     long long waited_ms_ = 0;
+    long long wait_cap_ms_ = -1;  // while skipping: the receive time left for it (-1: none)
     std::size_t trailer_bytes_ = 0;
     std::string buffer_;
     std::size_t pos_ = 0;

@@ -10,8 +10,10 @@ namespace {
 
 const std::string kPlainText = "text/plain; charset=utf-8";
 // What a finished IPP answer may still read of a body the IPP side left (a document after an
-// operation that takes none) to keep the connection; a larger rest closes it instead.
+// operation that takes none, the last chunk after the message), and how long it waits for
+// it, to keep the connection; a larger or slower rest closes it instead.
 constexpr std::size_t kIppSkippableRest = 65536;
+constexpr int kIppSkipWaitMs = 1000;
 
 // Percent-decoding of a path segment: every "%" must start an escape ("+" stays a plus), and
 // the result must be UTF-8 without control characters.
@@ -118,7 +120,7 @@ bool serve_ipp_http(ServerContext& server, net::Socket& socket, const HttpReques
     // A short rest the IPP side did not read (a document after an operation that takes none,
     // the end of the chunks after the message) is read past to keep the connection; a long
     // or broken one ends it.
-    const bool ended = !body.failed() && body.skip_rest(kIppSkippableRest);
+    const bool ended = !body.failed() && body.skip_rest(kIppSkippableRest, kIppSkipWaitMs);
     const bool kept = keep && ended && !server.stop_requested();
     const unsigned status = result.http_status == 0 ? 500 : result.http_status;
     const bool sent = send_http_response_kept(socket, kept, status, http_reason(status), "application/ipp", result.body);

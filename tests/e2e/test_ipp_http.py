@@ -12,12 +12,22 @@ def _attribute(tag, name, value):
     return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
 
 
-def ipp_get_printer_attributes(request_id, uri):
-    """Get-Printer-Attributes as a client encodes it: IPP 2.0, operation 0x000B."""
-    return (struct.pack(">BBHI", 2, 0, 0x000B, request_id) + b"\x01"
+def ipp_request(operation, request_id, uri, extra=b""):
+    """An IPP 2.0 request as a client encodes it, with its operation attributes."""
+    return (struct.pack(">BBHI", 2, 0, operation, request_id) + b"\x01"
             + _attribute(0x47, b"attributes-charset", b"utf-8")
             + _attribute(0x48, b"attributes-natural-language", b"en")
-            + _attribute(0x45, b"printer-uri", uri.encode()) + b"\x03")
+            + _attribute(0x45, b"printer-uri", uri.encode()) + extra + b"\x03")
+
+
+def ipp_get_printer_attributes(request_id, uri):
+    return ipp_request(0x000B, request_id, uri)
+
+
+def ipp_print_job(request_id, uri):
+    return ipp_request(0x0002, request_id, uri,
+                       _attribute(0x42, b"requesting-user-name", b"e2e")
+                       + _attribute(0x49, b"document-format", b"application/octet-stream"))
 
 
 def chunked(body, piece):
@@ -113,7 +123,7 @@ def test_a_chunked_body_that_never_ends_is_cut(fx):
     s = fx.connect(ipp, timeout=120)
     s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{ipp}\r\nContent-Type: application/ipp\r\n"
               "Transfer-Encoding: chunked\r\n\r\n".encode())
-    message = ipp_get_printer_attributes(9, f"ipp://127.0.0.1:{ipp}{path}")
+    message = ipp_print_job(9, f"ipp://127.0.0.1:{ipp}{path}")
     s.sendall(b"%x\r\n" % len(message) + message + b"\r\n")
     ended = threading.Event()
 
@@ -147,9 +157,9 @@ def test_a_chunked_body_that_never_ends_is_cut(fx):
     finally:
         ended.set()
         s.close()
-    # The io time-out (30 s) plus the bytes' tiny share; far less than the client would go on.
+    # At most the io time-out (30 s) plus the bytes' tiny share, whether the document is read
+    # for printing or skipped after an answer that needs none of it.
     assert took < 60, f"the endless body held its connection for {took:.0f} s"
-    assert took > 20, f"cut after {took:.1f} s, before the time bound"
     sender.join(5)
     code, out = server.stop()
     assert code == 0, f"exit code {code}\n{out}"

@@ -278,6 +278,34 @@ TEST(IppHttp, ContinueWhenPartOfTheBodyCameWithTheHead) {
     EXPECT_EQ(a.request_id(), 12u);
 }
 
+TEST(IppHttp, ADocumentLeftUnreadEndsTheConnectionOnceItStopsComing) {
+    IppContext server;
+    server.timeout_ms = 20000;
+    Served s(server);
+    // The message, then a document that trickles on: the answer does not wait for its end.
+    const std::string message = ipp_request(21);
+    std::string head = "POST " + kOffice +
+                       " HTTP/1.1\r\nContent-Type: application/ipp\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", message.size());
+    s.send(head + size + message + "\r\n");
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            s.send("1\r\nD\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const auto start = Clock::now();
+    const Answer a = read_answer(s.client, 10000);
+    EXPECT_EQ(a.request_id(), 21u);
+    EXPECT_TRUE(a.closes());
+    EXPECT_TRUE(s.closed_by_server());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    done = true;
+    trickle.join();
+}
+
 TEST(IppHttp, RoutesAndRefusals) {
     struct Case {
         const char* name;
