@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/spooler.h"
+#include "render/backend/page_printer.h"
+#include "render/render_trace.h"
 
 namespace sg {
 namespace {
@@ -32,6 +36,23 @@ TEST(CupsSpoolerCapabilities, TheTestQueueAnswersItsPpd) {
     }
     EXPECT_FALSE(cups.device_capabilities(*queue + L"_missing", caps, error));
     EXPECT_FALSE(error.empty());
+}
+
+// A page drawn for the queue goes with the sides asked as the CUPS job's option (the e2e test
+// reads them from what the scheduler gave the backend).
+TEST(CupsSpoolerCapabilities, ThePagesGoWithTheirSides) {
+    const auto queue = env::get(L"SPOOLGATE_TEST_CUPS_SIDES_QUEUE");
+    if (!queue || queue->empty()) GTEST_SKIP() << "no CUPS test queue named";
+    RenderPage page;
+    page.text = L"two-sided";
+    RenderOptions options;
+    options.sides = L"two-sided-long-edge";
+    std::vector<std::wstring> lines;
+    RenderTrace trace([&](const std::wstring& line) { lines.push_back(line); });
+    const GdiRenderResult result = print_pages_gdi({page}, *queue, options, &spool::system_spooler(L"cups"), trace);
+    ASSERT_TRUE(result.ok) << wide_to_utf8(result.error);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"[render-trace] sides two-sided-long-edge: carried by the spooler"),
+              lines.end());
 }
 
 }  // namespace
