@@ -32,9 +32,10 @@ def _nested(depth):
 
 
 def _cut_value(uri):
-    """A request whose last value says 65535 bytes and has 10: the message ends inside it."""
+    """A request whose last value says 200 bytes (within a keyword's limit) and has 10: the
+    message ends inside it."""
     body = ipp.request(ipp.GET_PRINTER_ATTRIBUTES, uri)[:-1]
-    return body + struct.pack(">BH", ipp.KEYWORD, 4) + b"dumb" + struct.pack(">H", 65535) + b"0123456789"
+    return body + struct.pack(">BH", ipp.KEYWORD, 4) + b"dumb" + struct.pack(">H", 200) + b"0123456789"
 
 
 def _pwg_header(width, height, dpi=300, bits=8, color_space=18, colors=1):
@@ -129,8 +130,10 @@ def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
                 s = ipp.first_group(g, ipp.JOB_GROUP).get("job-state", [0])[0]
                 return s if s >= 7 else None
             assert wait_until(state, 30, "the oversized raster job to end") == 8, "the job did not end aborted"
+            print("    100000 x 100000 raster page: accepted, then the job aborted")
         else:
             assert status in (0x0411, 0x0408), f"status 0x{status:04x} for a 100000 x 100000 raster page"
+            print(f"    100000 x 100000 raster page: status 0x{status:04x}")
         assert printed_files(fx, PRINTER) == [], "a part of the refused raster page printed"
 
         # The endless body is cut by the body's time bound and its connection closed.
