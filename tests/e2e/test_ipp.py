@@ -116,14 +116,15 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
         t0 = time.monotonic()
         r, results = _run_suite(run, version, uri, suite, document)
         summary.append(f"[{suite} at IPP/{version} took {time.monotonic() - t0:.1f} s]")
+        for f in dict.fromkeys(f for f, _, _ in results):
+            counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "FAIL", "SKIP")}
+            summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['FAIL']} failed, "
+                           f"{counts['SKIP']} skipped")
+        print("    " + "; ".join(summary[-4:]), flush=True)
         failed = [f"{f}: {n}" for f, n, v in results if v == "FAIL"]
         assert r.returncode == 0 and not failed and results, \
             f"{suite}: exit {r.returncode}, failed {failed}\n{r.details[-12000:]}\n{r.stderr[-2000:]}"
-        for f in dict.fromkeys(f for f, _, _ in results):
-            counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "SKIP")}
-            summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['SKIP']} skipped")
         everywhere = results
-    print("    " + "; ".join(summary))
     # The suite's own print tests: one per sample of each advertised resolution and type.
     prints = [n for f, n, v in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ") and v == "PASS"]
     wanted = [n for f, n, _ in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ")
