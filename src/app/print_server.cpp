@@ -361,13 +361,18 @@ void PrintServer::log_raw_listeners(const std::vector<Printer>& printers, const 
 }
 
 bool PrintServer::listen_pair(int port, net::Socket& v4, net::Socket& v6, std::vector<AcceptLoop::Id>& ids,
-                              const AcceptLoop::OnAccept& accept, std::wstring& error) {
-    error.clear();
+                              const AcceptLoop::OnAccept& accept, const wchar_t* failed_because,
+                              const wchar_t* failed) {
+    std::wstring error;
     auto stopping = [this] { return stop_requested(); };
     AcceptLoop::Id id = 0;
-    if (net::listen_tcp(net::Family::V4, port, v4, error)) id = accept_loop_.add(v4, stopping, accept);
+    if (net::listen_tcp(net::Family::V4, port, v4, error)) {
+        error.clear();  // bound: nothing could accept on it
+        id = accept_loop_.add(v4, stopping, accept);
+    }
     if (id == 0) {
         v4.close();
+        log(error.empty() ? format_message(failed, port) : format_message(failed_because, port, error.c_str()));
         return false;
     }
     ids.push_back(id);
@@ -383,15 +388,10 @@ bool PrintServer::listen_pair(int port, net::Socket& v4, net::Socket& v6, std::v
 
 // The web listener is no condition of the start: printing goes on without the setup page.
 void PrintServer::start_web(int web) {
-    std::wstring error;
     auto accept_web = [this](net::Socket client) { return accept_http_connection(*this, *workers_, std::move(client)); };
-    if (!listen_pair(web, web_socket_v4_, web_socket_v6_, web_accepting_, accept_web, error)) {
-        if (!error.empty())
-            log(format_message(L"Web server could not bind to port %d: %s", web, error.c_str()));
-        else
-            log(format_message(L"Web server could not bind to port %d.", web));
+    if (!listen_pair(web, web_socket_v4_, web_socket_v6_, web_accepting_, accept_web,
+                     L"Web server could not bind to port %d: %s", L"Web server could not bind to port %d."))
         return;
-    }
     bound_web_port_.store(web_socket_v4_.local_port());
     const std::wstring url = setup_url();
     if (web_socket_v6_.valid())
@@ -403,15 +403,10 @@ void PrintServer::start_web(int web) {
 // Nor is the IPP port: on Linux a local print service usually holds 631, and the printers
 // stay reachable over IPP on the web port.
 void PrintServer::start_ipp(int port) {
-    std::wstring error;
     auto accept_ipp = [this](net::Socket client) { return accept_ipp_connection(*this, *workers_, std::move(client)); };
-    if (!listen_pair(port, ipp_socket_v4_, ipp_socket_v6_, ipp_accepting_, accept_ipp, error)) {
-        if (!error.empty())
-            log(format_message(L"IPP server could not bind to port %d: %s", port, error.c_str()));
-        else
-            log(format_message(L"IPP server could not bind to port %d.", port));
+    if (!listen_pair(port, ipp_socket_v4_, ipp_socket_v6_, ipp_accepting_, accept_ipp,
+                     L"IPP server could not bind to port %d: %s", L"IPP server could not bind to port %d."))
         return;
-    }
     bound_ipp_port_.store(ipp_socket_v4_.local_port());
     if (ipp_socket_v6_.valid())
         log(format_message(L"Listening on IPP %d (IPv4+IPv6).", bound_ipp_port_.load()));

@@ -147,10 +147,11 @@ private:
     void start_web(int web);
     void start_ipp(int port);
     // An IPv4 listener on `port` and an IPv6 one beside it where the system has IPv6, both
-    // accepted on by `accept`; false (both closed) when the IPv4 one could not be had, with
-    // the system's reason in `error` (empty when nothing could accept on a bound socket).
+    // accepted on by `accept`. False (both closed) when the IPv4 one could not be had, logged
+    // as `failed_because` (port, the system's reason) or, when nothing could accept on a bound
+    // socket, `failed` (port).
     bool listen_pair(int port, net::Socket& v4, net::Socket& v6, std::vector<AcceptLoop::Id>& ids,
-                     const AcceptLoop::OnAccept& accept, std::wstring& error);
+                     const AcceptLoop::OnAccept& accept, const wchar_t* failed_because, const wchar_t* failed);
     void start_lpd(const std::vector<Printer>& printers, int lpd_port);
     void start_mdns(const std::vector<Printer>& printers, int advertised_lpd_port);
     int advertised_ipp_port() const;
