@@ -256,7 +256,9 @@ bool stream_raw(const DocumentRun& r, const PrinterEntry& entry, bool& streamed)
     if (spool.open(reason, false) != SendOutcome::Sent) return false;
     if (r.job.copies() > 1 && !spool.set_copies(r.job.copies())) return false;
     streamed = true;
-    if (!r.begin()) return r.canceled();
+    // The job reaches the spooler when its document ends there: a cancel is honoured until then.
+    if (r.job.cancel_requested()) return r.canceled();
+    r.job.set_state(JobState::Printing);
     if (!spool.start(reason)) {
         r.error = reason;
         return r.printed(false);
@@ -284,8 +286,6 @@ bool stream_raw(const DocumentRun& r, const PrinterEntry& entry, bool& streamed)
     }
     copy.finish();
     log_received(r.server, r.job, description.c_str(), r.document.received(), L"RAW");
-    // A cancel that came while the document arrived still stops it: the spooler's document
-    // ends only here.
     if (!r.job.begin_spooling()) {
         spool.abort();
         return r.canceled();

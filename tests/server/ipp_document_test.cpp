@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "common/text.h"
 #include "server/job.h"
@@ -27,7 +28,10 @@ public:
         if (fail_at != 0 && at_ >= fail_at) return -1;
         const std::size_t n = std::min(size, piece_);
         if (at_ >= bytes_.size()) {
-            if (!endless) return 0;
+            if (!endless) {
+                if (at_end) at_end();
+                return 0;
+            }
             std::memset(buffer, 0, n);
             at_ += n;
             return static_cast<long long>(n);
@@ -41,6 +45,7 @@ public:
 
     std::size_t fail_at = 0;
     bool endless = false;
+    std::function<void()> at_end;  // called as the end is read
 
 private:
     std::string bytes_;
@@ -298,20 +303,41 @@ TEST_F(IppDocumentTest, BoundsRefuseBeforeAnythingPrints) {
     EXPECT_TRUE(server.spool.printed().empty());
 }
 
+// Canceled before the document came, or while its last bytes came (drawn, streamed raw to
+// the spooler, held whole): nothing reaches the printer.
 TEST_F(IppDocumentTest, ACanceledJobIsNotPrinted) {
-    for (const IppDocumentFormat format : {IppDocumentFormat::PwgRaster, IppDocumentFormat::OctetStream}) {
-        StringSource source(pwg_document(40), 1000);
+    struct Case {
+        IppDocumentFormat format;
+        std::string bytes;
+        bool at_start;
+    } const cases[] = {
+        {IppDocumentFormat::PwgRaster, pwg_document(40), true},
+        {IppDocumentFormat::OctetStream, pwg_document(40), true},
+        {IppDocumentFormat::PwgRaster, pwg_document(40), false},
+        {IppDocumentFormat::OctetStream, pwg_document(40), false},  // streamed: more than its head
+        {IppDocumentFormat::OctetStream, "\x1B" "E short", false},  // whole: shorter than its head
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ipp_document_mime(c.format)) + (c.at_start ? " at start" : " at the end"));
+        StringSource source(c.bytes, 1000);
         job = std::make_unique<Job>(server.next_job_id(), L"Q", L"127.0.0.1", L"raw");
         job->track(server.job_table());
-        ASSERT_EQ(server.job_table().request_cancel(job->id(), L"127.0.0.1"), CancelOutcome::Canceled);
+        const auto cancel = [this] {
+            ASSERT_EQ(server.job_table().request_cancel(job->id(), L"127.0.0.1"), CancelOutcome::Canceled);
+        };
+        if (c.at_start)
+            cancel();
+        else
+            source.at_end = cancel;
         IppDocumentRun r;
         r.backends = &b;
-        EXPECT_FALSE(print_ipp_document(server, *job, format, {}, source, error, r));
+        EXPECT_FALSE(print_ipp_document(server, *job, c.format, {}, source, error, r));
         EXPECT_EQ(r.failure, IppDocumentFailure::Canceled);
         EXPECT_EQ(job->state(), JobState::Canceled);
     }
     EXPECT_EQ(print_calls, 0);
-    EXPECT_TRUE(server.spool.documents().empty());
+    EXPECT_TRUE(server.spool.printed().empty());
+    EXPECT_EQ(server.spool.open_queues(), 0);
 }
 
 TEST_F(IppDocumentTest, AFailingPageFailsTheJob) {
