@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kLegacyTtlLimit = 10;
 // What the IPP server says of one printer, for its `_ipp._tcp` service; port 0: none.
 struct MdnsIpp {
     int port = 0;
-    std::string resource_path;  // "ipp/print/<name percent-encoded>"
+    std::string resource_path;  // "ipp/print/<name>", as text (not percent-encoded)
     std::string make_and_model; // the TXT `ty`, and `product` in parentheses
     std::string pdl;            // the document formats, comma-separated
     std::string urf;            // "none" when the printer takes no URF

@@ -73,7 +73,9 @@ HttpBodyReader::HttpBodyReader(net::Socket& socket, const HttpRequest& request, 
             fail(L"the request body's framing is not supported");
             break;
     }
-    continue_ = send_continue && buffer_.empty() && state_ != State::Done && state_ != State::Failed;
+    // Also when part of the body came with the head: a client may send its first piece (the
+    // IPP message) and wait for leave before the document.
+    continue_ = send_continue && state_ != State::Done && state_ != State::Failed;
 }
 
 long long HttpBodyReader::fail(const wchar_t* why) {

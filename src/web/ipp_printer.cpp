@@ -452,7 +452,9 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
 IppAnnouncement ipp_announcement(ServerContext& server, const std::wstring& printer) {
     const IppPrinterFacts f = ipp_printer_facts(server, printer);
     IppAnnouncement a;
-    a.resource_path = ipp_printer_path(printer).substr(1);
+    // The TXT rp is text: DNS-SD clients percent-encode it when they make the URI, so an
+    // encoded name would reach the server encoded twice.
+    a.resource_path = std::string(kIppPathPrefix + 1) + wide_to_utf8(printer);
     a.make_and_model = f.make_and_model;
     for (const IppDocumentFormat format : f.formats) {
         if (!a.pdl.empty()) a.pdl += ',';

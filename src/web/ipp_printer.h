@@ -61,7 +61,7 @@ std::int32_t ipp_up_time_at(ServerContext& server, std::chrono::system_clock::ti
 
 // The mDNS TXT facts of a printer (UTF-8), from the same facts as its attributes.
 struct IppAnnouncement {
-    std::string resource_path;   // "ipp/print/<name percent-encoded>"
+    std::string resource_path;   // "ipp/print/<name>", as text (not percent-encoded)
     std::string make_and_model;
     std::string pdl;             // comma-separated MIME types
     std::string urf;

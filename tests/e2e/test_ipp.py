@@ -22,7 +22,10 @@ from helpers import spool_files, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITES = "/usr/share/cups/ipptool"
-PRINTER = "sge2e ipp"  # a space, so every client percent-encodes the path
+def printer_name(fx, words):
+    """A printer name with spaces natively, so that every client percent-encodes its path;
+    under Wine the printers are CUPS queues, whose names take no spaces."""
+    return " ".join(words) if fx.name == "native" else "_".join(words)
 
 
 def _tool(name):
@@ -31,7 +34,7 @@ def _tool(name):
     return path
 
 
-def ipp_server(fx, printer=PRINTER, mode="auto", **extra):
+def ipp_server(fx, printer, mode="auto", **extra):
     """The program with one printer on a RAW port and on its IPP port; returns
     (server, IPP port)."""
     fx.add_printer(printer)
@@ -71,6 +74,7 @@ def _run_suite(folder, version, uri, suite, document):
                        cwd=folder, capture_output=True, text=True, timeout=600)
     results = []
     current = suite
+    details = []  # what ipptool says under each failed test
     for line in r.stdout.splitlines():
         m = SUITE.match(line)
         if m:
@@ -78,12 +82,18 @@ def _run_suite(folder, version, uri, suite, document):
         m = RESULT.match(line)
         if m:
             results.append((current, m.group(1), m.group(2)))
+            if m.group(2) == "FAIL":
+                details.append(line)
+        elif details and results and results[-1][2] == "FAIL" and line.startswith("        "):
+            details.append(line)
+    r.details = "\n".join(details)
     return r, results
 
 
 def test_ipptool_suites_pass_with_the_print_tests_run(fx):
-    server, port = ipp_server(fx, PRINTER)
-    attrs = ipp_client.printer_attributes(port, PRINTER)
+    printer = printer_name(fx, ("sge2e", "ipp"))
+    server, port = ipp_server(fx, printer)
+    attrs = ipp_client.printer_attributes(port, printer)
     formats = attrs.get("document-format-supported", [])
     resolutions = sorted({x for x, y, _ in attrs.get("pwg-raster-document-resolution-supported", []) if x == y})
     types = [t for t in attrs.get("pwg-raster-document-type-supported", []) if t in ipp_samples.PWG_TYPES]
@@ -96,7 +106,7 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
     for n in ("ipp-1.1.test", "ipp-2.0.test", "ipp-everywhere.test"):
         shutil.copyfile(os.path.join(SUITES, n), os.path.join(run, n))
     document = "document-a4.pdf" if "application/pdf" in formats else "color.jpg"
-    uri = ipp_client.printer_uri(port, PRINTER)
+    uri = ipp_client.printer_uri(port, printer)
 
     # IPP/1.1 requests, then IPP/2.0 ones: the IPP Everywhere suite includes the IPP/2.0 one,
     # which includes the IPP/1.1 one.
@@ -106,14 +116,15 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
         t0 = time.monotonic()
         r, results = _run_suite(run, version, uri, suite, document)
         summary.append(f"[{suite} at IPP/{version} took {time.monotonic() - t0:.1f} s]")
+        for f in dict.fromkeys(f for f, _, _ in results):
+            counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "FAIL", "SKIP")}
+            summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['FAIL']} failed, "
+                           f"{counts['SKIP']} skipped")
+        print("    " + "; ".join(summary[-4:]), flush=True)
         failed = [f"{f}: {n}" for f, n, v in results if v == "FAIL"]
         assert r.returncode == 0 and not failed and results, \
-            f"{suite}: exit {r.returncode}, failed {failed}\n{r.stdout[-8000:]}\n{r.stderr[-2000:]}"
-        for f in dict.fromkeys(f for f, _, _ in results):
-            counts = {v: sum(1 for g, _, x in results if g == f and x == v) for v in ("PASS", "SKIP")}
-            summary.append(f"{f} at IPP/{version}: {counts['PASS']} passed, {counts['SKIP']} skipped")
+            f"{suite}: exit {r.returncode}, failed {failed}\n{r.details[-12000:]}\n{r.stderr[-2000:]}"
         everywhere = results
-    print("    " + "; ".join(summary))
     # The suite's own print tests: one per sample of each advertised resolution and type.
     prints = [n for f, n, v in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ") and v == "PASS"]
     wanted = [n for f, n, _ in everywhere if f == "ipp-everywhere.test" and n.startswith("Print ")
@@ -122,8 +133,8 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
     assert wanted and set(wanted) <= set(prints), f"print tests not run: {sorted(set(wanted) - set(prints))}"
     print(f"    {len(prints)} IPP Everywhere print tests ran ({', '.join(map(str, resolutions))} dpi)")
     # Every one of them reached the spooler (the other suites print a few more).
-    wait_until(lambda: len(printed_files(fx, PRINTER)) >= len(prints), 300,
-               lambda: f"{len(prints)} printed jobs at the spooler, {len(printed_files(fx, PRINTER))} there")
+    wait_until(lambda: len(printed_files(fx, printer)) >= len(prints), 300,
+               lambda: f"{len(prints)} printed jobs at the spooler, {len(printed_files(fx, printer))} there")
     code, out = server.stop()
     assert code == 0, out[-3000:]
 
@@ -189,8 +200,15 @@ def _scheduler_log(cups):
         return []
 
 
+def _passed_through_without_copies(cups, job_id, mime):
+    """Whether the scheduler sent its job to our printer as `mime` unconverted and asked for
+    no copy count (its IPP backend logs every attribute it sends)."""
+    job = [l for l in _scheduler_log(cups) if f"[Job {job_id}] " in l]
+    return any(f"FINAL_CONTENT_TYPE={mime}" in l for l in job) and not any(" copies integer " in l for l in job)
+
+
 def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_another_paper_twice(fx):
-    printer = "sge2e ipp cups"
+    printer = printer_name(fx, ("sge2e", "ipp", "cups"))
     server, port = ipp_server(fx, printer)
     media, paper = _paper(ipp_client.printer_attributes(port, printer))
     samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
@@ -228,13 +246,24 @@ def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_another_paper_twice(fx):
     time.sleep(1)
     files = printed_files(fx, printer)
     assert len(files) == 2, files
-    for path, (name, (_, pages)) in zip(files, jobs.items()):
+    notes = []
+    for n, (path, (name, (cups_id, pages))) in enumerate(zip(files, jobs.items())):
         count, sizes = _printed_pages(fx, path)
-        # Two copies of every page, each on the paper asked for (portrait or turned).
-        assert count == 2 * pages, f"{name}: {count} pages printed, expected {2 * pages} ({path})"
+        # Under Wine a copy count reaches the queue as the job's copies, not as repeated pages.
+        copies = int(fx.job_meta(printer)[n]["copies"]) if fx.name == "wine" else 1
+        # CUPS passes a JPEG the printer takes through unchanged, and then sends no copy count
+        # (natively it makes a PDF of it first, with the copies as pages).
+        asked = 1 if _passed_through_without_copies(cups, cups_id, "image/jpeg") else 2
+        if asked == 1:
+            notes.append(f"CUPS sent {name} without a copy count")
+        # Every copy asked for, each page on the paper asked for (portrait or turned).
+        assert count * copies == asked * pages, \
+            f"{name}: {count} page(s) x {copies} copies printed, expected {asked} x {pages} ({path})"
         for w, h in sizes:
             assert all(abs(a - b) <= 2 for a, b in zip(sorted((w, h)), sorted(paper))), \
                 f"{name}: a {w} x {h} pt page, expected {media} ({path})"
-    print(f"    both printed twice on {media}")
+    if notes:
+        print("    " + "; ".join(notes))
+    print(f"    both printed on {media}")
     code, out = server.stop()
     assert code == 0, out[-3000:]

@@ -9,10 +9,11 @@ import socket
 import struct
 import threading
 import time
+import urllib.parse
 
 import ipp_client as ipp
 from helpers import wait_until
-from test_ipp import PRINTER, ipp_server, printed_files
+from test_ipp import ipp_server, printed_files, printer_name
 
 BAD_REQUEST, ENTITY_TOO_LARGE, VALUE_TOO_LONG = 0x0400, 0x0408, 0x0409
 PEAK_RSS_LIMIT_KB = 400 * 1024  # the refused raster alone would need 30 GB
@@ -32,9 +33,10 @@ def _nested(depth):
 
 
 def _cut_value(uri):
-    """A request whose last value says 65535 bytes and has 10: the message ends inside it."""
+    """A request whose last value says 200 bytes (within a keyword's limit) and has 10: the
+    message ends inside it."""
     body = ipp.request(ipp.GET_PRINTER_ATTRIBUTES, uri)[:-1]
-    return body + struct.pack(">BH", ipp.KEYWORD, 4) + b"dumb" + struct.pack(">H", 65535) + b"0123456789"
+    return body + struct.pack(">BH", ipp.KEYWORD, 4) + b"dumb" + struct.pack(">H", 200) + b"0123456789"
 
 
 def _pwg_header(width, height, dpi=300, bits=8, color_space=18, colors=1):
@@ -53,9 +55,9 @@ def _pwg_header(width, height, dpi=300, bits=8, color_space=18, colors=1):
 class _EndlessChunks:
     """A Print-Job whose chunked body sends a small chunk every 0.5 s and never its last one."""
 
-    def __init__(self, port, uri):
+    def __init__(self, port, uri, path):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        head = (f"POST /ipp/print/sge2e%20ipp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+        head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                 "Content-Type: application/ipp\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
         first = ipp.request(ipp.PRINT_JOB, uri, ipp.attr(ipp.MIME, "document-format", "application/octet-stream"))
         self.sock.sendall(head + b"%x\r\n%s\r\n" % (len(first), first))
@@ -80,10 +82,11 @@ class _EndlessChunks:
 
 
 def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
-    server, port = ipp_server(fx)
-    uri = ipp.printer_uri(port, PRINTER)
-    path = "/ipp/print/sge2e%20ipp"
-    endless = _EndlessChunks(port, uri)
+    printer = printer_name(fx, ("sge2e", "ipp"))
+    server, port = ipp_server(fx, printer)
+    uri = ipp.printer_uri(port, printer)
+    path = urllib.parse.urlsplit(uri).path
+    endless = _EndlessChunks(port, uri, path)
     try:
         cases = [
             ("a 40000-byte attribute name", VALUE_TOO_LONG,
@@ -119,19 +122,21 @@ def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
 
         # A raster page of 100000 x 100000 pixels: refused from its header, nothing allocated.
         job = ipp.attr(ipp.MIME, "document-format", "image/pwg-raster")
-        status, groups = ipp.call(port, PRINTER, ipp.PRINT_JOB, job, document=_pwg_header(100000, 100000) + b"\0" * 4096)
+        status, groups = ipp.call(port, printer, ipp.PRINT_JOB, job, document=_pwg_header(100000, 100000) + b"\0" * 4096)
         if status < 0x100:
             # Accepted before its pages are read: the job ends aborted, with nothing printed.
             job_id = ipp.first_group(groups, ipp.JOB_GROUP)["job-id"][0]
 
             def state():
-                st, g = ipp.call(port, PRINTER, ipp.GET_JOB_ATTRIBUTES, ipp.attr(ipp.INTEGER, "job-id", job_id))
+                st, g = ipp.call(port, printer, ipp.GET_JOB_ATTRIBUTES, ipp.attr(ipp.INTEGER, "job-id", job_id))
                 s = ipp.first_group(g, ipp.JOB_GROUP).get("job-state", [0])[0]
                 return s if s >= 7 else None
             assert wait_until(state, 30, "the oversized raster job to end") == 8, "the job did not end aborted"
+            print("    100000 x 100000 raster page: accepted, then the job aborted")
         else:
             assert status in (0x0411, 0x0408), f"status 0x{status:04x} for a 100000 x 100000 raster page"
-        assert printed_files(fx, PRINTER) == [], "a part of the refused raster page printed"
+            print(f"    100000 x 100000 raster page: status 0x{status:04x}")
+        assert printed_files(fx, printer) == [], "a part of the refused raster page printed"
 
         # The endless body is cut by the body's time bound and its connection closed.
         wait_until(lambda: endless.closed_after is not None, 90, "the endless chunked body to be cut")
@@ -144,9 +149,9 @@ def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
     assert peak < PEAK_RSS_LIMIT_KB, f"peak RSS {peak // 1024} MiB"
     # The next job from the same address prints.
     document = b"after the hostile requests\n"
-    status, _ = ipp.call(port, PRINTER, ipp.PRINT_JOB,
+    status, _ = ipp.call(port, printer, ipp.PRINT_JOB,
                          ipp.attr(ipp.MIME, "document-format", "application/octet-stream"), document=document)
     assert status < 0x100, f"the job afterwards: status 0x{status:04x}"
-    wait_until(lambda: printed_files(fx, PRINTER), 60, "the job afterwards at the spooler")
+    wait_until(lambda: printed_files(fx, printer), 60, "the job afterwards at the spooler")
     code, out = server.stop()
     assert code == 0, out[-3000:]

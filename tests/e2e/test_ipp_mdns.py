@@ -13,6 +13,7 @@ import tempfile
 import urllib.parse
 
 from helpers import end_process, file_text, start_process, wait_until
+from test_ipp import printer_name
 from test_mdns import PEER, SYSTEM_PYTHON, NamespacePair, WineInNamespace, _finish, _host, _our_responses, _watch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,7 +112,7 @@ def test_ipp_instances_resolve_by_asking_rename_and_say_goodbye(fx):
     try:
         wine = WineInNamespace(fx, ns)
         host = _host()
-        first, second = "sge2e ipp", "Office Laser"
+        first, second = printer_name(fx, ("sge2e", "ipp")), printer_name(fx, ("Office", "Laser"))
         # The other responder holds the second printer's IPP name (not its other services').
         taken = f"{second} @ {host}.{IPP}."
         holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, taken, IPP + ".", "9999"],

@@ -261,6 +261,23 @@ TEST(IppHttp, ContinueOnlyForAnAcceptedHead) {
     EXPECT_TRUE(s.closed_by_server());
 }
 
+// A client may send the head with the first part of its body and wait for leave before the
+// rest (CUPS does so with the document): it must not wait out its time for it.
+TEST(IppHttp, ContinueWhenPartOfTheBodyCameWithTheHead) {
+    IppContext server;
+    Served s(server);
+    const std::string body = ipp_request(12);
+    s.send("POST " + kOffice +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\nExpect: 100-continue\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    EXPECT_EQ(read_answer(s.client, 1000).status, 100);
+    s.send(body.substr(10));
+    const Answer a = read_answer(s.client);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.request_id(), 12u);
+}
+
 TEST(IppHttp, ADocumentLeftUnreadEndsTheConnectionOnceItStopsComing) {
     IppContext server;
     server.timeout_ms = 20000;

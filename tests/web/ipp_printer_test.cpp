@@ -278,7 +278,7 @@ TEST(IppAnnouncement, MatchesThePrinterAttributes) {
     const IppAnnouncement a = ipp_announcement(server, testing::kIppPrinter);
     const testing::IppReply r =
         testing::ipp_serve(server, testing::ipp_request(ipp::Op::GetPrinterAttributes));
-    EXPECT_EQ(a.resource_path, "ipp/print/Office%20Laser");
+    EXPECT_EQ(a.resource_path, "ipp/print/Office Laser");
     EXPECT_EQ("urn:uuid:" + a.uuid, r.find(ipp::Tag::PrinterGroup, "printer-uuid")->values[0].text);
     std::string pdl;
     for (const auto& v : r.find(ipp::Tag::PrinterGroup, "document-format-supported")->values)
