@@ -137,7 +137,8 @@ def test_ipp_instances_resolve_by_asking_rename_and_say_goodbye(fx):
         for printer, name in names.items():
             r = seen["resolved"][name]
             assert r["resolved"] and r["seconds"] < 1.0, (name, r)
-            assert r["port"] == ipp and r["addresses"] == [ns.address_a], r
+            assert r["port"] == ipp, r
+            ns.check_addresses(r["addresses"])
             _check_txt(r["properties"], attrs[printer], printer)
         print("    resolved in " + ", ".join(f"{seen['resolved'][n]['seconds']:.3f}" for n in names.values()) + " s")
         ours = _our_responses(seen["captured"], ns.address_a)
