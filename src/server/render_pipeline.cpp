@@ -40,8 +40,9 @@ RenderBackends make_default_backends() {
     b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
     b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e,
                               RasterJobScope& job) { return sg::build_render_pages(p, k, pages, e, &job); };
-    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job) -> std::unique_ptr<PageStream> {
-        return std::make_unique<PdfPageStream>(p, &job);
+    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job,
+                           const PageRanges& pages) -> std::unique_ptr<PageStream> {
+        return std::make_unique<PdfPageStream>(p, &job, pages);
     };
     b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
         return sg::detect_label_language(p, d);
@@ -453,7 +454,7 @@ bool print_made_pages(const JobRun& run, PageStream& pages, const RenderOptions&
 }
 
 bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
-    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
+    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope, options.page_ranges);
     return print_made_pages(run, *pdf, options, [&](unsigned pages) {
         run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", pages, pdf_rasteriser_name()));
     });
@@ -462,7 +463,7 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
 // A PWG or Apple raster document: its pages are decoded one at a time as they are printed.
 bool print_raster_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options,
                          RasterStreamFormat format) {
-    RasterDocumentStream raster(run.payload, &raster_scope);
+    RasterDocumentStream raster(run.payload, &raster_scope, options.page_ranges);
     return print_made_pages(run, raster, options, [&](unsigned pages) {
         run.log(format_message(L"%s document decoded into %u page(s).",
                                format == RasterStreamFormat::PwgRaster ? L"PWG raster" : L"Apple raster", pages));
