@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -299,13 +300,23 @@ TEST(IppJobTemplate, PageRangesByDocumentFormat) {
         {"text/plain", 1, 1, Status::OkIgnoredOrSubstituted, true},
         {"application/octet-stream", 1, 1, Status::OkIgnoredOrSubstituted, true},
     };
+    const IppPrinterView view = ipp_printer_view(server, kIppPrinter, "127.0.0.1");
+    const ipp::Attribute* offered = view.attributes->find("document-format-supported");
+    ASSERT_NE(offered, nullptr);
+    int tried = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
+        // PDF only where a rasteriser is there.
+        if (std::none_of(offered->values.begin(), offered->values.end(),
+                         [&](const ipp::Value& v) { return v.text == c.format; }))
+            continue;
+        ++tried;
         const IppReply r = ipp_serve(server, ipp_request(Op::ValidateJob, {ipp_mime(c.format)},
                                                          {ipp::Attribute("page-ranges", ipp::Value::range(c.first, c.last))}));
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.find(Tag::UnsupportedGroup, "page-ranges") != nullptr, c.listed_unsupported);
     }
+    EXPECT_GE(tried, 5);
 }
 
 }  // namespace
