@@ -498,6 +498,15 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope, streams ? &options : nullptr)
                                             : document_road(run, what.kind, pages, raster_scope);
     if (road != Road::PagesReady) return road == Road::Printed;
+    // Pages made whole (a label printer's PDF, a picture): those outside the ranges are left out.
+    if (!what.printer_language && (what.kind == PayloadKind::Pdf || what.kind == PayloadKind::Image) &&
+        !options.page_ranges.empty()) {
+        std::vector<RenderPage> kept;
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (page_selected(options.page_ranges, static_cast<std::int64_t>(i) + 1)) kept.push_back(std::move(pages[i]));
+        if (kept.empty()) return fail(run, no_selected_page_text(static_cast<std::int64_t>(pages.size()))) == Road::Printed;
+        pages = std::move(kept);
+    }
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
     raster_scope.shrink_to(raster_bytes(pages));

@@ -438,9 +438,23 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
     calls = 0;
     ASSERT_TRUE(run("\x89PNG\r\n\x1A\n"));
     EXPECT_TRUE(server.logged(L"Encoded 5 page(s) as ZPL for label printer Q (35 bytes)."));
+
     ASSERT_EQ(docs().size(), 1u);
     EXPECT_EQ(docs()[0].bytes, "^XA1^XZ^XA2^XZ^XA3^XZ^XA4^XZ^XA5^XZ");
     EXPECT_EQ(print_calls, 1);
+
+    // A label printer's pages are made whole: only those of the ranges are encoded, and
+    // ranges past the last page fail the job.
+    RenderOptions ranged;
+    ranged.page_ranges = {{2, 3}};
+    calls = 0;
+    b.pdf_rasteriser_available = [] { return true; };
+    ASSERT_TRUE(run(kPdf, ranged));
+    EXPECT_EQ(calls, 2);
+    ranged.page_ranges = {{6, 9}};
+    EXPECT_FALSE(run(kPdf, ranged));
+    EXPECT_EQ(error, no_selected_page_text(5));
+    EXPECT_EQ(docs().size(), 2u);
 
     calls = 0;
     server.spool.fail_at(testing::SpoolStep::Open);
