@@ -110,6 +110,7 @@ function(sg_core_library name root)
   sg_module(${name} server ROOT ${root} SOURCES server/*.cpp OFFERS server USES render config)
 
   sg_module(${name} web ROOT ${root} SOURCES web/*.cpp OFFERS web USES server i18n)
+  target_link_libraries(${name}_web PRIVATE ZLIB::ZLIB)  # the printer icons' PNG data
 
   sg_module(${name} setup ROOT ${root} SOURCES setup/*.cpp OFFERS setup USES server i18n)
   target_link_libraries(${name}_setup PRIVATE ZLIB::ZLIB)  # deflate for the driver packages

@@ -23,6 +23,7 @@
 #include "setup/driver_package.h"
 #include "setup/installer_script.h"
 #include "web/ipp_printer.h"
+#include "web/ipp_server.h"
 #include "web/web_routes.h"
 
 namespace sg {
@@ -254,7 +255,10 @@ bool PrintServer::start() {
     if (!start_raw_accepting()) return false;
     log_raw_listeners(shared, has_v6);
     start_web(web);
-    if (enable_ipp) start_ipp(ipp_port);
+    if (enable_ipp) {
+        start_ipp(ipp_port);
+        start_ipp_expiry();
+    }
 
     // A server that was killed left its engines' job folders, with the documents in them.
     if (const unsigned stale = remove_stale_ghostpdl_folders(env::temp_folder()); stale > 0)
@@ -402,6 +406,31 @@ void PrintServer::start_web(int web) {
 
 // Nor is the IPP port: on Linux a local print service usually holds 631, and the printers
 // stay reachable over IPP on the web port.
+void PrintServer::start_ipp_expiry() {
+    stop_ipp_expiry();
+    {
+        std::lock_guard<std::mutex> lock(ipp_expiry_mutex_);
+        ipp_expiry_quit_ = false;
+    }
+    start_thread(ipp_expiry_thread_, [this] {
+        std::unique_lock<std::mutex> lock(ipp_expiry_mutex_);
+        while (!ipp_expiry_cv_.wait_for(lock, environment_.ipp_expiry_period, [this] { return ipp_expiry_quit_; })) {
+            lock.unlock();
+            expire_ipp_jobs(*this, std::chrono::steady_clock::now());
+            lock.lock();
+        }
+    });
+}
+
+void PrintServer::stop_ipp_expiry() {
+    {
+        std::lock_guard<std::mutex> lock(ipp_expiry_mutex_);
+        ipp_expiry_quit_ = true;
+    }
+    ipp_expiry_cv_.notify_all();
+    if (ipp_expiry_thread_.joinable()) ipp_expiry_thread_.join();
+}
+
 void PrintServer::start_ipp(int port) {
     auto accept_ipp = [this](net::Socket client) { return accept_ipp_connection(*this, *workers_, std::move(client)); };
     if (!listen_pair(port, ipp_socket_v4_, ipp_socket_v6_, ipp_accepting_, accept_ipp,
@@ -459,6 +488,7 @@ void PrintServer::stop() {
                             web_socket_v6_.valid() || ipp_socket_v4_.valid();
     stop_requested_.store(true);
     running_.store(false);
+    stop_ipp_expiry();
 
     // The reverse of the start: the IPP port was opened after the web port.
     accept_loop_.remove(ipp_accepting_);

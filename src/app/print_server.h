@@ -53,6 +53,9 @@ struct ServerEnvironment {
     RasterBudget* raster_budget = nullptr;           // nullptr: the server's own
     HoldLimits hold_limits;                          // jobs held while the spooler is unreachable
     ThreadStarter worker_threads;                    // empty: std::thread for connection workers
+    // How often created IPP jobs still waiting for their document past the time-out are
+    // ended when no IPP request comes to do it.
+    std::chrono::milliseconds ipp_expiry_period{5000};
 };
 
 // One bound raw port of one shared printer.
@@ -174,6 +177,13 @@ private:
     std::vector<AcceptLoop::Id> ipp_accepting_;
     std::atomic<int> bound_ipp_port_{0};
     std::thread package_thread_;
+    // Ends waiting IPP jobs past their time-out between requests; runs while IPP is on.
+    void start_ipp_expiry();
+    void stop_ipp_expiry();
+    std::thread ipp_expiry_thread_;
+    std::mutex ipp_expiry_mutex_;
+    std::condition_variable ipp_expiry_cv_;
+    bool ipp_expiry_quit_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
     // The peer address as the slots count it (empty: no per-address share).

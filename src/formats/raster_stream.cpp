@@ -217,7 +217,7 @@ RasterStreamReader::Next RasterStreamReader::next_page(RasterPageHeader& header,
     return Next::Page;
 }
 
-bool RasterStreamReader::read_page(std::string& out, std::wstring* error) {
+bool RasterStreamReader::decode_page(std::string* out, std::wstring* error) {
     if (failed_ || !header_pending_) return fail(error, L"No raster page header was read.");
     header_pending_ = false;
     const RasterPageHeader& h = current_;
@@ -229,8 +229,8 @@ bool RasterStreamReader::read_page(std::string& out, std::wstring* error) {
     // Fill of a 128 run: paper white, whichever way the colour space counts.
     const bool ink = h.color_space == RasterColorSpace::Black || h.color_space == RasterColorSpace::Cmyk;
     const char white = ink ? '\0' : '\xff';
-    out.resize(static_cast<std::size_t>(h.decoded_bytes()));
-    line_.resize(h.bytes_per_line);
+    if (out) out->resize(static_cast<std::size_t>(h.decoded_bytes()));
+    if (out) line_.resize(h.bytes_per_line);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
     const std::size_t size = bytes_.size();
     auto cut = [&] { return fail(error, where + L"the raster data is cut short."); };
@@ -244,27 +244,30 @@ bool RasterStreamReader::read_page(std::string& out, std::wstring* error) {
             if (pos_ >= size) return cut();
             const unsigned code = data[pos_++];
             if (code == 128) {
-                std::memset(line_.data() + x * unit, white, (units - x) * unit);
+                if (out) std::memset(line_.data() + x * unit, white, (units - x) * unit);
                 x = units;
             } else if (code < 128) {
                 const std::size_t n = code + 1u;
                 if (n > units - x) return fail(error, where + L"a pixel run runs past the end of the line.");
                 if (size - pos_ < unit) return cut();
-                for (std::size_t i = 0; i < n; ++i) std::memcpy(line_.data() + (x + i) * unit, data + pos_, unit);
+                if (out)
+                    for (std::size_t i = 0; i < n; ++i) std::memcpy(line_.data() + (x + i) * unit, data + pos_, unit);
                 pos_ += unit;
                 x += n;
             } else {
                 const std::size_t n = 257u - code;
                 if (n > units - x) return fail(error, where + L"a pixel run runs past the end of the line.");
                 if ((size - pos_) / unit < n) return cut();
-                std::memcpy(line_.data() + x * unit, data + pos_, n * unit);
+                if (out) std::memcpy(line_.data() + x * unit, data + pos_, n * unit);
                 pos_ += n * unit;
                 x += n;
             }
         }
-        auto* row = reinterpret_cast<unsigned char*>(out.data()) + std::size_t{y} * out_row;
-        convert_line(h, reinterpret_cast<const unsigned char*>(line_.data()), row);
-        for (std::uint32_t r = 1; r < repeat; ++r) std::memcpy(row + std::size_t{r} * out_row, row, out_row);
+        if (out) {
+            auto* row = reinterpret_cast<unsigned char*>(out->data()) + std::size_t{y} * out_row;
+            convert_line(h, reinterpret_cast<const unsigned char*>(line_.data()), row);
+            for (std::uint32_t r = 1; r < repeat; ++r) std::memcpy(row + std::size_t{r} * out_row, row, out_row);
+        }
         y += repeat;
     }
     ++pages_;

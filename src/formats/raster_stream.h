@@ -65,13 +65,16 @@ public:
     Next next_page(RasterPageHeader& header, std::wstring* error);
     // The page whose header next_page gave, decoded into `out` (its buffer reused). Runs or
     // line repeats past the line or the page, and data cut short, are errors.
-    bool read_page(std::string& out, std::wstring* error);
+    bool read_page(std::string& out, std::wstring* error) { return decode_page(&out, error); }
+    // The same page read past, checked as read_page checks it, without decoding its samples.
+    bool skip_page(std::wstring* error) { return decode_page(nullptr, error); }
 
     RasterStreamFormat format() const { return format_; }
     unsigned pages_read() const { return pages_; }
 
 private:
     bool fail(std::wstring* error, std::wstring text);
+    bool decode_page(std::string* out, std::wstring* error);
     bool read_file_header(std::wstring* error);
     bool read_pwg_header(RasterPageHeader& h, std::wstring* error);
     bool read_urf_header(RasterPageHeader& h, std::wstring* error);

@@ -4,8 +4,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sg {
+
+// Pages of a document, numbered from 1, both ends included.
+struct PageRange {
+    std::int32_t first = 1;
+    std::int32_t last = 1;
+};
+using PageRanges = std::vector<PageRange>;
+
+// Whether page `number` (from 1) is printed: every page when there are no ranges.
+inline bool page_selected(const PageRanges& ranges, std::int64_t number) {
+    if (ranges.empty()) return true;
+    for (const PageRange& r : ranges)
+        if (number >= r.first && number <= r.last) return true;
+    return false;
+}
 
 struct RenderOptions {
     std::int32_t copies = 1;   // applied only when at least 1
@@ -19,6 +35,8 @@ struct RenderOptions {
     std::wstring font;         // empty: the default text font
     // "one-sided", "two-sided-long-edge" or "two-sided-short-edge"; empty: driver's.
     std::wstring sides;
+    // The document pages printed; empty: all. Pages past the document's end are not there to print.
+    PageRanges page_ranges;
 };
 
 }  // namespace sg

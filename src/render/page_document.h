@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/render_document.h"
+#include "formats/render_options.h"
 
 namespace sg {
 
@@ -64,15 +65,19 @@ public:
 class RasterJobScope;
 
 // The raster pages of one document's bytes, reserved in `job` (nullptr: not reserved) as they
-// are made; what the document is decides how (a PDF, a raster document).
+// are made; what the document is decides how (a PDF, a raster document). Only the pages
+// `pages` selects are made (none of the others is drawn); when it selects none of a document's
+// pages, the stream fails with no_selected_page_text().
 class PayloadRasterStream : public PageStream {
 public:
-    PayloadRasterStream(std::string_view payload, RasterJobScope* job) : payload_(payload), job_(job) {}
+    PayloadRasterStream(std::string_view payload, RasterJobScope* job, PageRanges pages = {})
+        : payload_(payload), job_(job), pages_(std::move(pages)) {}
     bool raster_only() const override { return true; }
 
 protected:
     std::string_view payload_;
     RasterJobScope* job_;
+    PageRanges pages_;
 };
 
 // A page list already made.

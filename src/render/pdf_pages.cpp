@@ -131,6 +131,7 @@ private:
         // A fault inside the library would otherwise end the process. The body catches
         // every exception itself: none may cross the guard.
         const double dpi = size.dpi > 0 ? size.dpi : dpi_;
+        const int index = size.page >= 0 ? size.page : i;
         // Prepared where the library drew it, the page is never copied; the pixels are copied
         // out only when the preparation made nothing of them.
         const auto prepare = [&](const char* pixels, std::size_t stride) {
@@ -145,8 +146,8 @@ private:
         const bool returned = run_crash_guarded(
             [&] {
                 try {
-                    outcome = prepare_ ? handle.render_in_place(i, dpi, size.width, size.height, page_limits, prepare)
-                                       : handle.render(i, dpi, size.width, size.height, page.pixels, page_limits);
+                    outcome = prepare_ ? handle.render_in_place(index, dpi, size.width, size.height, page_limits, prepare)
+                                       : handle.render(index, dpi, size.width, size.height, page.pixels, page_limits);
                 } catch (...) {
                     thrown = std::current_exception();
                 }

@@ -16,6 +16,7 @@ struct PdfPageSize {
     int width = 0;
     int height = 0;
     double dpi = 0;  // 0: the job's resolution; lower where the page is fitted to the side cap
+    int page = -1;   // the document's page index drawn here; -1: the size's place in the list
 };
 
 struct PdfPagesLimits {

@@ -94,8 +94,17 @@ bool RasterDocumentStream::run_prepared(const RasterPrepare& prepare, const Page
         }
         RasterPageHeader h;
         const auto next = reader.next_page(h, &error);
-        if (next == RasterStreamReader::Next::End) return true;
+        if (next == RasterStreamReader::Next::End) {
+            if (drawn > 0 || reader.pages_read() == 0) return true;
+            error = no_selected_page_text(reader.pages_read());
+            return false;
+        }
         if (next == RasterStreamReader::Next::Error) return false;
+        // A page not asked for is read past without being decoded or drawn.
+        if (!page_selected(pages_, std::int64_t{reader.pages_read()} + 1)) {
+            if (!reader.skip_page(&error)) return false;
+            continue;
+        }
         const std::uint64_t page_pixels = std::uint64_t{at_page_dpi(h.width, h.x_dpi)} * at_page_dpi(h.height, h.y_dpi);
         if (page_pixels > kMaxPicturePixels) {
             error = L"Page " + std::to_wstring(reader.pages_read() + 1) + L": " + too_large_text();

@@ -41,6 +41,11 @@ bool is_job_bound_failure(const std::wstring& why) {
     return why == too_many_pages_text() || why.rfind(L"The job is too large to rasterise: ", 0) == 0;
 }
 
+std::wstring no_selected_page_text(std::int64_t pages) {
+    return L"The page ranges asked for select none of the document's " + std::to_wstring(pages) +
+           L" page(s). Nothing was printed.";
+}
+
 std::wstring too_many_pages_text() {
     return L"The document has more than " + std::to_wstring(kMaxJobPages) +
            L" pages, the most this server prints in one job. Nothing of it was printed.";
@@ -107,11 +112,13 @@ PdfPageSize pdf_page_size(double w_pt, double h_pt, double resolution) {
 // Every page's size and caps, and the job's bound, are checked before any page is
 // rendered; the pages before the first refused one are still rendered first, so a page
 // that cannot be rendered keeps its place among the failures.
+// Only the pages `ranges` select are planned: the others are never looked at.
 PdfPagePlan plan_pdf_pages(const pdf_engine::Document& doc, int count, double resolution,
-                           std::uint64_t max_job_raster_bytes) {
+                           std::uint64_t max_job_raster_bytes, const PageRanges& ranges) {
     PdfPagePlan plan;
     std::uint64_t job_bytes = 0;
     for (int index = 0; index < count; ++index) {
+        if (!page_selected(ranges, index + 1)) continue;
         const std::wstring n = std::to_wstring(index + 1);
         double w_pt = 0;
         double h_pt = 0;
@@ -119,7 +126,8 @@ PdfPagePlan plan_pdf_pages(const pdf_engine::Document& doc, int count, double re
             plan.refusal = L"Page " + n + L" of the PDF could not be loaded.";
             break;
         }
-        const PdfPageSize size = pdf_page_size(w_pt, h_pt, resolution);
+        PdfPageSize size = pdf_page_size(w_pt, h_pt, resolution);
+        size.page = index;
         const std::uint64_t bytes =
             static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) * 4;
         if (bytes > kMaxPdfPageBytes) {
@@ -197,7 +205,9 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
     if (static_cast<unsigned>(count) > kMaxJobPages) return fail(too_many_pages_text());
     const double resolution = dpi < 1 ? 300 : dpi;
     const PdfPagePlan plan = plan_pdf_pages(*doc, count, resolution,
-                                            limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes);
+                                            limits.job_raster_bytes > 0 ? limits.job_raster_bytes : kMaxJobRasterBytes,
+                                            limits.pages);
+    if (plan.sizes.empty() && plan.refusal.empty()) return fail(no_selected_page_text(count));
     // Pages rendered at once beside the kept ones: at most one page's cap in flight.
     int workers = pdf_render_workers(*doc, plan.sizes, kMaxPdfPageBytes);
     if (!keep_all) workers = std::min(workers, kStreamWorkers);
@@ -232,7 +242,8 @@ bool pdf_job(std::string_view payload, int dpi, const PdfRenderLimits& limits, b
     if (failure.doc_faulted) (void)doc.release();
     if (failed == kPdfPagesRefused) return false;
     if (failed >= 0)
-        return fail(pdf_page_failure_text(failed, failure, limits, std::chrono::steady_clock::now() >= job_deadline));
+        return fail(pdf_page_failure_text(plan.sizes[static_cast<std::size_t>(failed)].page, failure, limits,
+                                          std::chrono::steady_clock::now() >= job_deadline));
     if (!plan.refusal.empty()) return fail(plan.refusal);
     return true;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/render_options.h"
+
 namespace sg {
 
 struct RenderPage;
@@ -58,6 +60,8 @@ struct PdfRenderLimits {
     // Where the pages and the threads' bitmaps are reserved among all jobs before any is
     // rendered; nullptr: not counted.
     RasterJobScope* job = nullptr;
+    // The pages rendered; empty: all. The others are not rendered at all.
+    PageRanges pages;
 };
 bool rasterise_pdf(std::string_view payload, int dpi, std::vector<PdfRasterPage>& pages, std::wstring* error,
                    const PdfRenderLimits& limits);
@@ -83,6 +87,8 @@ inline constexpr std::uint64_t kMaxJobRasterBytes = 2ull * 1024 * 1024 * 1024;
 // and the log for hours. Past it the job fails whole with too_many_pages_text().
 inline constexpr unsigned kMaxJobPages = 1000;
 std::wstring too_many_pages_text();
+// A job whose page ranges select none of the document's `pages`.
+std::wstring no_selected_page_text(std::int64_t pages);
 // A PCL/PostScript job the engine stopped at the page or raster bound: final, never sent
 // verbatim instead (a PostScript printer would print every page of it).
 bool is_job_bound_failure(const std::wstring& why);

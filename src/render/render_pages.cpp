@@ -11,6 +11,7 @@ bool PdfPageStream::run_prepared(const RasterPrepare& prepare, const PageSink& s
     PdfRenderLimits limits;
     if (job_ != nullptr) limits.stopping = job_->stop_check();
     limits.job = job_;
+    limits.pages = pages_;
     RenderPage page;
     page.is_image = page.is_raster = true;
     return stream_pdf(

@@ -40,8 +40,9 @@ RenderBackends make_default_backends() {
     b.pdf_rasteriser_status = [] { return sg::pdf_rasteriser_status(); };
     b.build_render_pages = [](std::string_view p, PayloadKind k, std::vector<RenderPage>* pages, std::wstring* e,
                               RasterJobScope& job) { return sg::build_render_pages(p, k, pages, e, &job); };
-    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job) -> std::unique_ptr<PageStream> {
-        return std::make_unique<PdfPageStream>(p, &job);
+    b.pdf_page_stream = [](std::string_view p, RasterJobScope& job,
+                           const PageRanges& pages) -> std::unique_ptr<PageStream> {
+        return std::make_unique<PdfPageStream>(p, &job, pages);
     };
     b.detect_label_language = [](const std::wstring& p, const std::wstring& d) {
         return sg::detect_label_language(p, d);
@@ -453,7 +454,7 @@ bool print_made_pages(const JobRun& run, PageStream& pages, const RenderOptions&
 }
 
 bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options) {
-    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope);
+    const std::unique_ptr<PageStream> pdf = run.b.pdf_page_stream(run.payload, raster_scope, options.page_ranges);
     return print_made_pages(run, *pdf, options, [&](unsigned pages) {
         run.log(format_message(L"PDF document rasterised into %u page(s) with %s.", pages, pdf_rasteriser_name()));
     });
@@ -462,7 +463,7 @@ bool print_pdf_stream(const JobRun& run, RasterJobScope& raster_scope, const Ren
 // A PWG or Apple raster document: its pages are decoded one at a time as they are printed.
 bool print_raster_stream(const JobRun& run, RasterJobScope& raster_scope, const RenderOptions& options,
                          RasterStreamFormat format) {
-    RasterDocumentStream raster(run.payload, &raster_scope);
+    RasterDocumentStream raster(run.payload, &raster_scope, options.page_ranges);
     return print_made_pages(run, raster, options, [&](unsigned pages) {
         run.log(format_message(L"%s document decoded into %u page(s).",
                                format == RasterStreamFormat::PwgRaster ? L"PWG raster" : L"Apple raster", pages));
@@ -497,6 +498,15 @@ bool render_job_steps(ServerContext& server, std::string_view payload, const std
     const Road road = what.printer_language ? ghostpdl_road(run, pages, raster_scope, streams ? &options : nullptr)
                                             : document_road(run, what.kind, pages, raster_scope);
     if (road != Road::PagesReady) return road == Road::Printed;
+    // Pages made whole (a label printer's PDF, a picture): those outside the ranges are left out.
+    if (!what.printer_language && (what.kind == PayloadKind::Pdf || what.kind == PayloadKind::Image) &&
+        !options.page_ranges.empty()) {
+        std::vector<RenderPage> kept;
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (page_selected(options.page_ranges, static_cast<std::int64_t>(i) + 1)) kept.push_back(std::move(pages[i]));
+        if (kept.empty()) return fail(run, no_selected_page_text(static_cast<std::int64_t>(pages.size()))) == Road::Printed;
+        pages = std::move(kept);
+    }
 
     // The engines' working bitmaps and files are gone; the pages stay reserved until printed.
     raster_scope.shrink_to(raster_bytes(pages));

@@ -39,8 +39,9 @@ struct RenderBackends {
     std::function<std::wstring()> pdf_rasteriser_status;
     std::function<bool(std::string_view, PayloadKind, std::vector<RenderPage>*, std::wstring*, RasterJobScope&)>
         build_render_pages;
-    // A PDF's pages, made as they are printed and reserved in the job (PdfPageStream).
-    std::function<std::unique_ptr<PageStream>(std::string_view, RasterJobScope&)> pdf_page_stream;
+    // A PDF's pages, made as they are printed and reserved in the job (PdfPageStream); only
+    // the pages of the ranges (empty: all).
+    std::function<std::unique_ptr<PageStream>(std::string_view, RasterJobScope&, const PageRanges&)> pdf_page_stream;
     std::function<LabelLanguage(const std::wstring&, const std::wstring&)> detect_label_language;
     std::function<int(const std::wstring&, const std::wstring&)> label_width_dots;
     std::function<bool(LabelLanguage, const RenderPage&, int, int, std::string&, std::wstring*)> encode_label_page;

@@ -17,7 +17,7 @@ using ipp::Value;
 // form the job-template group.
 constexpr const char* kTemplate[] = {
     "copies", "finishings", "job-hold-until", "job-priority", "job-sheets", "media", "media-col",
-    "multiple-document-handling", "number-up", "orientation-requested", "output-bin", "page-ranges",
+    "multiple-document-handling", "number-up", "orientation-requested", "output-bin", "overrides", "page-ranges",
     "print-color-mode", "print-content-optimize", "print-quality", "print-rendering-intent", "print-scaling",
     "printer-resolution", "sides", "media-source", "media-type", "media-size", "media-bottom-margin",
     "media-left-margin", "media-right-margin", "media-top-margin",

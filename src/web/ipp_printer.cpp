@@ -8,6 +8,7 @@
 #include "formats/raster_stream.h"
 #include "server/network_identity.h"
 #include "web/http.h"
+#include "web/ipp_icons.h"
 #include "web/ipp_server.h"
 
 namespace sg {
@@ -135,7 +136,7 @@ ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono
     add(keywords("ipp-versions-supported", {"1.1", "2.0"}));
     add(keywords("job-creation-attributes-supported",
                  {"copies", "ipp-attribute-fidelity", "job-name", "media", "media-col", "orientation-requested",
-                  "print-color-mode", "print-quality", "print-scaling", "sides"}));
+                  "overrides", "page-ranges", "print-color-mode", "print-quality", "print-scaling", "sides"}));
     add(one("job-ids-supported", Value::boolean(true)));
     add(one("job-k-octets-supported", Value::range(0, 262144)));
     for (const char* margin : {"media-bottom-margin-supported", "media-left-margin-supported",
@@ -175,7 +176,9 @@ ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono
     add(Attribute("orientation-requested-supported", std::vector<Value>{Value::enumeration(3), Value::enumeration(4)}));
     add(keywords("output-bin-default", {"auto"}));
     add(keywords("output-bin-supported", {"auto"}));
-    add(one("page-ranges-supported", Value::boolean(false)));
+    // Only pages may be named in an override: no other attribute is taken per page.
+    add(keywords("overrides-supported", {"document-number", "pages"}));
+    add(one("page-ranges-supported", Value::boolean(true)));
     // Drivers do not report a speed; one page a minute is the least claim.
     add(one("pages-per-minute", Value::integer(1)));
     if (f.caps.color) add(one("pages-per-minute-color", Value::integer(1)));
@@ -433,6 +436,15 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
     if (!config.enable_ipp || config.ipp_port != server.web_port())
         uris.values.push_back(Value::string(Tag::Uri, "ipp://" + uri_host + ":" + std::to_string(server.web_port()) + path));
     view.current.push_back(std::move(uris));
+    {
+        // Both ports serve them: the IPP port where it listens, as printer-uri-supported names it first.
+        const int port = config.enable_ipp ? config.ipp_port : server.web_port();
+        Attribute icons("printer-icons", std::vector<Value>{});
+        for (const int size : kIppIconSizes)
+            icons.values.push_back(
+                Value::string(Tag::Uri, "http://" + uri_host + ":" + std::to_string(port) + ipp_icon_path(size)));
+        view.current.push_back(std::move(icons));
+    }
     view.current.emplace_back("printer-current-time",
                               Value::date_time(std::chrono::duration_cast<std::chrono::seconds>(
                                                    std::chrono::system_clock::now().time_since_epoch()).count()));

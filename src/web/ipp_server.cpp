@@ -109,6 +109,23 @@ std::string uri_host(const std::string& host_header) {
     return host.empty() ? wide_to_utf8(lan_ipv4()) : host;
 }
 
+// Page ranges are honoured where pages are drawn one by one (PDF, PWG and Apple raster) and
+// for a picture, one page; a text or a document passed on as it is prints whole, so the
+// ranges are listed unsupported. False: they select nothing of a picture.
+bool fit_page_ranges(IppDocumentFormat format, RenderOptions& options, std::vector<Attribute>& unsupported) {
+    if (options.page_ranges.empty()) return true;
+    if (format == IppDocumentFormat::Jpeg || format == IppDocumentFormat::Png) return page_selected(options.page_ranges, 1);
+    if (format == IppDocumentFormat::Text || format == IppDocumentFormat::OctetStream) {
+        Attribute refused("page-ranges", std::vector<Value>{});
+        for (const PageRange& r : options.page_ranges) refused.values.push_back(Value::range(r.first, r.last));
+        unsupported.push_back(std::move(refused));
+        options.page_ranges.clear();
+    }
+    return true;
+}
+
+constexpr std::string_view kNoPictureRange = "the page ranges do not include page 1, the picture's only page";
+
 class Call {
 public:
     Call(ServerContext& server, const IppExchange& exchange, ipp::Message request, DocumentAfterAttributes& document)
@@ -275,6 +292,8 @@ std::optional<ipp::Message> Call::check_job(const IppPrinterView& view, IppJobTe
         if (!offered) return refuse(Status::DocumentFormatNotSupported, "the document format is not supported", df);
     }
     tmpl = ipp_job_template(req_, *view.attributes);
+    if (with_format && !fit_page_ranges(format, tmpl.options, tmpl.unsupported))
+        return refuse(Status::BadRequest, kNoPictureRange, req_.find(Tag::JobGroup, "page-ranges"));
     const Attribute* fidelity = op("ipp-attribute-fidelity");
     const bool strict = fidelity && fidelity->values.size() == 1 && fidelity->values[0].tag == Tag::Boolean &&
                         fidelity->values[0].a == 1;
@@ -422,12 +441,14 @@ ipp::Message Call::send_document() {
     IppJobTemplate ignored;
     IppDocumentFormat format;
     if (auto refused = check_job(view, ignored, true, format)) return put_back(*refused);
+    RenderOptions options = pending->options;
+    std::vector<Attribute> unsupported;
+    if (!fit_page_ranges(format, options, unsupported)) return put_back(answer(Status::BadRequest, kNoPictureRange));
     facts.format = ipp_document_mime(format);
     facts.documents = 1;
     server_.ipp_jobs().remember(facts);
     document_unread_ = false;
-    const RenderOptions options = pending->options;
-    return print_document(std::move(pending->job), options, format, {});
+    return print_document(std::move(pending->job), options, format, std::move(unsupported));
 }
 
 ipp::Message Call::close_job() {

@@ -51,6 +51,16 @@ std::wstring paper_option(const PwgMedia& m) {
     return to_wstring_int((m.width + 50) / 100) + L"x" + to_wstring_int((m.height + 50) / 100);
 }
 
+// 1setOf rangeOfInteger of pages or document numbers: each range from 1 up, lower first.
+bool read_ranges(const Attribute& a, PageRanges* out) {
+    if (a.values.empty()) return false;
+    for (const Value& v : a.values) {
+        if (v.tag != Tag::RangeOfInteger || v.a < 1 || v.b < v.a) return false;
+        if (out) out->push_back({v.a, v.b});
+    }
+    return true;
+}
+
 struct Reader {
     const ipp::Group& printer;
     IppJobTemplate& out;
@@ -101,6 +111,19 @@ struct Reader {
         }
     }
 
+    // Overrides name pages (and documents: a job holds one) and what to print them with. No
+    // job template attribute is taken per page, so only an override of nothing but pages and
+    // document numbers is honoured, which changes nothing; any other member refuses it whole.
+    void overrides(const Attribute& a) {
+        for (const Value& v : a.values) {
+            if (v.tag != Tag::BeginCollection || v.members.empty()) return refuse(a);
+            for (const Attribute& m : v.members) {
+                const bool known = m.name == "pages" || m.name == "document-numbers" || m.name == "document-number";
+                if (!known || !read_ranges(m, nullptr)) return refuse(a);
+            }
+        }
+    }
+
     void read(const Attribute& a) {
         const std::string& n = a.name;
         const Value* v = a.values.size() == 1 ? &a.values[0] : nullptr;
@@ -141,6 +164,12 @@ struct Reader {
                     return r.a == v->a && r.b == v->b && r.units == v->units;
                 }))
                 refuse(a);
+        } else if (n == "page-ranges") {
+            PageRanges ranges;
+            if (read_ranges(a, &ranges)) out.options.page_ranges = std::move(ranges);
+            else refuse(a);
+        } else if (n == "overrides") {
+            overrides(a);
         } else if (n == "finishings") {
             for (const Value& f : a.values)
                 if (f.tag != Tag::Enum || f.a != 3) return refuse(a);

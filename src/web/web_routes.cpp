@@ -17,6 +17,7 @@
 #include "server/web_printer_info.h"
 #include "web/http.h"
 #include "web/http_ipp.h"
+#include "web/ipp_icons.h"
 #include "web/jobs_api.h"
 #include "web/print_api.h"
 #include "web/setup_page.h"
@@ -258,6 +259,10 @@ void handle_request_tracked(ServerContext& server, net::Socket& socket, std::ato
         HttpRequest request = read_http_head(socket, server.io_timeout_ms());
         std::string carried;
         while (!request.head.empty()) {
+            if (is_ipp_icon_target(request.target)) {  // on either port, whatever the IPP setting
+                serve_ipp_icon(socket, request);
+                break;
+            }
             if (is_ipp_target(request.target) && (ipp_port || server.config_snapshot().enable_ipp)) {
                 if (!serve_ipp_http(server, socket, request, carried)) break;
             } else if (ipp_port) {

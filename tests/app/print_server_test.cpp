@@ -8,6 +8,8 @@
 #include "platform/locale.h"
 #include "render/engine_slots.h"
 #include "render/raster_budget.h"
+#include "server/ipp_jobs.h"
+#include "server/job.h"
 #include "support/server_fixture.h"
 #include "web/loopback.h"
 
@@ -161,6 +163,31 @@ TEST(PrintServerStart, RestartRightAfterTrafficBindsEveryPortAgain) {
     }
     ASSERT_TRUE(testing::send_job(port, "job bytes"));
     EXPECT_TRUE(f.log.wait_for(L"Sent 9 bytes to printer: Laser"));
+}
+
+// A created IPP job whose document never comes is ended on the server's own time, with no
+// IPP request to do it; one still within its time-out waits on.
+TEST(PrintServerIpp, CreatedJobsPastTheirTimeOutEndWithoutARequest) {
+    ServerFixture f;
+    f.ipp_expiry_period = std::chrono::milliseconds(20);
+    f.spooler.add_printer(L"Laser", {{}, L"Acme Laser PCL 6", 1});
+    AppConfig config = f.config_with({{L"Laser", testing::free_port(), L"raw"}});
+    config.enable_ipp = true;
+    PrintServer& server = f.make_server(config);
+    ASSERT_TRUE(server.start()) << f.log.dump();
+    auto add = [&](std::chrono::steady_clock::time_point created) {
+        PendingIppJob pending;
+        pending.job = std::make_unique<Job>(server.next_job_id(), L"Laser", L"127.0.0.1", L"raw");
+        pending.job->track(server.job_table());
+        pending.created = created;
+        return server.ipp_jobs().add_pending(std::move(pending));
+    };
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(add(now - kIppPendingTimeout - std::chrono::seconds(1)));
+    ASSERT_TRUE(add(now));
+    ASSERT_TRUE(f.log.wait_for(L"IPP job aborted: no document within")) << f.log.dump();
+    EXPECT_EQ(server.ipp_jobs().pending_count(), 1u);
+    server.stop();
 }
 
 TEST(PrintServerLanguage, LogLinesFollowTheConfiguredLanguage) {

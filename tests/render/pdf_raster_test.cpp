@@ -150,6 +150,31 @@ TEST(RasterisePdf, RefusalsNamePagesAndLeaveNothing) {
     EXPECT_TRUE(pages.empty());
 }
 
+// Only the pages of the ranges are rendered: a page outside them that could not be is never
+// looked at, a refused page inside them is named by its number in the document, and ranges
+// selecting none of the pages fail the job.
+TEST(RasterisePdf, PageRangesRenderOnlyTheirPages) {
+    const std::string pdf =
+        make_pdf({{2000, 2000, false}, {144, 72, false}, {216, 72, false}, {2000, 2000, false}, {288, 72, false}});
+    std::vector<PdfRasterPage> pages;
+    std::wstring error;
+    PdfRenderLimits limits;
+    limits.pages = {{5, 9}, {2, 3}};
+    ASSERT_TRUE(rasterise_pdf(pdf, 300, pages, &error, limits)) << wide_to_utf8(error);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].width, 600);  // document order: pages 2, 3 and 5
+    EXPECT_EQ(pages[1].width, 900);
+    EXPECT_EQ(pages[2].width, 1200);
+
+    limits.pages = {{3, 4}};
+    EXPECT_FALSE(rasterise_pdf(pdf, 300, pages, &error, limits));
+    EXPECT_NE(error.find(L"Page 4 is too large"), std::wstring::npos) << wide_to_utf8(error);
+    limits.pages = {{6, 10}};
+    EXPECT_FALSE(rasterise_pdf(pdf, 300, pages, &error, limits));
+    EXPECT_EQ(error, no_selected_page_text(5));
+    EXPECT_TRUE(pages.empty());
+}
+
 // A password-protected PDF made by Ghostscript's pdfwrite.
 TEST(RasterisePdf, PasswordProtectedDocumentIsRefused) {
     const std::wstring gs = proc::find_program(L"gs");

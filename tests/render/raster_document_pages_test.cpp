@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "render/fixtures/gs_pwg_pages.h"
 #include "render/raster_budget.h"
+#include "render/render_engines.h"
 
 namespace sg {
 namespace {
@@ -84,6 +85,51 @@ TEST(RasterDocumentPages, DrawnAtThePageResolution) {
         for (int i = 0; i < c.out_width * c.out_height; ++i)
             EXPECT_EQ(at(page, i % c.out_width, i / c.out_width), c.expected[i]) << c.what << " pixel " << i;
     }
+}
+
+// Only the pages asked for are drawn, in document order; a damaged page outside them is
+// still read past, and ranges past the end select what is there or, selecting nothing, fail.
+TEST(RasterDocumentPages, PageRangesPickThePagesDrawn) {
+    // Three 1 x 1 gray pages, one shade each: one pixel run of one sample per page.
+    std::string doc = urf_document(3, 1, 1, 300, std::string("\x00\x00\x0a", 3));
+    const std::size_t page_bytes = 32 + 3;
+    doc[8 + 4 + page_bytes + 32 + 2] = '\x14';
+    doc[8 + 4 + 2 * page_bytes + 32 + 2] = '\x1e';
+    const struct {
+        const char* what;
+        PageRanges ranges;
+        std::vector<int> shades;  // empty: the stream fails
+    } cases[] = {
+        {"all", {}, {0x0a, 0x14, 0x1e}},
+        {"first and last", {{1, 1}, {3, 7}}, {0x0a, 0x1e}},
+        {"out of order", {{3, 3}, {1, 1}}, {0x0a, 0x1e}},
+        {"middle", {{2, 2}}, {0x14}},
+        {"past the end", {{4, 9}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RasterDocumentStream stream(doc, nullptr, c.ranges);
+        std::wstring error;
+        bool ok = false;
+        const std::vector<RenderPage> pages = run_all(stream, error, ok);
+        if (c.shades.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, no_selected_page_text(3));
+            EXPECT_TRUE(pages.empty());
+            continue;
+        }
+        ASSERT_TRUE(ok) << wide_to_utf8(error);
+        ASSERT_EQ(pages.size(), c.shades.size());
+        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(at(pages[i], 0, 0).g, c.shades[i]) << i;
+    }
+    // Page 2 cut short: the skip checks it as reading would.
+    const std::string cut = doc.substr(0, 8 + 4 + page_bytes + 32 + 1);
+    RasterDocumentStream stream(cut, nullptr, PageRanges{{1, 1}});
+    std::wstring error;
+    bool ok = true;
+    run_all(stream, error, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(L"Page 2"), std::wstring::npos) << wide_to_utf8(error);
 }
 
 // Ghostscript's pwgraster and appleraster pages: the left half of the first black, a red square on the second

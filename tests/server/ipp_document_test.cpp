@@ -113,7 +113,7 @@ protected:
         server.spool.add_printer(L"Q");
         b = default_render_backends();
         b.pdf_rasteriser_available = [] { return true; };
-        b.pdf_page_stream = [](std::string_view, RasterJobScope&) -> std::unique_ptr<PageStream> {
+        b.pdf_page_stream = [](std::string_view, RasterJobScope&, const PageRanges&) -> std::unique_ptr<PageStream> {
             return std::make_unique<OnePage>();
         };
         // The pages the driver would draw, as they were made; the stream's own failure is the job's.

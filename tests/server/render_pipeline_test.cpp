@@ -63,7 +63,9 @@ protected:
     void SetUp() override {
         server.spool.add_printer(L"Q");
         b = default_render_backends();
-        b.pdf_page_stream = [this](std::string_view payload, RasterJobScope& job) -> std::unique_ptr<PageStream> {
+        b.pdf_page_stream = [this](std::string_view payload, RasterJobScope& job,
+                                   const PageRanges& ranges) -> std::unique_ptr<PageStream> {
+            stream_ranges = ranges;
             return std::make_unique<BuiltPdfPages>(b, payload, job);
         };
         b.stream_with_ghostpdl = [this](std::string_view payload, int dpi, const PageSink& sink, std::wstring& e,
@@ -111,6 +113,7 @@ protected:
     std::vector<RenderPage> printed_pages;
     std::wstring printed_to;
     RenderOptions printed_options;
+    PageRanges stream_ranges;  // the PDF page stream was made for
     int print_calls = 0;
     GdiRenderResult print_result{true, L"", 1};
 };
@@ -249,6 +252,13 @@ TEST_F(RenderPipelineTest, PdfPagesPrintThroughTheDriverAndARasteriserErrorEndsT
     EXPECT_TRUE(server.logged(std::wstring(L"PDF document rasterised into 2 page(s) with ") + pdf_rasteriser_name() +
                               L"."));
     EXPECT_TRUE(server.logged(L"Rendered 2 page(s) through the printer driver to Q."));
+    // The job's page ranges are the stream's: pages outside them are never rendered.
+    RenderOptions ranged;
+    ranged.page_ranges = {{2, 3}, {7, 7}};
+    ASSERT_TRUE(run(kPdf, ranged));
+    ASSERT_EQ(stream_ranges.size(), 2u);
+    EXPECT_EQ(stream_ranges[0].first, 2);
+    EXPECT_EQ(stream_ranges[1].last, 7);
 
     // A document the rasteriser refuses is not forwarded verbatim: its text is the answer.
     b.build_render_pages = [](std::string_view, PayloadKind, std::vector<RenderPage>* pages, std::wstring* e,
@@ -259,7 +269,7 @@ TEST_F(RenderPipelineTest, PdfPagesPrintThroughTheDriverAndARasteriserErrorEndsT
     };
     EXPECT_FALSE(run(kPdf));
     EXPECT_EQ(error, L"The PDF document could not be opened. It may be damaged or password protected.");
-    EXPECT_EQ(print_calls, 1);
+    EXPECT_EQ(print_calls, 2);
     EXPECT_TRUE(docs().empty());
 }
 
@@ -428,9 +438,23 @@ TEST_F(RenderPipelineTest, LabelPrintersGetCommandsOrTheWholeJobThroughTheDriver
     calls = 0;
     ASSERT_TRUE(run("\x89PNG\r\n\x1A\n"));
     EXPECT_TRUE(server.logged(L"Encoded 5 page(s) as ZPL for label printer Q (35 bytes)."));
+
     ASSERT_EQ(docs().size(), 1u);
     EXPECT_EQ(docs()[0].bytes, "^XA1^XZ^XA2^XZ^XA3^XZ^XA4^XZ^XA5^XZ");
     EXPECT_EQ(print_calls, 1);
+
+    // A label printer's pages are made whole: only those of the ranges are encoded, and
+    // ranges past the last page fail the job.
+    RenderOptions ranged;
+    ranged.page_ranges = {{2, 3}};
+    calls = 0;
+    b.pdf_rasteriser_available = [] { return true; };
+    ASSERT_TRUE(run(kPdf, ranged));
+    EXPECT_EQ(calls, 2);
+    ranged.page_ranges = {{6, 9}};
+    EXPECT_FALSE(run(kPdf, ranged));
+    EXPECT_EQ(error, no_selected_page_text(5));
+    EXPECT_EQ(docs().size(), 2u);
 
     calls = 0;
     server.spool.fail_at(testing::SpoolStep::Open);

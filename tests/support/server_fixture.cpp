@@ -105,6 +105,7 @@ PrintServer& ServerFixture::make_server(const AppConfig& config) {
     env.firewall = firewall;
     env.driver_store = driver_store;
     env.mdns = mdns;
+    env.ipp_expiry_period = ipp_expiry_period;
     env.worker_threads = worker_threads;
     server = std::make_unique<PrintServer>([this](const std::wstring& line) { log.add(line); }, env);
     return *server;

@@ -59,6 +59,7 @@ struct ServerFixture {
     bool loopback_unshared = false;
     MdnsSettings mdns;  // given to the server; point it at loopback before enabling mDNS
     ThreadStarter worker_threads;  // the connection workers' threads (empty: std::thread)
+    std::chrono::milliseconds ipp_expiry_period{5000};
     std::unique_ptr<PrintServer> server;
 };
 

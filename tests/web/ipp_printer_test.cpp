@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -235,6 +236,22 @@ TEST(IppJobTemplate, AttributesToRenderOptions) {
          [](const Opt&) { return true; }},
         {"resolution not offered",
          ipp::Attribute("printer-resolution", ipp::Value::resolution(1200, 1200, ipp::ResolutionUnits::PerInch)), nullptr},
+        {"page ranges", ipp::Attribute("page-ranges", std::vector<ipp::Value>{ipp::Value::range(1, 2), ipp::Value::range(5, 5)}),
+         [](const Opt& o) {
+             return o.page_ranges.size() == 2 && o.page_ranges[0].first == 1 && o.page_ranges[0].last == 2 &&
+                    o.page_ranges[1].first == 5 && o.page_ranges[1].last == 5;
+         }},
+        {"page range backwards", ipp::Attribute("page-ranges", ipp::Value::range(3, 1)), nullptr},
+        {"page range from page 0", ipp::Attribute("page-ranges", ipp::Value::range(0, 2)), nullptr},
+        {"page range as an integer", ipp_integer("page-ranges", 2), nullptr},
+        {"override of pages and documents",
+         ipp::Attribute("overrides", ipp::Value::collection({ipp::Attribute("pages", ipp::Value::range(2, 3)),
+                                                            ipp::Attribute("document-numbers", ipp::Value::range(1, 1))})),
+         [](const Opt& o) { return o.page_ranges.empty(); }},
+        {"override of a page's media is not honoured",
+         ipp::Attribute("overrides", ipp::Value::collection({ipp::Attribute("pages", ipp::Value::range(2, 3)),
+                                                            ipp_keyword("media", "iso_a4_210x297mm")})),
+         nullptr},
         {"unknown attribute", ipp_keyword("job-hold-until", "indefinite"), nullptr},
     };
     for (const auto& c : cases) {
@@ -249,7 +266,7 @@ TEST(IppJobTemplate, AttributesToRenderOptions) {
             // Nothing of a refused value reaches the options.
             EXPECT_EQ(t.options.copies, 1);
             EXPECT_TRUE(t.options.paper.empty() && t.options.orientation.empty() && t.options.sides.empty());
-            EXPECT_TRUE(t.options.fit && !t.options.monochrome);
+            EXPECT_TRUE(t.options.fit && !t.options.monochrome && t.options.page_ranges.empty());
         }
     }
 }
@@ -264,6 +281,42 @@ TEST(IppJobTemplate, FidelityTurnsUnsupportedIntoARefusal) {
     EXPECT_EQ(strict.status(), Status::AttributesOrValuesNotSupported);
     EXPECT_NE(strict.find(Tag::UnsupportedGroup, "media"), nullptr);
     EXPECT_EQ(ipp_serve(server, ipp_request(Op::ValidateJob)).status(), Status::Ok);
+}
+
+// Page ranges by what the document is: drawn page by page they are taken, a picture has only
+// page 1, and a text or a document passed on as it is prints whole.
+TEST(IppJobTemplate, PageRangesByDocumentFormat) {
+    IppContext server;
+    const struct {
+        const char* format;
+        std::int32_t first, last;
+        Status status;
+        bool listed_unsupported;
+    } cases[] = {
+        {"application/pdf", 7, 9, Status::Ok, false},
+        {"image/pwg-raster", 2, 2, Status::Ok, false},
+        {"image/jpeg", 1, 3, Status::Ok, false},
+        {"image/png", 2, 3, Status::BadRequest, true},
+        {"text/plain", 1, 1, Status::OkIgnoredOrSubstituted, true},
+        {"application/octet-stream", 1, 1, Status::OkIgnoredOrSubstituted, true},
+    };
+    const IppPrinterView view = ipp_printer_view(server, kIppPrinter, "127.0.0.1");
+    const ipp::Attribute* offered = view.attributes->find("document-format-supported");
+    ASSERT_NE(offered, nullptr);
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        // PDF only where a rasteriser is there.
+        if (std::none_of(offered->values.begin(), offered->values.end(),
+                         [&](const ipp::Value& v) { return v.text == c.format; }))
+            continue;
+        ++tried;
+        const IppReply r = ipp_serve(server, ipp_request(Op::ValidateJob, {ipp_mime(c.format)},
+                                                         {ipp::Attribute("page-ranges", ipp::Value::range(c.first, c.last))}));
+        EXPECT_EQ(r.status(), c.status);
+        EXPECT_EQ(r.find(Tag::UnsupportedGroup, "page-ranges") != nullptr, c.listed_unsupported);
+    }
+    EXPECT_GE(tried, 5);
 }
 
 }  // namespace

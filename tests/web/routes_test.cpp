@@ -17,7 +17,9 @@
 #include "setup/installer_script.h"
 #include "support/fake_spooler.h"
 #include "support/wait_until.h"
+#include "render/backend/label_picture.h"
 #include "web/http.h"
+#include "web/ipp_icons.h"
 #include "web/jobs_api.h"
 #include "web/loopback.h"
 #include "web/print_api.h"
@@ -753,6 +755,39 @@ TEST(JobRoutes, CancelOnlyFromTheSenderOrThisMachineBeforeTheSpooler) {
     EXPECT_FALSE(jobs.cancel_requested(4));
     EXPECT_EQ(roundtrip(server, request("POST", "/api/jobs/4/cancel", "X-Print-Token: tok\r\n")).status, 200);
     EXPECT_TRUE(jobs.cancel_requested(4));
+}
+
+
+// The printer icons on the web port and the IPP port, whatever the IPP setting: PNGs the
+// system's picture decoder reads at their size, transparent around a dark printer body.
+TEST(WebRoutes, PrinterIconsArePngsOfTheirSizeOnBothPorts) {
+    FakeServer server;
+    for (const bool ipp_port : {false, true}) {
+        for (const int size : kIppIconSizes) {
+            SCOPED_TRACE(std::to_string(size) + (ipp_port ? " on the IPP port" : " on the web port"));
+            net::Socket client, peer;
+            make_pair(client, peer);
+            const std::string get = request("GET", ipp_icon_path(size));
+            client.send_all(get.data(), get.size());
+            client.shutdown_send();
+            if (ipp_port) handle_ipp_port_connection(server, peer);
+            else handle_http_request(server, peer);
+            const Response r = parse_response(read_all(client));
+            ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+            EXPECT_NE(r.head.find("Content-Type: image/png"), std::string::npos) << r.head;
+            int width = 0, height = 0;
+            std::string pixels;
+            std::wstring error;
+            ASSERT_TRUE(draw_label_picture(r.body, width, height, pixels, &error)) << wide_to_utf8(error);
+            EXPECT_EQ(width, size);
+            EXPECT_EQ(height, size);
+            auto bgra = [&](int x, int y) { return pixels.substr((std::size_t(y) * width + x) * 4, 4); };
+            EXPECT_EQ(bgra(0, 0), std::string("\xff\xff\xff\xff", 4));  // transparent, over white
+            EXPECT_EQ(bgra(size * 6 / 48, size * 22 / 48), std::string("\x5a\x4e\x44\xff", 4));  // the body
+        }
+    }
+    EXPECT_EQ(roundtrip(server, request("GET", "/ipp/icons/printer-64.png")).status, 404);
+    EXPECT_EQ(roundtrip(server, request("POST", ipp_icon_path(48))).status, 405);
 }
 
 }  // namespace
