@@ -21,4 +21,9 @@ struct PixelSource {
 bool reduce_picture(const PixelSource& source, std::uint8_t* out, int out_width, int out_height,
                     std::ptrdiff_t out_stride);
 
+// The grey level of a colour, Rec. 601 luma: what a monochrome page shows for it.
+constexpr std::uint8_t luma601(unsigned r, unsigned g, unsigned b) {
+    return static_cast<std::uint8_t>((r * 299u + g * 587u + b * 114u) / 1000u);
+}
+
 }  // namespace sg

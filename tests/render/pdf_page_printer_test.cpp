@@ -9,6 +9,7 @@
 #include <stb_image_write.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "render/render_engines.h"
 #include "render/render_trace.h"
 #include "support/fake_spooler.h"
+#include "support/pdf_fixtures.h"
 #include "support/picture_fixtures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -265,6 +267,69 @@ TEST_F(PdfPrintTest, PaperFromTheQueueAndCopiesFromTheJob) {
     o.orientation = L"landscape";
     ASSERT_TRUE(print({text_page(L"wide")}, o).ok);
     EXPECT_NE(spooler.documents()[2].bytes.find("/MediaBox [ 0 0 595.2 419.52 ]"), std::string::npos);
+}
+
+// A PDF page rasterised as the pipeline does, printed and read back at the same resolution:
+// monochrome keeps grey levels (a 60 % grey bar, a red box as its luma), colour keeps the
+// colours, on the all-raster road and on the drawn road beside a text page.
+TEST_F(PdfPrintTest, MonochromeRasterPagesKeepTheirGreyLevels) {
+    std::vector<PdfRasterPage> in;
+    std::wstring error;
+    ASSERT_TRUE(rasterise_pdf(testing::pdf_of_pages({"0.6 g 72 500 300 50 re f 1 0 0 rg 72 300 100 100 re f"}), 300,
+                              in, &error))
+        << wide_to_utf8(error);
+    ASSERT_EQ(in.size(), 1u);
+    RenderPage raster;
+    raster.is_image = raster.is_raster = true;
+    raster.width = in[0].width;
+    raster.height = in[0].height;
+    raster.pixels = in[0].pixels;
+    FakePrinter letter;
+    letter.info.default_media = L"na_letter_8.5x11in";
+    spooler.add_printer(L"L", letter);
+
+    // B G R of a pixel, each within 3 of the expected value.
+    const auto near = [](const PdfRasterPage& p, int x, int y, int b, int g, int r) {
+        const auto* px = reinterpret_cast<const unsigned char*>(p.pixels.data()) +
+                         (static_cast<std::size_t>(y) * p.width + x) * 4;
+        const int want[3] = {b, g, r};
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(px[c] - want[c]) > 3)
+                return ::testing::AssertionFailure() << "(" << x << ", " << y << ") channel " << c << " is "
+                                                     << int(px[c]) << ", not " << want[c];
+        return ::testing::AssertionSuccess();
+    };
+    const struct {
+        const char* name;
+        bool with_text;
+        bool monochrome;
+    } cases[] = {{"raster, monochrome", false, true}, {"raster, colour", false, false},
+                 {"beside text, monochrome", true, true}, {"beside text, colour", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderOptions o;
+        o.monochrome = c.monochrome;
+        std::vector<RenderPage> pages = {raster};
+        if (c.with_text) pages.push_back(text_page(L"text"));
+        const std::size_t before = spooler.documents().size();
+        const GdiRenderResult r = print_pages_gdi(pages, L"L", o, &spooler, trace);
+        ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
+        const std::string pdf = spooler.documents().at(before).bytes;
+        if (!c.with_text)
+            EXPECT_EQ(pdf.find("/DeviceGray") != std::string::npos, c.monochrome) << "one grey sample per pixel";
+        std::vector<PdfRasterPage> out;
+        ASSERT_TRUE(rasterise_pdf(pdf, 300, out, &error)) << wide_to_utf8(error);
+        ASSERT_EQ(out.size(), pages.size());
+        ASSERT_EQ(out[0].width, 2550);
+        ASSERT_EQ(out[0].height, 3300);
+        // The bar: 72-372 x 242-292 points from the top; the box: 72-172 x 392-492.
+        EXPECT_TRUE(near(out[0], 900, 1110, 153, 153, 153));
+        if (c.monochrome)
+            EXPECT_TRUE(near(out[0], 508, 1840, 76, 76, 76));
+        else
+            EXPECT_TRUE(near(out[0], 508, 1840, 0, 0, 255));
+        EXPECT_TRUE(near(out[0], 200, 200, 255, 255, 255));
+    }
 }
 
 TEST_F(PdfPrintTest, RepeatedCopiesStopBeforeTheirBytesPassTheBound) {

@@ -285,34 +285,29 @@ private:
         return paint_picture(cr_, picture, r, options_.monochrome);
     }
 
-    // A 300 dpi raster page (B G R A rows) centred on the paper; with monochrome it takes
-    // the picture way, as on Windows.
+    // A 300 dpi raster page (B G R A rows) centred on the paper; with monochrome in grey
+    // levels, placed as the colour page is: the page is already at the printer's pixels.
     bool draw_raster(const RenderPage& page) {
         if (page.width <= 0 || page.height <= 0) return false;
         const std::size_t row = static_cast<std::size_t>(page.width) * 4;
         if (page.pixels.size() < row * static_cast<std::size_t>(page.height)) return false;
         trace_.diag(page, geometry_);
-        if (options_.monochrome) {
-            // Alpha is not examined, as a bitmap copy onto the page does not.
-            std::vector<unsigned char> rgba(row * static_cast<std::size_t>(page.height));
-            for (std::size_t i = 0; i < rgba.size(); i += 4) {
-                rgba[i] = static_cast<unsigned char>(page.pixels[i + 2]);
-                rgba[i + 1] = static_cast<unsigned char>(page.pixels[i + 1]);
-                rgba[i + 2] = static_cast<unsigned char>(page.pixels[i]);
-                rgba[i + 3] = 255;
-            }
-            const PlacedRect r = place_picture(page.width, page.height, kRasterDpi, kRasterDpi, options_, geometry_);
-            return paint_decoded(rgba.data(), page.width, page.height, r);
-        }
-        // B G R A bytes are cairo's 32-bit pixels on a little-endian machine and the 24-bit
-        // format ignores the alpha byte, so the page is painted from its own bytes: no copy
-        // of a 34 MB Letter raster per page.
-        static_assert(std::endian::native == std::endian::little);
         // The layout gives device coordinates, which start at the printable area; the PDF's
         // start at the paper's corner.
         PlacedRect r = place_raster(page.width, page.height, options_, geometry_);
         r.x += geometry_.offset_x;
         r.y += geometry_.offset_y;
+        if (options_.monochrome) {
+            // Grey words: cairo writes an image whose pixels are all grey as DeviceGray.
+            std::vector<std::uint32_t> grey(static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height));
+            const auto* in = reinterpret_cast<const unsigned char*>(page.pixels.data());
+            for (std::size_t i = 0; i < grey.size(); ++i, in += 4) grey[i] = 0x010101u * luma601(in[2], in[1], in[0]);
+            return paint_words(cr_, grey.data(), page.width, page.height, r, false);
+        }
+        // B G R A bytes are cairo's 32-bit pixels on a little-endian machine and the 24-bit
+        // format ignores the alpha byte, so the page is painted from its own bytes: no copy
+        // of a 34 MB Letter raster per page.
+        static_assert(std::endian::native == std::endian::little);
         return paint_words(cr_, page.pixels.data(), page.width, page.height, r, false);
     }
 
@@ -494,7 +489,9 @@ public:
             return false;
         }
         std::string made;
-        if (!page.pixels.empty() && !deflate_rgb(page.pixels.data(), row, page.width, page.height, made)) {
+        const bool grey = options_.monochrome;
+        if (!page.pixels.empty() && !(grey ? deflate_grey : deflate_rgb)(page.pixels.data(), row, page.width,
+                                                                         page.height, made)) {
             error = L"The image payload could not be decoded for rendering.";
             return false;
         }
@@ -508,7 +505,7 @@ public:
         const double w = std::max(static_cast<int>(r.w), 1), h = std::max(static_cast<int>(r.h), 1);
         const ImagePlacement at{x * kPointsPerPixel, (geometry_.physical_height - y - h) * kPointsPerPixel,
                                 w * kPointsPerPixel, h * kPointsPerPixel};
-        const int image = writer_.add_image(page.width, page.height, flate);
+        const int image = writer_.add_image(page.width, page.height, flate, grey);
         if (image == 0 || !writer_.add_page(image, at)) {
             error = L"The spooler did not take the rendered document: " + sink_.error;
             return false;
@@ -690,17 +687,18 @@ PageDocument* open_pdf_job(PdfJob& job, spool::Spooler* spooler, const std::wstr
 }
 
 // The raster document's pages, then its copies, then the document ended.
-GdiRenderResult print_raster_job(PageStream& pages, PdfJob& job, const DocumentOpener& open) {
+GdiRenderResult print_raster_job(PageStream& pages, PdfJob& job, const DocumentOpener& open, bool grey) {
     class Prepared : public PageStream {
     public:
-        explicit Prepared(PageStream& pages) : pages_(pages) {}
+        Prepared(PageStream& pages, bool grey) : pages_(pages), grey_(grey) {}
         bool run_prepared(const RasterPrepare&, const PageSink& sink, std::wstring& error) override {
-            return pages_.run_prepared(deflate_rgb, sink, error);
+            return pages_.run_prepared(grey_ ? deflate_grey : deflate_rgb, sink, error);
         }
 
     private:
         PageStream& pages_;
-    } prepared(pages);
+        const bool grey_;
+    } prepared(pages, grey);
     GdiRenderResult result = print_page_stream(prepared, open, job.trace);
     if (!result.ok) return result;
     const auto refused = [&](const std::wstring& why) {
@@ -777,11 +775,11 @@ GdiRenderResult pdfprint::print_pages_pdf(PageStream& pages, const std::wstring&
     GdiRenderResult result;
     if (!accept_page_printer(printer_name, result)) return result;
     PdfJob job(trace);
-    const bool raster = pages.raster_only() && !options.monochrome;
+    const bool raster = pages.raster_only();
     const DocumentOpener open = [&](std::wstring& error) {
         return open_pdf_job(job, spooler, printer_name, options, raster, trace, error);
     };
-    if (raster) return print_raster_job(pages, job, open);
+    if (raster) return print_raster_job(pages, job, open, options.monochrome);
 
     std::int32_t printed = 0;
     const PrintCopies copies{pages, job, open, printer_name, copy_bytes_limit};

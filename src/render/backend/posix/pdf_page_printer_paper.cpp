@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "render/backend/posix/pdf_page_printer.h"
 #include "render/devmode.h"
+#include "render/picture_reduce.h"
 
 namespace sg::pdfprint {
 namespace {
@@ -134,8 +135,7 @@ std::vector<std::uint32_t> rgb_words(const std::uint8_t* rgb, int width, int hei
 
 void to_one_bit(std::vector<std::uint32_t>& pixels) {
     for (std::uint32_t& px : pixels) {
-        const unsigned luma = (((px >> 16) & 0xFF) * 299u + ((px >> 8) & 0xFF) * 587u + (px & 0xFF) * 114u) / 1000u;
-        px = luma < 128 ? 0x000000u : 0xFFFFFFu;
+        px = luma601((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) < 128 ? 0x000000u : 0xFFFFFFu;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "render/picture_reduce.h"
+
 namespace sg::pdfprint {
 namespace {
 
@@ -36,14 +38,13 @@ std::string pdf_text(const std::string& s) {
     return out + ")";
 }
 
-}  // namespace
-
-bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, std::string& out) {
+// B G R A rows as `channels` bytes per pixel (3: R G B, 1: luma), compressed.
+bool deflate_samples(const char* bgra, std::size_t stride, int width, int height, int channels, std::string& out) {
     out.clear();
     if (width <= 0 || height <= 0) return false;
     z_stream z{};
     if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
     // Several rows at a time: fewer calls into zlib.
     const int rows_per_chunk = std::max(1, static_cast<int>((256 * 1024) / row_bytes));
     std::vector<unsigned char> rgb(row_bytes * static_cast<std::size_t>(rows_per_chunk));
@@ -55,6 +56,10 @@ bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, st
         unsigned char* o = rgb.data();
         for (int r = 0; r < rows; ++r) {
             const auto* in = reinterpret_cast<const unsigned char*>(bgra + stride * static_cast<std::size_t>(y + r));
+            if (channels == 1) {
+                for (int x = 0; x < width; ++x, in += 4) *o++ = luma601(in[2], in[1], in[0]);
+                continue;
+            }
             for (int x = 0; x < width; ++x, in += 4, o += 3) {
                 o[0] = in[2];
                 o[1] = in[1];
@@ -86,6 +91,16 @@ bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, st
     return ok;
 }
 
+}  // namespace
+
+bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, std::string& out) {
+    return deflate_samples(bgra, stride, width, height, 3, out);
+}
+
+bool deflate_grey(const char* bgra, std::size_t stride, int width, int height, std::string& out) {
+    return deflate_samples(bgra, stride, width, height, 1, out);
+}
+
 RasterPdfWriter::RasterPdfWriter(Write write, double paper_width_pt, double paper_height_pt)
     : write_(std::move(write)), width_pt_(paper_width_pt), height_pt_(paper_height_pt), offsets_(kFirstFree, 0) {
     // The binary comment marks the file as binary for programs that look.
@@ -115,10 +130,11 @@ void RasterPdfWriter::begin_object(int number) {
     emit(std::to_string(number) + " 0 obj\n");
 }
 
-int RasterPdfWriter::add_image(int width, int height, const std::string& flate) {
+int RasterPdfWriter::add_image(int width, int height, const std::string& flate, bool grey) {
     const int n = begin_object();
     emit("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
-         " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode /Length " +
+         (grey ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB") +
+         " /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode /Length " +
          std::to_string(flate.size()) + " >>\nstream\n");
     emit(flate.data(), flate.size());
     return emit("\nendstream\nendobj\n") ? n : 0;

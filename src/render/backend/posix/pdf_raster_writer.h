@@ -17,6 +17,9 @@ namespace sg::pdfprint {
 // spooler, and a mostly white page shrinks well even so (a Letter page of text to about 1 MB
 // of its 25 MB).
 bool deflate_rgb(const char* bgra, std::size_t stride, int width, int height, std::string& out);
+// The same as 8-bit DeviceGray samples, Rec. 601 luma: a monochrome page keeps its grey
+// levels and is a third of the colour page's bytes.
+bool deflate_grey(const char* bgra, std::size_t stride, int width, int height, std::string& out);
 
 // Where a page's image is drawn, in PDF points from the paper's bottom left corner.
 struct ImagePlacement {
@@ -29,8 +32,9 @@ public:
     using Write = std::function<bool(const char* data, std::size_t size)>;
     RasterPdfWriter(Write write, double paper_width_pt, double paper_height_pt);
 
-    // The image object of a `width` x `height` picture from deflate_rgb's data; 0 when writing failed.
-    int add_image(int width, int height, const std::string& flate);
+    // The image object of a `width` x `height` picture from deflate_rgb's data (deflate_grey's
+    // with `grey`); 0 when writing failed.
+    int add_image(int width, int height, const std::string& flate, bool grey = false);
     // A page showing image object `image` (from add_image, possibly shown on earlier pages).
     bool add_page(int image, const ImagePlacement& at);
     // The page tree, the document's facts and the cross-reference table; the document ends.

@@ -58,8 +58,7 @@ struct FlatPicture {
         for (UINT y = 0; y < height; ++y) {
             BYTE* px = pixels.data() + static_cast<std::size_t>(stride) * y;
             for (UINT x = 0; x < width; ++x, px += 3) {
-                const unsigned luma = (px[2] * 299u + px[1] * 587u + px[0] * 114u) / 1000u;
-                px[0] = px[1] = px[2] = luma < 128 ? 0 : 255;
+                px[0] = px[1] = px[2] = luma601(px[2], px[1], px[0]) < 128 ? 0 : 255;
             }
         }
     }
@@ -167,6 +166,15 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         for (int y = 0; y < page.height; ++y)
             std::memcpy(bottom_up.data() + row * static_cast<std::size_t>(page.height - 1 - y),
                         page.pixels.data() + row * static_cast<std::size_t>(y), row);
+        if (options.monochrome) {
+            // Grey levels in the copy the page is stretched from: the page is at the printer's
+            // pixels already, and the driver prints grey as it prints it best.
+            for (std::size_t i = 0; i < bottom_up.size(); i += 4) {
+                BYTE* px = bottom_up.data() + i;
+                px[0] = px[1] = px[2] = luma601(px[2], px[1], px[0]);
+            }
+            return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
+        }
         GpBitmap* bitmap = nullptr;
         if (api().CreateBitmapFromScan0(page.width, page.height, page.width * 4, PixelFormat32bppARGB,
                                         reinterpret_cast<BYTE*>(const_cast<char*>(page.pixels.data())), &bitmap) != Ok)
@@ -180,7 +188,7 @@ bool draw_picture_page(GpGraphics* graphics, HDC dc, const RenderPage& page, con
         if (api().GetImageVerticalResolution(picture.get(), &res_y) != Ok) res_y = 0;
     }
 
-    if (page.is_raster && !options.monochrome)
+    if (page.is_raster)
         return stretch_raster(dc, page, bottom_up, place_raster(page.width, page.height, options, geometry));
 
     const PlacedRect r =
