@@ -315,8 +315,9 @@ TEST_F(PdfPrintTest, MonochromeRasterPagesKeepTheirGreyLevels) {
         const GdiRenderResult r = print_pages_gdi(pages, L"L", o, &spooler, trace);
         ASSERT_TRUE(r.ok) << wide_to_utf8(r.error);
         const std::string pdf = spooler.documents().at(before).bytes;
-        if (!c.with_text)
+        if (!c.with_text) {
             EXPECT_EQ(pdf.find("/DeviceGray") != std::string::npos, c.monochrome) << "one grey sample per pixel";
+        }
         std::vector<PdfRasterPage> out;
         ASSERT_TRUE(rasterise_pdf(pdf, 300, out, &error)) << wide_to_utf8(error);
         ASSERT_EQ(out.size(), pages.size());
