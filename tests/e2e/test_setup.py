@@ -9,6 +9,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -244,9 +245,16 @@ def _reg_import(fx, keys):
     path = os.path.join(fx.target.root, "driver.reg")
     with open(path, "wb") as f:
         f.write(b"\xff\xfe" + "\r\n".join(lines).encode("utf-16-le"))
-    r = subprocess.run([os.path.join(REPO, "scripts", "wine-run"), "reg", "import", fx.target.host_path(path)],
-                       env=fx.target._full_env(), capture_output=True, timeout=60)
-    assert r.returncode == 0, (r.stdout, r.stderr)
+    for attempt in range(2):
+        r = subprocess.run([os.path.join(REPO, "scripts", "wine-run"), "reg", "import", fx.target.host_path(path)],
+                           env=fx.target._full_env(), capture_output=True, timeout=60)
+        if r.returncode == 0:
+            break
+        # Wine's reg has been seen to fail silently once on a machine busy with other Wine
+        # tests; a second try tells that from a file it cannot import.
+        print(f"    reg import: exit {r.returncode} {r.stdout!r} {r.stderr!r}; trying again", flush=True)
+        time.sleep(1)
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
 
 
 def test_driver_package_of_a_driver_installed_in_wine(fx):
