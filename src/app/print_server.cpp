@@ -404,8 +404,6 @@ void PrintServer::start_web(int web) {
         log(format_message(L"Web setup page: %s", url.c_str()));
 }
 
-// Nor is the IPP port: on Linux a local print service usually holds 631, and the printers
-// stay reachable over IPP on the web port.
 void PrintServer::start_ipp_expiry() {
     stop_ipp_expiry();
     {
@@ -431,6 +429,8 @@ void PrintServer::stop_ipp_expiry() {
     if (ipp_expiry_thread_.joinable()) ipp_expiry_thread_.join();
 }
 
+// Nor is the IPP port: on Linux a local print service usually holds 631, and the printers
+// stay reachable over IPP on the web port.
 void PrintServer::start_ipp(int port) {
     auto accept_ipp = [this](net::Socket client) { return accept_ipp_connection(*this, *workers_, std::move(client)); };
     if (!listen_pair(port, ipp_socket_v4_, ipp_socket_v6_, ipp_accepting_, accept_ipp,

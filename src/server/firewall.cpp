@@ -23,10 +23,10 @@ bool is_administrator() { return sys::is_administrator(); }
 namespace {
 
 proc::ChildSpec netsh(const std::wstring& command_line) {
-    proc::ChildSpec spec;
-    spec.command_line = command_line;
-    spec.inherit_input = true;
-    return spec;
+    proc::ChildSpec child;
+    child.command_line = command_line;
+    child.inherit_input = true;
+    return child;
 }
 
 std::wstring delete_command(const std::wstring& rule_name, const std::wstring& port_text) {

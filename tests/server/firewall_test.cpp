@@ -28,16 +28,16 @@ struct Recorder {
         FirewallHooks h;
         h.netsh_firewall = true;
         h.is_administrator = [admin] { return admin; };
-        h.run = [this](const proc::ChildSpec& spec) {
-            commands.push_back(spec.command_line);
+        h.run = [this](const proc::ChildSpec& child) {
+            commands.push_back(child.command_line);
             proc::ChildResult run;
             if (!starts) {
                 run.error = L"The system cannot find the file specified.";
                 return run;
             }
-            const bool add = spec.command_line.find(L" add rule ") != std::wstring::npos;
+            const bool add = child.command_line.find(L" add rule ") != std::wstring::npos;
             run.status = proc::ChildStatus::Exited;
-            if (spec.command_line == kShow) {
+            if (child.command_line == kShow) {
                 run.exit_code = 0;
                 run.output = listing;
                 return run;
@@ -221,7 +221,7 @@ TEST(FirewallRules, StartMakesTheRulesBeforeAnySocketIsBound) {
     int free_when_asked = 0;
     f.firewall.netsh_firewall = true;
     f.firewall.is_administrator = [] { return true; };
-    f.firewall.run = [&](const proc::ChildSpec& spec) {
+    f.firewall.run = [&](const proc::ChildSpec& child) {
         // Both ports must still be free: nothing is bound before the rules exist.
         for (int port : {raw, config.web_port, config.ipp_port}) {
             net::Socket s;
@@ -230,7 +230,7 @@ TEST(FirewallRules, StartMakesTheRulesBeforeAnySocketIsBound) {
         }
         proc::ChildResult run;
         run.status = proc::ChildStatus::Exited;
-        run.exit_code = spec.command_line.find(L" add rule ") != std::wstring::npos ? 0 : 1;
+        run.exit_code = child.command_line.find(L" add rule ") != std::wstring::npos ? 0 : 1;
         return run;
     };
     f.make_server(config);
