@@ -126,6 +126,18 @@ std::vector<JobRecord> JobTable::snapshot(const std::wstring& printer, std::size
     return out;
 }
 
+JobTable::Unfinished JobTable::unfinished(const std::wstring& printer) const {
+    Unfinished u;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t n = 0; n < used_; ++n) {
+        const JobRecord& row = rows_[n];
+        if (!iequals(row.printer, printer)) continue;
+        if (row.phase == JobPhase::Pending || row.phase == JobPhase::Processing) ++u.count;
+        if (row.phase == JobPhase::Processing) u.processing = true;
+    }
+    return u;
+}
+
 std::uint64_t JobTable::version() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return version_;

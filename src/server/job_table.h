@@ -65,6 +65,13 @@ public:
 
     // Newest first; only `printer`'s (compared without case) when it is not empty; at most `limit`.
     std::vector<JobRecord> snapshot(const std::wstring& printer = {}, std::size_t limit = kJobTableRows) const;
+    // `printer`'s jobs not yet ended (pending or processing) and whether one is processing,
+    // counted in place: what a printer's state needs, without copying its rows.
+    struct Unfinished {
+        int count = 0;
+        bool processing = false;
+    };
+    Unfinished unfinished(const std::wstring& printer) const;
     // Changes on every update: a page made from a snapshot is current while it stays.
     std::uint64_t version() const;
 

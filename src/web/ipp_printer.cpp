@@ -95,8 +95,7 @@ constexpr ipp::Op kOperations[] = {
     ipp::Op::CancelMyJobs,   ipp::Op::CloseJob,         ipp::Op::IdentifyPrinter,
 };
 
-std::string config_key(ServerContext& server, const std::wstring& printer) {
-    const AppConfig config = server.config_snapshot();
+std::string config_key(ServerContext& server, const AppConfig& config, const std::wstring& printer) {
     std::wstring key = to_lower(printer);
     for (const auto& p : server.printers_snapshot())
         if (iequals(p.printer_name, printer)) key += L"|" + to_wstring_int(p.port) + L"|" + p.mode;
@@ -400,7 +399,8 @@ std::int32_t ipp_up_time(ServerContext& server) { return ipp_up_time_at(server, 
 
 IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& printer, const std::string& uri_host) {
     const auto now = std::chrono::steady_clock::now();
-    const std::string key = config_key(server, printer);
+    const AppConfig config = server.config_snapshot();
+    const std::string key = config_key(server, config, printer);
     CachedIppPrinter cached = server.ipp_jobs().cached(printer);
     if (!cached.attributes || cached.key != key || now - cached.made >= kIppPrinterFactsMaxAge) {
         const IppPrinterFacts facts = ipp_printer_facts(server, printer);
@@ -419,16 +419,11 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
     IppPrinterView view;
     view.attributes = cached.attributes;
     // Jobs of this printer not yet ended: queued-job-count and whether it is processing.
-    std::int32_t queued = 0;
-    bool processing = false;
-    for (const JobRecord& row : server.job_table().snapshot(printer)) {
-        if (row.phase == JobPhase::Pending || row.phase == JobPhase::Processing) ++queued;
-        if (row.phase == JobPhase::Processing) processing = true;
-    }
+    const JobTable::Unfinished unfinished = server.job_table().unfinished(printer);
+    const std::int32_t queued = unfinished.count;
     ipp::PrinterState state = cached.state;
-    if (state == ipp::PrinterState::Idle && processing) state = ipp::PrinterState::Processing;
+    if (state == ipp::PrinterState::Idle && unfinished.processing) state = ipp::PrinterState::Processing;
 
-    const AppConfig config = server.config_snapshot();
     const std::string path = ipp_printer_path(printer);
     Attribute uris("printer-uri-supported", std::vector<Value>{});
     if (config.enable_ipp)

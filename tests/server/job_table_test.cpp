@@ -134,6 +134,22 @@ TEST(JobTable, CancelOnlyFromTheSenderOrThisMachineAndOnlyBeforeTheSpooler) {
     EXPECT_EQ(table.request_cancel(2, L"192.168.1.99"), CancelOutcome::Forbidden);
 }
 
+TEST(JobTable, UnfinishedCountsOnlyThePrintersOpenJobs) {
+    JobTable table(3);
+    table.open(1, L"Office", L"10.0.0.1");
+    table.open(2, L"office", L"10.0.0.1");
+    table.set_phase(2, JobPhase::Processing);
+    table.open(3, L"Lab", L"10.0.0.1");
+    EXPECT_EQ(table.unfinished(L"OFFICE").count, 2);
+    EXPECT_TRUE(table.unfinished(L"Office").processing);
+    table.set_phase(2, JobPhase::Completed);
+    table.open(4, L"Lab", L"10.0.0.1");  // pushes job 1 out
+    const JobTable::Unfinished office = table.unfinished(L"Office");
+    EXPECT_EQ(office.count, 0);
+    EXPECT_FALSE(office.processing);
+    EXPECT_EQ(table.unfinished(L"Lab").count, 2);
+}
+
 TEST(JobTable, ConcurrentIntakesAndReadersKeepTheBoundAndEveryRowWhole) {
     JobTable table;
     std::atomic<std::uint64_t> next{0};
