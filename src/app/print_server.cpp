@@ -312,6 +312,8 @@ bool PrintServer::open_raw_listeners(const std::vector<Printer>& printers, std::
             log(L"Failed to bind RAW port (IPv4).");
             return false;
         }
+        // Accepted connections start with the time-out the raw handler keeps.
+        v4->socket.set_receive_timeout(io_timeout_ms());
         // A test entry on port 0 gets a free port; the IPv6 listener follows it.
         const int port = v4->socket.local_port();
         fresh.push_back(std::move(v4));
@@ -319,6 +321,7 @@ bool PrintServer::open_raw_listeners(const std::vector<Printer>& printers, std::
         v6->printer = p;
         v6->ipv6 = true;
         const bool ok6 = net::listen_tcp(net::Family::V6, port, v6->socket, error);
+        if (ok6) v6->socket.set_receive_timeout(io_timeout_ms());
         if (ok6) fresh.push_back(std::move(v6));
         has_v6.push_back(ok6);
     }

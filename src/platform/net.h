@@ -38,6 +38,8 @@ public:
     // True once interrupt() was called.
     bool interrupted() const;
 
+    // On a listener, the time-out is also the one the connections it accepts start with.
+    // Setting the time-out a socket already has makes no system call.
     bool set_receive_timeout(int milliseconds);
     bool set_send_timeout(int milliseconds);
     // One receive of at most `capacity` bytes. Closed when the peer ended the stream.

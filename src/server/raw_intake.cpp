@@ -237,7 +237,7 @@ void serve_raw_connection(ServerContext& server, net::Socket& socket, const Prin
 }  // namespace
 
 bool accept_raw_connection(ServerContext& server, WorkerPool& workers, const PrinterEntry& entry, net::Socket client) {
-    // The handler sets the receive time-out; nothing is ever sent on a raw connection.
+    // The handler keeps the receive time-out; nothing is ever sent on a raw connection.
     return serve_on_pool(server, workers, ConnectionKind::Raw, std::move(client), entry.printer_name,
                          [&server, entry](net::Socket& socket) { serve_raw_connection(server, socket, entry); });
 }

@@ -32,6 +32,8 @@ struct Socket::Impl {
     std::atomic<bool> interrupted{false};
     sockaddr_storage peer{};
     socklen_t peer_len = 0;
+    // The SO_RCVTIMEO last set, so setting the same one again costs no system call.
+    std::atomic<int> receive_timeout_ms{0};
 };
 
 namespace {
@@ -154,7 +156,14 @@ void Socket::interrupt() {
 
 bool Socket::interrupted() const { return impl_ && impl_->interrupted.load(); }
 
-bool Socket::set_receive_timeout(int milliseconds) { return set_timeout(fd_of(*this), SO_RCVTIMEO, milliseconds); }
+bool Socket::set_receive_timeout(int milliseconds) {
+    if (!valid()) return false;
+    if (milliseconds < 0) milliseconds = 0;
+    if (impl_->receive_timeout_ms.load() == milliseconds) return true;
+    if (!set_timeout(impl_->fd, SO_RCVTIMEO, milliseconds)) return false;
+    impl_->receive_timeout_ms.store(milliseconds);
+    return true;
+}
 
 bool Socket::set_send_timeout(int milliseconds) { return set_timeout(fd_of(*this), SO_SNDTIMEO, milliseconds); }
 
@@ -297,6 +306,12 @@ AcceptStatus accept_now(Socket& listener, Socket& client) {
             impl->peer_len = len;
             if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;  // impl closes the new one
             client = Socket(std::move(impl));
+            // Linux copies the listener's SO_RCVTIMEO into the accepted socket.
+#ifdef __linux__
+            client.impl()->receive_timeout_ms.store(listener.impl()->receive_timeout_ms.load());
+#else
+            client.set_receive_timeout(listener.impl()->receive_timeout_ms.load());
+#endif
             return AcceptStatus::Accepted;
         }
         if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;

@@ -373,6 +373,7 @@ AcceptStatus accept_now(Socket& listener, Socket& client) {
         impl->peer_len = len;
         if (li.interrupted.load()) return AcceptStatus::Failed;
         client = Socket(std::move(impl));
+        if (const int ms = li.receive_timeout_ms.load()) client.set_receive_timeout(ms);
         return AcceptStatus::Accepted;
     }
 }
