@@ -118,6 +118,48 @@ TEST(DirectorySpooler, StalePartialFilesOfDeadWritersGoAtTheFirstOpen) {
     EXPECT_EQ(std::count(left.begin(), left.end(), own), 1);
 }
 
+// The queue folder stays open between documents; one moved away, or deleted and made again
+// (perhaps under the same inode number), must never take the next document.
+TEST(DirectorySpooler, AKeptFolderReplacedUnderItsNameGetsNoFurtherDocuments) {
+    TempDir dir;
+    SpoolRoot root(dir.path());
+    const std::wstring folder = dir.file(L"Desk");
+    const std::wstring moved = dir.file(L"Desk-old");
+    ASSERT_TRUE(fs::create_directories(folder));
+    std::wstring error;
+    ASSERT_TRUE(print(L"Desk", "first", error)) << wide_to_utf8(error);
+
+    struct Case {
+        const char* how;
+        void (*replace)(const std::wstring& folder, const std::wstring& moved);
+    };
+    const Case cases[] = {
+        {"moved away, a new one made",
+         [](const std::wstring& f, const std::wstring& m) {
+             std::filesystem::remove_all(wide_to_utf8(m));
+             std::filesystem::rename(wide_to_utf8(f), wide_to_utf8(m));
+             std::filesystem::create_directory(wide_to_utf8(f));
+         }},
+        {"deleted, a new one made",
+         [](const std::wstring& f, const std::wstring&) {
+             std::filesystem::remove_all(wide_to_utf8(f));
+             std::filesystem::create_directory(wide_to_utf8(f));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.replace(folder, moved);
+        ASSERT_TRUE(print(L"Desk", c.how, error)) << wide_to_utf8(error);
+        const auto left = names_in(folder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(testing::read_bytes(path_join(folder, left[0])), c.how);
+    }
+    // No folder at all is a failed print, not a document in a folder that left the spool.
+    std::filesystem::remove_all(wide_to_utf8(folder));
+    EXPECT_FALSE(print(L"Desk", "lost", error));
+    EXPECT_EQ(names_in(moved).size(), 1u) << "only the first job, printed before the move";
+}
+
 // What printer.txt says the driver can do, with the defaults for what it leaves out.
 TEST(DirectorySpooler, DeviceCapabilitiesFromPrinterTxt) {
     using spool::Paper;

@@ -11,12 +11,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -243,8 +247,10 @@ class DirQueue : public Queue {
 public:
     // `dir` is the open folder: documents are made, renamed and made durable through it,
     // with no path walked again.
-    DirQueue(std::wstring name, std::wstring folder, UniqueFd dir)
-        : name_(std::move(name)), folder_(std::move(folder)), dir_(std::move(dir)) {}
+    // `reopen` opens the folder afresh, for a kept folder that was deleted meanwhile.
+    DirQueue(std::wstring name, std::wstring folder, std::shared_ptr<const UniqueFd> dir,
+             std::function<std::shared_ptr<const UniqueFd>()> reopen)
+        : name_(std::move(name)), folder_(std::move(folder)), dir_(std::move(dir)), reopen_(std::move(reopen)) {}
     ~DirQueue() override {
         std::wstring ignored;
         close(ignored);
@@ -262,8 +268,16 @@ public:
                                      t.minute, t.second, t.millisecond, process_id(), n, ext.c_str());
         partial_ = path_join(folder_, kPartialPrefix + final_name_);
         failure_.clear();
-        fd_ = UniqueFd(::openat(dir_.get(), native_path(kPartialPrefix + final_name_).c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string partial_name = native_path(kPartialPrefix + final_name_);
+        fd_ = UniqueFd(::openat(dir_->get(), partial_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // A deleted folder takes no new file; one made again under the name may even have
+        // the old one's inode number, so the kept folder is let go and the name opened again.
+        if (!fd_ && errno == ENOENT && reopen_) {
+            if (auto fresh = reopen_()) {
+                dir_ = std::move(fresh);
+                fd_ = UniqueFd(::openat(dir_->get(), partial_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            }
+        }
         if (!fd_) {
             error = windows_error_text();
             return false;
@@ -311,12 +325,12 @@ public:
         // Flushed before it is published, so a power cut cannot leave a named file
         // without its bytes.
         if (::fsync(fd_.get()) != 0 || !fd_.close()) return discard(windows_error_text(), error);
-        if (::renameat(dir_.get(), native_path(kPartialPrefix + final_name_).c_str(), dir_.get(),
+        if (::renameat(dir_->get(), native_path(kPartialPrefix + final_name_).c_str(), dir_->get(),
                        native_path(final_name_).c_str()) != 0)
             return discard(windows_error_text(), error);
         partial_.clear();
         // Makes the rename durable. Best effort: the document is already in place.
-        ::fsync(dir_.get());
+        ::fsync(dir_->get());
         return true;
     }
     bool driver_name(std::wstring& name) override {
@@ -352,7 +366,8 @@ private:
 
     std::wstring name_, folder_, partial_, final_name_;
     std::wstring failure_;  // why a write of the open document failed
-    UniqueFd dir_;
+    std::shared_ptr<const UniqueFd> dir_;
+    std::function<std::shared_ptr<const UniqueFd>()> reopen_;
     UniqueFd fd_;
 };
 
@@ -360,16 +375,16 @@ class DirectorySpooler : public Spooler {
 public:
     std::unique_ptr<Queue> open(const std::wstring& printer_name, std::wstring& error) override {
         const std::wstring folder = path_join(spool_root(), printer_name);
-        UniqueFd dir;
-        if (usable_name(printer_name))
-            dir = UniqueFd(::open(native_path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::shared_ptr<const UniqueFd> dir;
+        if (usable_name(printer_name)) dir = queue_folder(folder);
         if (!dir) {
             error = L"The printer name is invalid.";
             set_last_error_code(kInvalidPrinterName);
             return nullptr;
         }
         remove_stale_partials(folder);
-        return std::make_unique<DirQueue>(printer_name, folder, std::move(dir));
+        return std::make_unique<DirQueue>(printer_name, folder, std::move(dir),
+                                          [this, folder] { return queue_folder(folder, true); });
     }
     bool device_capabilities(const std::wstring& printer_name, DeviceCapabilities& caps,
                              std::wstring& error) override {
@@ -394,6 +409,40 @@ public:
             if (e.is_directory && !starts_with(e.name, L".")) names.push_back(e.name);
         return true;
     }
+
+private:
+    struct OpenFolder {
+        dev_t dev;
+        ino_t ino;
+        std::shared_ptr<const UniqueFd> fd;
+    };
+    static constexpr std::size_t kKeptFolders = 256;
+
+    // The queue's folder, kept open between documents: a document then costs one stat of the
+    // folder's name instead of an open and a close. A folder replaced or renamed since it was
+    // opened has another identity under that name and is opened again, so no document is ever
+    // made in a folder that left the spool.
+    std::shared_ptr<const UniqueFd> queue_folder(const std::wstring& folder, bool fresh = false) {
+        const std::string path = native_path(folder);
+        if (!fresh) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+            std::lock_guard<std::mutex> lock(folders_mutex_);
+            const auto it = folders_.find(folder);
+            if (it != folders_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+                return it->second.fd;
+        }
+        auto fd = std::make_shared<const UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat opened {};
+        if (!*fd || ::fstat(fd->get(), &opened) != 0) return nullptr;
+        std::lock_guard<std::mutex> lock(folders_mutex_);
+        if (folders_.size() >= kKeptFolders && !folders_.count(folder)) return fd;
+        folders_[folder] = OpenFolder{opened.st_dev, opened.st_ino, fd};
+        return fd;
+    }
+
+    std::mutex folders_mutex_;
+    std::map<std::wstring, OpenFolder> folders_;
 };
 
 }  // namespace
