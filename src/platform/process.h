@@ -6,11 +6,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace sg::proc {
 
 inline constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;
+
+// Lets the caller pause a running child from any thread, so that a child writing files
+// faster than they are taken can be held back: while paused, the child and what it started
+// run no code (Linux: its process group is stopped; Windows: the threads of its job's
+// processes are suspended). run_child attaches it once the child runs and detaches it before
+// it returns, leaving nothing paused; the time-out runs on while the child is paused.
+class ChildPause {
+public:
+    ChildPause();
+    ~ChildPause();
+    ChildPause(const ChildPause&) = delete;
+    ChildPause& operator=(const ChildPause&) = delete;
+
+    // Pauses (true) or lets the child go on (false). Asking for the state it is in does
+    // nothing; false when no child is attached or the system refused.
+    bool set(bool paused);
+    bool paused() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 struct ChildSpec {
     // The program's path. Empty: the command line's first argument names the program, found
@@ -38,6 +63,8 @@ struct ChildSpec {
     std::uint32_t watch_ms = 100;
     // Address space (Linux) or committed memory (Windows) of the child; 0: no limit.
     std::uint64_t memory_bytes = 0;
+    // Attached to the child while it runs, for the caller to pause it (the caller owns it).
+    ChildPause* pause = nullptr;
 };
 
 enum class ChildStatus { Exited, LogFailed, StartFailed, TimedOut, Stopped };

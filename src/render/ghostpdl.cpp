@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -243,6 +246,7 @@ public:
             if (!read_bmp_page(path, page, &failure_)) return false;
             fs::remove_file(path);
             ++files_;
+            taken_.store(files_);
             if (!add(std::move(page))) return false;
         }
     }
@@ -261,6 +265,9 @@ public:
     std::size_t handed() const { return handed_; }
     bool refused() const { return refused_; }
     const std::wstring& failure() const { return failure_; }
+
+    // Pages read off the disk so far; read by the engine's hold on its own thread.
+    const std::atomic<std::size_t>& taken() const { return taken_; }
 
 private:
     bool add(RenderPage page) {
@@ -306,6 +313,7 @@ private:
     const GhostPdlSettings& settings_;
     const PageSink* sink_;
     std::size_t files_ = 0;
+    std::atomic<std::size_t> taken_{0};
     std::size_t skipped_ = 0;
     std::size_t handed_ = 0;
     std::uint64_t held_ = 0;  // by the pages kept
@@ -315,6 +323,52 @@ private:
     std::vector<RenderPage> kept_;
     std::vector<RenderPage> blank_;
     std::wstring failure_;
+};
+
+// Holds the engine back while the printer is behind: a thread of its own looks at the folder
+// every few milliseconds, also while a page is being printed, pauses the engine once
+// kPagesAhead finished pages wait, and lets it go on when fewer than two do. So the folder
+// holds at most kPagesAhead + 2 page files (the last perhaps half written) and what the
+// engine writes within one look, however slow the printer.
+class EngineHold {
+public:
+    static constexpr std::size_t kPagesAhead = 2;
+    static constexpr int kLookMs = 3;
+
+    EngineHold(const std::wstring& folder, const std::atomic<std::size_t>& taken, proc::ChildPause& engine)
+        : folder_(folder), taken_(taken), engine_(engine), thread_([this] { watch(); }) {}
+    ~EngineHold() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        engine_.set(false);
+    }
+    EngineHold(const EngineHold&) = delete;
+    EngineHold& operator=(const EngineHold&) = delete;
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(kLookMs), [this] { return done_; })) {
+            const std::size_t next = taken_.load() + 1;
+            if (!engine_.paused()) {
+                if (fs::exists(page_path(folder_, next + kPagesAhead))) engine_.set(true);
+            } else if (!fs::exists(page_path(folder_, next + 2))) {
+                engine_.set(false);
+            }
+        }
+    }
+
+    const std::wstring& folder_;
+    const std::atomic<std::size_t>& taken_;
+    proc::ChildPause& engine_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;  // last: started once the members it uses are made
 };
 
 // The job folders of this process carry its id, so that one left by a run that was killed
@@ -417,7 +471,7 @@ bool choose_ghostpdl_engine(std::string_view payload, GhostEngine& engine, std::
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
                         std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes,
-                        std::wstring* diagnostic) {
+                        std::wstring* diagnostic, proc::ChildPause* pause) {
     proc::ChildSpec spec;
     spec.program = engine_path;
     spec.command_line = arguments;
@@ -427,6 +481,7 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
     spec.keep_running = keep_running;
     spec.watch_ms = kWatchMs;
     spec.memory_bytes = memory_bytes;
+    spec.pause = pause;
     const proc::ChildResult run = proc::run_child(spec);
     switch (run.status) {
         case proc::ChildStatus::LogFailed:
@@ -569,9 +624,14 @@ bool run_ghostpdl(std::string_view payload, int dpi, std::vector<RenderPage>* pa
     std::uint32_t exit_code = 0;
     std::wstring excerpt;
     std::wstring run_error;
-    const bool ran = run_engine_process(
-        engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error,
-        [&] { return reader.take(false); }, settings.memory_limit_bytes, &diag);
+    proc::ChildPause pause;
+    bool ran = false;
+    {
+        EngineHold hold(folder, reader.taken(), pause);
+        ran = run_engine_process(
+            engine.path, arguments, folder, settings.timeout_ms, exit_code, excerpt, &run_error,
+            [&] { return reader.take(false); }, settings.memory_limit_bytes, &diag, &pause);
+    }
     diagnose(diag, L"exit=" + std::to_wstring(ran ? static_cast<long long>(exit_code) : -1LL) + L", elapsedMs=" +
              std::to_wstring(clock::tick_count_ms() - started));
     const bool complete = ran && reader.take(true);

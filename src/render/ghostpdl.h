@@ -11,6 +11,10 @@
 #include "render/page_document.h"
 #include "render/render_engines.h"
 
+namespace sg::proc {
+class ChildPause;
+}
+
 namespace sg {
 
 struct RenderPage;
@@ -64,7 +68,8 @@ bool rasterise_with_ghostpdl(std::string_view payload, int dpi, std::vector<Rend
                              const GhostPdlSettings& settings, std::wstring* diagnostic = nullptr);
 
 // The same with each kept page handed to `sink` as the engine writes it (read and its file
-// deleted once the next page exists), none kept: blank pages before the first marked page
+// deleted once the next page exists; the engine paused while two finished pages wait, so
+// about four page files at most are on disk), none kept: blank pages before the first marked page
 // wait for it (and are dropped) or for the end (and are all handed on). False with `error`
 // untouched when the sink refused a page (the engine is ended).
 bool stream_with_ghostpdl(std::string_view payload, int dpi, const PageSink& sink, std::wstring* error,
@@ -73,11 +78,13 @@ bool stream_with_ghostpdl(std::string_view payload, int dpi, const PageSink& sin
 // `keep_running`, when given, is asked about every 20 ms while the engine runs; false ends
 // the engine (error "The GhostPDL engine was stopped."). Of the engine's output only the
 // excerpt is kept; `memory_bytes` (0: none) limits the engine's memory. An engine that could
-// not be tied to the server's life adds "not contained" to `diagnostic`.
+// not be tied to the server's life adds "not contained" to `diagnostic`. `pause`, when given,
+// lets keep_running hold the engine back.
 bool run_engine_process(const std::wstring& engine_path, const std::wstring& arguments, const std::wstring& folder,
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
                         std::wstring* error = nullptr, const std::function<bool()>& keep_running = {},
-                        std::uint64_t memory_bytes = 0, std::wstring* diagnostic = nullptr);
+                        std::uint64_t memory_bytes = 0, std::wstring* diagnostic = nullptr,
+                        proc::ChildPause* pause = nullptr);
 
 // Removes the job folders in `temp` left by a run of the server that was killed (their
 // process is gone); the number removed.

@@ -401,6 +401,36 @@ TEST_F(GhostPdlRun, StreamedPagesKeepTheBlankRuleAndARefusalEndsTheEngine) {
     expect_no_job_folder();
 }
 
+// An engine that writes pages faster than the printer takes them is paused: the job folder
+// holds at most four page files and what the engine writes within one look (a page every
+// 20 ms here; one more allowed for a late look), and every page still comes. Unheld, about
+// twelve pile up.
+TEST_F(GhostPdlRun, AFastEngineWaitsForASlowPrinter) {
+    const std::size_t total = 20;
+    env::set(L"SPOOLGATE_FAKE_ENGINE", L"paced:20:20");
+    const auto page_files_on_disk = [&] {
+        std::size_t n = 0;
+        for (const auto& job : std::filesystem::directory_iterator(wide_to_utf8(temp.path())))
+            for (const auto& f : std::filesystem::directory_iterator(job.path())) n += f.path().extension() == ".bmp";
+        return n;
+    };
+    std::size_t handed = 0, most_on_disk = 0;
+    const auto slow_sink = [&](const RenderPage&) {
+        ++handed;
+        most_on_disk = std::max(most_on_disk, page_files_on_disk());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    };
+    std::wstring why;
+    ASSERT_TRUE(stream_with_ghostpdl("%!PS-Adobe-3.0\nshowpage\n", 150, slow_sink, &why, settings, &diagnostic))
+        << wide_to_utf8(why);
+    EXPECT_EQ(handed, total);
+    EXPECT_LE(most_on_disk, 5u);
+    EXPECT_TRUE(ends_with(diagnostic, L"pages=" + std::to_wstring(total) + L", blankSkipped=0"))
+        << wide_to_utf8(diagnostic);
+    expect_no_job_folder();
+}
+
 TEST_F(GhostPdlRun, FailureTimeOutAndRasterBound) {
     ASSERT_FALSE(run("fail"));
     const std::string log = "fake engine: unreadable input. " + std::string(2000, 'x');

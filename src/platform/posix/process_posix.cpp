@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,55 @@ void take_output(int fd, ChildResult& run, std::size_t limit, bool& open) {
     ::_exit(127);  // not reached: fail() exits
 }
 
+}  // namespace
+
+struct ChildPause::Impl {
+    std::mutex mutex;
+    pid_t group = 0;  // 0: no child attached
+    bool paused = false;
+};
+
+ChildPause::ChildPause() : impl_(std::make_unique<Impl>()) {}
+ChildPause::~ChildPause() = default;
+
+bool ChildPause::set(bool paused) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->group == 0) return false;
+    if (impl_->paused == paused) return true;
+    if (::kill(-impl_->group, paused ? SIGSTOP : SIGCONT) != 0) return false;
+    impl_->paused = paused;
+    return true;
+}
+
+bool ChildPause::paused() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->paused;
+}
+
+namespace {
+
+// Attaches a pause to the child for the life of the watch. The watch ends with the child
+// and its group killed or reaped, so none is left stopped, and no signal may go to its
+// process id afterwards: that id may already be another process's.
+class PauseScope {
+public:
+    PauseScope(ChildPause* pause, pid_t group) : pause_(pause) { attach(group); }
+    ~PauseScope() { attach(0); }
+    PauseScope(const PauseScope&) = delete;
+    PauseScope& operator=(const PauseScope&) = delete;
+
+private:
+    void attach(pid_t group) {
+        if (!pause_) return;
+        ChildPause::Impl& p = pause_->impl();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.group = group;
+        p.paused = false;
+    }
+
+    ChildPause* pause_;
+};
+
 void end_group(pid_t pid, int& status) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -156,6 +206,7 @@ bool child_command(const ChildSpec& spec, std::string& path, std::vector<std::st
 ChildResult watch_child(const ChildSpec& spec, pid_t pid, int output) {
     ChildResult run;
     run.contained = true;
+    PauseScope pause(spec.pause, pid);
     const std::uint64_t deadline =
         spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
     const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);

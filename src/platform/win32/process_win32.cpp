@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "common/text.h"
@@ -9,7 +10,88 @@
 #include "platform/locale.h"
 #include "platform/win32/win_util.h"
 
+// clang-format off
+#include <tlhelp32.h>  // after windows.h, which it needs
+// clang-format on
+
 namespace sg::proc {
+
+struct ChildPause::Impl {
+    std::mutex mutex;
+    HANDLE job = nullptr;  // the child's job, when it runs in one
+    DWORD process_id = 0;  // 0: no child attached
+    // The threads the pause suspended, held open so that the very same ones are resumed
+    // (a thread id may be another thread's once its own ended).
+    std::vector<HANDLE> suspended;
+    bool paused = false;
+
+    void resume() {
+        for (HANDLE thread : suspended) {
+            ::ResumeThread(thread);
+            ::CloseHandle(thread);
+        }
+        suspended.clear();
+        paused = false;
+    }
+};
+
+ChildPause::ChildPause() : impl_(std::make_unique<Impl>()) {}
+ChildPause::~ChildPause() {
+    impl_->resume();
+}
+
+namespace {
+
+// The processes of the child: those of its job, or the child alone outside one.
+std::vector<DWORD> child_processes(const ChildPause::Impl& impl) {
+    std::vector<DWORD> ids;
+    if (impl.job != nullptr) {
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[255];
+        } buffer{};
+        buffer.list.NumberOfAssignedProcesses = 256;
+        if (::QueryInformationJobObject(impl.job, JobObjectBasicProcessIdList, &buffer, sizeof buffer, nullptr))
+            for (DWORD i = 0; i < buffer.list.NumberOfProcessIdsInList && i < 256; ++i)
+                ids.push_back(static_cast<DWORD>(buffer.list.ProcessIdList[i]));
+    }
+    if (std::find(ids.begin(), ids.end(), impl.process_id) == ids.end()) ids.push_back(impl.process_id);
+    return ids;
+}
+
+}  // namespace
+
+bool ChildPause::set(bool paused) {
+    Impl& p = *impl_;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.process_id == 0) return false;
+    if (p.paused == paused) return true;
+    if (!paused) {
+        p.resume();
+        return true;
+    }
+    const std::vector<DWORD> processes = child_processes(p);
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
+        snapshot.release();
+        return false;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (std::find(processes.begin(), processes.end(), entry.th32OwnerProcessID) == processes.end()) continue;
+        UniqueHandle thread(::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (thread && ::SuspendThread(thread.get()) != static_cast<DWORD>(-1)) p.suspended.push_back(thread.release());
+    }
+    p.paused = !p.suspended.empty();
+    return p.paused;
+}
+
+bool ChildPause::paused() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->paused;
+}
+
 namespace {
 
 ChildResult failed(ChildStatus status) {
@@ -126,9 +208,37 @@ struct Child {
     }
 };
 
+// Attaches a pause to the child for the life of the watch; threads it still holds at the end
+// (a child stopped by the caller or timed out) are let go.
+class PauseScope {
+public:
+    PauseScope(ChildPause* pause, const Child& child) : pause_(pause) {
+        if (!pause_) return;
+        ChildPause::Impl& p = pause_->impl();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.resume();
+        p.job = child.contained ? child.job.get() : nullptr;
+        p.process_id = ::GetProcessId(child.process.get());
+    }
+    ~PauseScope() {
+        if (!pause_) return;
+        ChildPause::Impl& p = pause_->impl();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.resume();
+        p.job = nullptr;
+        p.process_id = 0;
+    }
+    PauseScope(const PauseScope&) = delete;
+    PauseScope& operator=(const PauseScope&) = delete;
+
+private:
+    ChildPause* pause_;
+};
+
 // Watches a running child until it exits, times out or the caller stops it, draining its
 // output meanwhile.
 void watch_child(const ChildSpec& spec, const Child& child, HANDLE output, ChildResult& run) {
+    PauseScope pause(spec.pause, child);
     const std::uint64_t deadline =
         spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
     const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
