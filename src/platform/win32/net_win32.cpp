@@ -200,9 +200,12 @@ bool Socket::interrupted() const { return impl_ && impl_->interrupted.load(); }
 bool Socket::set_receive_timeout(int milliseconds) {
     if (!valid()) return false;
     if (milliseconds < 0) milliseconds = 0;
-    impl_->receive_timeout_ms.store(milliseconds);
+    if (impl_->receive_timeout_ms.load() == milliseconds) return true;
     const DWORD ms = static_cast<DWORD>(milliseconds);
-    return ::setsockopt(impl_->s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+    if (::setsockopt(impl_->s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+        return false;
+    impl_->receive_timeout_ms.store(milliseconds);
+    return true;
 }
 
 bool Socket::set_send_timeout(int milliseconds) {
