@@ -28,7 +28,6 @@ public:
     // Pauses (true) or lets the child go on (false). Asking for the state it is in does
     // nothing; false when no child is attached or the system refused.
     bool set(bool paused);
-    bool paused() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

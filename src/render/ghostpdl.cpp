@@ -326,10 +326,10 @@ private:
 };
 
 // Holds the engine back while the printer is behind: a thread of its own looks at the folder
-// every few milliseconds, also while a page is being printed, pauses the engine once
-// kPagesAhead finished pages wait, and lets it go on when fewer than two do. So the folder
-// holds at most kPagesAhead + 2 page files (the last perhaps half written) and what the
-// engine writes within one look, however slow the printer.
+// every few milliseconds, also while a page is being printed, and keeps the engine paused
+// while kPagesAhead finished pages wait (the page after them exists). So the folder holds at
+// most kPagesAhead + 2 page files (the one being read, the last perhaps half written) and
+// what the engine writes within one look, however slow the printer.
 class EngineHold {
 public:
     static constexpr std::size_t kPagesAhead = 2;
@@ -352,14 +352,8 @@ public:
 private:
     void watch() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(kLookMs), [this] { return done_; })) {
-            const std::size_t next = taken_.load() + 1;
-            if (!engine_.paused()) {
-                if (fs::exists(page_path(folder_, next + kPagesAhead))) engine_.set(true);
-            } else if (!fs::exists(page_path(folder_, next + 2))) {
-                engine_.set(false);
-            }
-        }
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(kLookMs), [this] { return done_; }))
+            engine_.set(fs::exists(page_path(folder_, taken_.load() + 1 + kPagesAhead)));
     }
 
     const std::wstring& folder_;

@@ -152,11 +152,6 @@ bool ChildPause::set(bool paused) {
     return true;
 }
 
-bool ChildPause::paused() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->paused;
-}
-
 namespace {
 
 // Attaches a pause to the child for the life of the watch. The watch ends with the child

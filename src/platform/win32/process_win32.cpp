@@ -87,11 +87,6 @@ bool ChildPause::set(bool paused) {
     return p.paused;
 }
 
-bool ChildPause::paused() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->paused;
-}
-
 namespace {
 
 ChildResult failed(ChildStatus status) {
