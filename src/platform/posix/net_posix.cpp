@@ -307,11 +307,7 @@ AcceptStatus accept_now(Socket& listener, Socket& client) {
             if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;  // impl closes the new one
             client = Socket(std::move(impl));
             // Linux copies the listener's SO_RCVTIMEO into the accepted socket.
-#ifdef __linux__
             client.impl()->receive_timeout_ms.store(listener.impl()->receive_timeout_ms.load());
-#else
-            client.set_receive_timeout(listener.impl()->receive_timeout_ms.load());
-#endif
             return AcceptStatus::Accepted;
         }
         if (listener.impl()->interrupted.load()) return AcceptStatus::Failed;
