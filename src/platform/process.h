@@ -85,7 +85,7 @@ struct ChildResult {
 // Windows: a job object closed with this process); ended by the time-out or a stop, it is
 // terminated together with what it started and waited for, and once it exits nothing it
 // started outlives it, so it leaves no process behind.
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildSpec& launch);
 
 // How users that tests steer start children; run_child by default.
 using ChildRunner = std::function<ChildResult(const ChildSpec&)>;

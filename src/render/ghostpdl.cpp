@@ -466,17 +466,17 @@ bool run_engine_process(const std::wstring& engine_path, const std::wstring& arg
                         std::uint32_t timeout_ms, std::uint32_t& exit_code, std::wstring& log_excerpt,
                         std::wstring* error, const std::function<bool()>& keep_running, std::uint64_t memory_bytes,
                         std::wstring* diagnostic, proc::ChildPause* pause) {
-    proc::ChildSpec spec;
-    spec.program = engine_path;
-    spec.command_line = arguments;
-    spec.folder = folder;
-    spec.output_bytes = kLogExcerptBytes;
-    spec.timeout_ms = timeout_ms;
-    spec.keep_running = keep_running;
-    spec.watch_ms = kWatchMs;
-    spec.memory_bytes = memory_bytes;
-    spec.pause = pause;
-    const proc::ChildResult run = proc::run_child(spec);
+    proc::ChildSpec child;
+    child.program = engine_path;
+    child.command_line = arguments;
+    child.folder = folder;
+    child.output_bytes = kLogExcerptBytes;
+    child.timeout_ms = timeout_ms;
+    child.keep_running = keep_running;
+    child.watch_ms = kWatchMs;
+    child.memory_bytes = memory_bytes;
+    child.pause = pause;
+    const proc::ChildResult run = proc::run_child(child);
     switch (run.status) {
         case proc::ChildStatus::LogFailed:
             return set_error(error, L"Could not capture the output of " + engine_path + L": " + run.error);

@@ -184,10 +184,10 @@ void end_group(pid_t pid, int& status) {
 }
 
 // The program to run and its arguments; false when there is none to find.
-bool child_command(const ChildSpec& spec, std::string& path, std::vector<std::string>& args) {
-    args = split_command_line(spec.command_line);
-    if (!spec.program.empty()) {
-        path = native_path(spec.program);
+bool child_command(const ChildSpec& launch, std::string& path, std::vector<std::string>& args) {
+    args = split_command_line(launch.command_line);
+    if (!launch.program.empty()) {
+        path = native_path(launch.program);
         args.insert(args.begin(), path);
         return true;
     }
@@ -198,13 +198,13 @@ bool child_command(const ChildSpec& spec, std::string& path, std::vector<std::st
 
 // Watches a started child until it exits, times out or the caller stops it, taking its
 // output meanwhile.
-ChildResult watch_child(const ChildSpec& spec, pid_t pid, int output) {
+ChildResult watch_child(const ChildSpec& launch, pid_t pid, int output) {
     ChildResult run;
     run.contained = true;
-    PauseScope pause(spec.pause, pid);
+    PauseScope pause(launch.pause, pid);
     const std::uint64_t deadline =
-        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
-    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+        launch.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + launch.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(launch.watch_ms, 1);
     std::uint64_t next_watch = clock::tick_count_ms() + watch;
     bool output_open = true;
     int status = 0;
@@ -219,8 +219,8 @@ ChildResult watch_child(const ChildSpec& spec, pid_t pid, int output) {
         const std::uint64_t now = clock::tick_count_ms();
         const bool timed_out = now >= deadline;
         bool stopped = false;
-        if (!timed_out && spec.keep_running && now >= next_watch) {
-            stopped = !spec.keep_running();
+        if (!timed_out && launch.keep_running && now >= next_watch) {
+            stopped = !launch.keep_running();
             next_watch = clock::tick_count_ms() + watch;
         }
         if (timed_out || stopped) {
@@ -232,28 +232,28 @@ ChildResult watch_child(const ChildSpec& spec, pid_t pid, int output) {
         pollfd fd{output, POLLIN, 0};
         const int wait_ms = static_cast<int>(std::min<std::uint64_t>({watch, 20, deadline - now}));
         if (output_open && ::poll(&fd, 1, wait_ms) > 0) {
-            take_output(output, run, spec.output_bytes, output_open);
+            take_output(output, run, launch.output_bytes, output_open);
         } else if (!output_open) {
             const timespec pause{0, static_cast<long>(std::max(wait_ms, 1)) * 1000000L};
             ::nanosleep(&pause, nullptr);
         }
     }
     // What it wrote last; a process it left behind may hold the pipe open, so only what is there now.
-    if (output_open) take_output(output, run, spec.output_bytes, output_open);
+    if (output_open) take_output(output, run, launch.output_bytes, output_open);
     ::kill(-pid, SIGKILL);  // nothing it started outlives it
     run.status = ChildStatus::Exited;
     run.exit_code = static_cast<std::uint32_t>(exit_code_of(status));
     return run;
 }
 
-ChildResult run_captured(const ChildSpec& spec) {
+ChildResult run_captured(const ChildSpec& launch) {
     std::string path;
     std::vector<std::string> args;
-    if (!child_command(spec, path, args)) return failed(ChildStatus::StartFailed, ENOENT);
+    if (!child_command(launch, path, args)) return failed(ChildStatus::StartFailed, ENOENT);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string directory = native_path(spec.folder);
+    const std::string directory = native_path(launch.folder);
 
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(ChildStatus::LogFailed, errno);
@@ -264,7 +264,7 @@ ChildResult run_captured(const ChildSpec& spec) {
     UniqueFd report_read(report_pipe[0]);
     UniqueFd report_write(report_pipe[1]);
     UniqueFd devnull;
-    if (!spec.inherit_input) {
+    if (!launch.inherit_input) {
         devnull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!devnull) return failed(ChildStatus::StartFailed, errno);
     }
@@ -274,7 +274,7 @@ ChildResult run_captured(const ChildSpec& spec) {
     if (pid < 0) return failed(ChildStatus::StartFailed, errno);
     if (pid == 0)
         become_child(parent, out_write.get(), report_write.get(), devnull ? devnull.get() : -1, directory.c_str(),
-                     path.c_str(), argv.data(), spec.memory_bytes);
+                     path.c_str(), argv.data(), launch.memory_bytes);
     ::setpgid(pid, pid);  // also here, so a kill of the group cannot come before the child set it
     out_write.reset();
     report_write.reset();
@@ -289,16 +289,16 @@ ChildResult run_captured(const ChildSpec& spec) {
         return failed(ChildStatus::StartFailed, start_error);
     }
     ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-    return watch_child(spec, pid, out_read.get());
+    return watch_child(launch, pid, out_read.get());
 }
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
-    if (spec.log_path.empty()) return run_captured(spec);
-    UniqueFd log(::open(native_path(spec.log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+ChildResult run_child(const ChildSpec& launch) {
+    if (launch.log_path.empty()) return run_captured(launch);
+    UniqueFd log(::open(native_path(launch.log_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!log) return failed(ChildStatus::LogFailed, errno);
-    ChildResult run = run_captured(spec);
+    ChildResult run = run_captured(launch);
     std::size_t at = 0;
     while (at < run.output.size()) {
         const ssize_t n = ::write(log.get(), run.output.data() + at, run.output.size() - at);

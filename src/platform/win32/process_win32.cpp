@@ -159,7 +159,7 @@ private:
 // Starts the child suspended, so that it runs only once it is inside the job, with
 // `child_output` as its standard output and error; false with the system's error code in
 // `error`, taken before anything here is released.
-bool start_suspended(const ChildSpec& spec, HANDLE child_output, HANDLE input, PROCESS_INFORMATION& info,
+bool start_suspended(const ChildSpec& launch, HANDLE child_output, HANDLE input, PROCESS_INFORMATION& info,
                      DWORD& error) {
     std::vector<HANDLE> handles{child_output};
     if (input != nullptr) handles.push_back(input);
@@ -174,13 +174,13 @@ bool start_suspended(const ChildSpec& spec, HANDLE child_output, HANDLE input, P
     startup.lpAttributeList = list.get();
     // CreateProcessW may write into the command line buffer.
     const std::wstring command =
-        spec.program.empty() ? spec.command_line : L"\"" + spec.program + L"\"" + spec.command_line;
+        launch.program.empty() ? launch.command_line : L"\"" + launch.program + L"\"" + launch.command_line;
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(L'\0');
     const DWORD flags =
         CREATE_NO_WINDOW | CREATE_SUSPENDED | (list.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                          spec.folder.empty() ? nullptr : spec.folder.c_str(), &startup.StartupInfo,
+                                          launch.folder.empty() ? nullptr : launch.folder.c_str(), &startup.StartupInfo,
                                           &info);
     error = ::GetLastError();
     return started != FALSE;
@@ -232,19 +232,19 @@ private:
 
 // Watches a running child until it exits, times out or the caller stops it, draining its
 // output meanwhile.
-void watch_child(const ChildSpec& spec, const Child& child, HANDLE output, ChildResult& run) {
-    PauseScope pause(spec.pause, child);
+void watch_child(const ChildSpec& launch, const Child& child, HANDLE output, ChildResult& run) {
+    PauseScope pause(launch.pause, child);
     const std::uint64_t deadline =
-        spec.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + spec.timeout_ms;
-    const std::uint64_t watch = std::max<std::uint32_t>(spec.watch_ms, 1);
+        launch.timeout_ms == kNoTimeLimit ? UINT64_MAX : clock::tick_count_ms() + launch.timeout_ms;
+    const std::uint64_t watch = std::max<std::uint32_t>(launch.watch_ms, 1);
     std::uint64_t next_watch = clock::tick_count_ms() + watch;
     for (;;) {
-        take_output(output, run, spec.output_bytes);
+        take_output(output, run, launch.output_bytes);
         const std::uint64_t now = clock::tick_count_ms();
         const bool timed_out = now >= deadline;
         bool stopped = false;
-        if (!timed_out && spec.keep_running && now >= next_watch) {
-            stopped = !spec.keep_running();
+        if (!timed_out && launch.keep_running && now >= next_watch) {
+            stopped = !launch.keep_running();
             next_watch = clock::tick_count_ms() + watch;
         }
         if (timed_out || stopped) {
@@ -262,7 +262,7 @@ void watch_child(const ChildSpec& spec, const Child& child, HANDLE output, Child
             return;
         }
     }
-    take_output(output, run, spec.output_bytes);
+    take_output(output, run, launch.output_bytes);
     DWORD code = 0;
     ::GetExitCodeProcess(child.process.get(), &code);
     if (child.contained) ::TerminateJobObject(child.job.get(), code);  // nothing it started outlives it
@@ -270,7 +270,7 @@ void watch_child(const ChildSpec& spec, const Child& child, HANDLE output, Child
     run.exit_code = code;
 }
 
-ChildResult run_captured(const ChildSpec& spec) {
+ChildResult run_captured(const ChildSpec& launch) {
     ChildResult run;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
@@ -280,7 +280,7 @@ ChildResult run_captured(const ChildSpec& spec) {
     UniqueHandle child_output(write_end);
     ::SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
     UniqueHandle input;
-    if (spec.inherit_input) {
+    if (launch.inherit_input) {
         HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
         HANDLE dup = nullptr;
         if (own != nullptr && own != INVALID_HANDLE_VALUE &&
@@ -289,7 +289,7 @@ ChildResult run_captured(const ChildSpec& spec) {
     }
     PROCESS_INFORMATION info{};
     DWORD start_error = 0;
-    const bool started = start_suspended(spec, child_output.get(), input.get(), info, start_error);
+    const bool started = start_suspended(launch, child_output.get(), input.get(), info, start_error);
     child_output.reset();
     input.reset();
     if (!started) {
@@ -299,7 +299,7 @@ ChildResult run_captured(const ChildSpec& spec) {
     Child child{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), {}, false};
     // A server that itself runs in a job that forbids nesting (before Windows 8) cannot
     // place the child in one; it still runs, ended by time-out and stop as before.
-    child.job = make_child_job(spec.memory_bytes);
+    child.job = make_child_job(launch.memory_bytes);
     child.contained = child.job && ::AssignProcessToJobObject(child.job.get(), child.process.get());
     run.contained = child.contained;
     if (::ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
@@ -308,18 +308,18 @@ ChildResult run_captured(const ChildSpec& spec) {
         run.status = ChildStatus::StartFailed;
         return run;
     }
-    watch_child(spec, child, output.get(), run);
+    watch_child(launch, child, output.get(), run);
     return run;
 }
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
-    if (spec.log_path.empty()) return run_captured(spec);
-    UniqueHandle log(::CreateFileW(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+ChildResult run_child(const ChildSpec& launch) {
+    if (launch.log_path.empty()) return run_captured(launch);
+    UniqueHandle log(::CreateFileW(launch.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!log) return failed(ChildStatus::LogFailed);
-    ChildResult run = run_captured(spec);
+    ChildResult run = run_captured(launch);
     DWORD written = 0;
     if (!run.output.empty())
         ::WriteFile(log.get(), run.output.data(), static_cast<DWORD>(run.output.size()), &written, nullptr);
