@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/pwg_size.h"
 #include "common/text.h"
 
 namespace sg {
@@ -83,38 +84,6 @@ std::string keyword_label(const std::wstring& paper_name) {
     return label.empty() ? "size" : label;
 }
 
-// "8.5" or "210" to hundredths of `unit_hundredths` (2540 for inches, 100 for millimetres);
-// false for anything but digits with at most one point.
-bool parse_dimension(std::string_view text, int unit_hundredths, int& out) {
-    if (text.empty() || text.size() > 12) return false;
-    long long whole = 0, fraction = 0, scale = 1;
-    bool point = false, digits = false;
-    for (const char c : text) {
-        if (c == '.') {
-            if (point) return false;
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            digits = true;
-            if (point) {
-                if (scale < 10000) {
-                    fraction = fraction * 10 + (c - '0');
-                    scale *= 10;
-                }
-            } else {
-                whole = whole * 10 + (c - '0');
-                if (whole > 100000) return false;
-            }
-        } else {
-            return false;
-        }
-    }
-    if (!digits) return false;
-    const long long value = (whole * scale + fraction) * unit_hundredths / scale;
-    if (value < 100 || value > 1000000) return false;  // 1 mm .. 10 m
-    out = static_cast<int>(value);
-    return true;
-}
-
 }  // namespace
 
 PwgMedia pwg_media_for_size(const std::wstring& paper_name, int width_um, int height_um) {
@@ -139,23 +108,9 @@ bool pwg_media_by_name(std::string_view keyword, PwgMedia& media) {
         }
     for (const Alias& a : kAliases)
         if (lower == a.alias) return pwg_media_by_name(a.name, media);
-    // <class>_<name>_<w>x<h><unit>, of keyword characters: the size is the part after the last '_'.
-    for (const char c : lower)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) return false;
-    const std::size_t last = lower.rfind('_');
-    const std::size_t first = lower.find('_');
-    if (last == std::string::npos || first == last || first == 0 || last + 1 >= lower.size()) return false;
-    std::string_view size = std::string_view(lower).substr(last + 1);
-    int unit = 0;
-    if (size.size() > 2 && size.substr(size.size() - 2) == "mm") unit = 100;
-    else if (size.size() > 2 && size.substr(size.size() - 2) == "in") unit = 2540;
-    else return false;
-    size.remove_suffix(2);
-    const std::size_t x = size.find('x');
-    int w = 0, h = 0;
-    if (x == std::string_view::npos || !parse_dimension(size.substr(0, x), unit, w) ||
-        !parse_dimension(size.substr(x + 1), unit, h))
-        return false;
+    int w_um = 0, h_um = 0;
+    if (!pwg_size_um(lower, w_um, h_um)) return false;
+    const int w = w_um / 10, h = h_um / 10;
     media = PwgMedia{lower, w, h, {}};
     // A self-describing name of a common size takes its paper name too.
     for (const CommonMedia& c : kCommon)

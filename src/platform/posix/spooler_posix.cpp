@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/pwg_size.h"
 #include "common/text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -120,22 +121,9 @@ bool thousandths(const std::wstring& text, long long& out) {
 }  // namespace
 
 bool pwg_media_paper(const std::wstring& name, Paper& paper) {
-    const std::size_t last = name.rfind(L'_');
-    if (last == std::wstring::npos || name.size() < last + 4) return false;
-    std::wstring size = to_lower(name.substr(last + 1));
-    const bool inches = ends_with(size, L"in");
-    if (!inches && !ends_with(size, L"mm")) return false;
-    size.resize(size.size() - 2);
-    const std::size_t x = size.find(L'x');
-    long long w = 0, h = 0;
-    if (x == std::wstring::npos || !thousandths(size.substr(0, x), w) || !thousandths(size.substr(x + 1), h))
-        return false;
-    // Thousandths of a millimetre are micrometres; of an inch, 25.4 of them.
-    const long long unit = inches ? 254 : 10;
-    w = w * unit / 10;
-    h = h * unit / 10;
-    if (w < 1000 || h < 1000 || w > 10000000 || h > 10000000) return false;
-    paper = {name, static_cast<int>(w), static_cast<int>(h)};
+    int width = 0, height = 0;
+    if (!pwg_size_um(wide_to_utf8(name), width, height)) return false;
+    paper = {name, width, height};
     return true;
 }
 
