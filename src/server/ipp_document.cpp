@@ -229,7 +229,6 @@ bool print_drawn(const DocumentRun& r, IppDocumentFormat format) {
     if (r.document.read_until(kRawJobLimit + 1, r.run.failure, r.error) == HeldDocument::Read::Failed)
         return r.failed_read();
     r.job.set_payload(r.document.view());
-    r.job.set_received(r.document.received());
     r.job.set_mode(kModeRender);
     log_received(r.server, r.job, ipp_document_mime(format), r.document.received(), L"RENDER");
     if (!r.begin()) return r.canceled();
@@ -313,7 +312,6 @@ bool print_octet_stream(const DocumentRun& r, HeldDocument::Read head) {
     if (r.document.read_until(kRawJobLimit + 1, r.run.failure, r.error) == HeldDocument::Read::Failed)
         return r.failed_read();
     r.job.set_payload(r.document.view());
-    r.job.set_received(r.document.received());
     archive_job_copy(r.server, entry, r.job.payload(), r.job.log_prefix());
     // The whole document may choose another road than its head did.
     const std::wstring road = chosen_mode(r.server, entry, r.job);
