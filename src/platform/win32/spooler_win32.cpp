@@ -14,6 +14,16 @@
 namespace sg::spool {
 namespace {
 
+// The printer's level-2 information in `buf`; null when the spooler gives none.
+const PRINTER_INFO_2W* printer_info_2(HANDLE h, std::vector<BYTE>& buf) {
+    DWORD needed = 0;
+    ::GetPrinterW(h, 2, nullptr, 0, &needed);
+    if (needed == 0) return nullptr;
+    buf.resize(needed);
+    if (!::GetPrinterW(h, 2, buf.data(), needed, &needed)) return nullptr;
+    return reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+}
+
 class WinQueue : public Queue {
 public:
     explicit WinQueue(HANDLE h) : h_(h) {}
@@ -94,12 +104,9 @@ public:
         return !name.empty();
     }
     bool printer_info(PrinterInfo& out) override {
-        DWORD needed = 0;
-        ::GetPrinterW(h_, 2, nullptr, 0, &needed);
-        if (needed == 0) return false;
-        std::vector<BYTE> buf(needed);
-        if (!::GetPrinterW(h_, 2, buf.data(), needed, &needed)) return false;
-        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+        std::vector<BYTE> buf;
+        const PRINTER_INFO_2W* info = printer_info_2(h_, buf);
+        if (info == nullptr) return false;
         out.printer_name = info->pPrinterName ? info->pPrinterName : L"";
         out.driver_name = info->pDriverName ? info->pDriverName : L"";
         out.port_name = info->pPortName ? info->pPortName : L"";
@@ -153,13 +160,7 @@ public:
             return false;
         }
         std::vector<BYTE> info_buf;
-        DWORD needed = 0;
-        ::GetPrinterW(h, 2, nullptr, 0, &needed);
-        if (needed != 0) {
-            info_buf.resize(needed);
-            if (!::GetPrinterW(h, 2, info_buf.data(), needed, &needed)) info_buf.clear();
-        }
-        const auto* info = info_buf.empty() ? nullptr : reinterpret_cast<const PRINTER_INFO_2W*>(info_buf.data());
+        const PRINTER_INFO_2W* info = printer_info_2(h, info_buf);
         const wchar_t* port = info != nullptr && info->pPortName != nullptr ? info->pPortName : nullptr;
         const auto ask = [&](WORD capability, void* out) {
             return ::DeviceCapabilitiesW(printer_name.c_str(), port, capability, static_cast<LPWSTR>(out), nullptr);
