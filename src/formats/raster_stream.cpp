@@ -229,8 +229,10 @@ bool RasterStreamReader::decode_page(std::string* out, std::wstring* error) {
     // Fill of a 128 run: paper white, whichever way the colour space counts.
     const bool ink = h.color_space == RasterColorSpace::Black || h.color_space == RasterColorSpace::Cmyk;
     const char white = ink ? '\0' : '\xff';
-    if (out) out->resize(static_cast<std::size_t>(h.decoded_bytes()));
-    if (out) line_.resize(h.bytes_per_line);
+    if (out) {
+        out->resize(static_cast<std::size_t>(h.decoded_bytes()));
+        line_.resize(h.bytes_per_line);
+    }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
     const std::size_t size = bytes_.size();
     auto cut = [&] { return fail(error, where + L"the raster data is cut short."); };
