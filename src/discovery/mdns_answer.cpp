@@ -188,8 +188,9 @@ MdnsReplies answer_mdns_query(const MdnsMessage& query, int source_port, const s
             for (std::size_t i : *list)
                 if (zone[i].type == kDnsTypeSrv && zone[i].rdata.size() > 6) srvs.push_back(i);
         for (std::size_t i : srvs) {
-            take(dns_fold(zone[i].rdata.substr(6)), kDnsTypeA);
-            take(dns_fold(zone[i].rdata.substr(6)), kDnsTypeAaaa);
+            const std::string target = dns_fold(zone[i].rdata.substr(6));
+            take(target, kDnsTypeA);
+            take(target, kDnsTypeAaaa);
         }
         // A host's other family is what an address question asks next (RFC 6762 6.2).
         for (std::size_t a : answers) {
