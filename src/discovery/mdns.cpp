@@ -169,15 +169,16 @@ struct MdnsAdvertiser::State {
 
     // True when the host's addresses changed (the IPv4 one, or the IPv6 ones beside it).
     bool follow_address() {
-        const std::string now_address = wide_to_utf8(lan_ipv4());
+        const std::wstring now_wide = lan_ipv4();
+        const std::string now_address = wide_to_utf8(now_wide);
         std::vector<std::string> now_ipv6;
-        for (const auto& v6 : ipv6_beside(utf8_to_wide(now_address))) now_ipv6.push_back(wide_to_utf8(v6));
+        for (const auto& v6 : ipv6_beside(now_wide)) now_ipv6.push_back(wide_to_utf8(v6));
         const bool moved = now_address != address;
         const bool changed = moved || now_ipv6 != ipv6;
         ipv6 = std::move(now_ipv6);
         if (!moved) return changed;
         address = now_address;
-        prefix = ipv4_prefix_length(utf8_to_wide(address));
+        prefix = ipv4_prefix_length(now_wide);
         net::set_multicast_sending(socket, address, kMulticastTtl);
         net::join_multicast(socket, settings.group, address);
         return true;
