@@ -124,13 +124,18 @@ def first_group(groups, tag):
     return {}
 
 
+def chunk_body(body, piece=65536):
+    """The body in chunked transfer coding: pieces of `piece` bytes, then the last chunk."""
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
 def post(port, path, body, chunked=False, timeout=60, host="127.0.0.1"):
     """One POST of application/ipp; returns (HTTP status, answer body). Closes after it."""
     head = (f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/ipp\r\n"
             "Connection: close\r\n")
     if chunked:
-        payload = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 65536]), body[i:i + 65536])
-                           for i in range(0, len(body), 65536)) + b"0\r\n\r\n"
+        payload = chunk_body(body)
         head += "Transfer-Encoding: chunked\r\n\r\n"
     else:
         payload = body

@@ -7,41 +7,22 @@ import struct
 import threading
 import time
 
-
-def _attribute(tag, name, value):
-    return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
-
-
-def ipp_request(operation, request_id, uri, extra=b""):
-    """An IPP 2.0 request as a client encodes it, with its operation attributes."""
-    return (struct.pack(">BBHI", 2, 0, operation, request_id) + b"\x01"
-            + _attribute(0x47, b"attributes-charset", b"utf-8")
-            + _attribute(0x48, b"attributes-natural-language", b"en")
-            + _attribute(0x45, b"printer-uri", uri.encode()) + extra + b"\x03")
+import ipp_client as ipp
 
 
 def ipp_get_printer_attributes(request_id, uri):
-    return ipp_request(0x000B, request_id, uri)
+    return ipp.request(ipp.GET_PRINTER_ATTRIBUTES, uri, request_id=request_id)
 
 
 def ipp_print_job(request_id, uri):
-    return ipp_request(0x0002, request_id, uri,
-                       _attribute(0x42, b"requesting-user-name", b"e2e")
-                       + _attribute(0x49, b"document-format", b"application/octet-stream"))
-
-
-def chunked(body, piece):
-    out = b""
-    for i in range(0, len(body), piece):
-        part = body[i:i + piece]
-        out += b"%x\r\n" % len(part) + part + b"\r\n"
-    return out + b"0\r\n\r\n"
+    return ipp.request(ipp.PRINT_JOB, uri, ipp.attr(ipp.MIME, "document-format", "application/octet-stream"),
+                       request_id=request_id)
 
 
 def post(path, body, port, extra=b"", chunk=None):
     head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/ipp\r\n").encode() + extra
     if chunk:
-        return head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body, chunk)
+        return head + b"Transfer-Encoding: chunked\r\n\r\n" + ipp.chunk_body(body, chunk)
     return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
