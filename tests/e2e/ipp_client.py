@@ -37,11 +37,11 @@ def printer_uri(port, printer, host="127.0.0.1"):
     return f"ipp://{host}:{port}/ipp/print/{urllib.parse.quote(printer, safe='')}"
 
 
-def request(operation, uri, extra_operation=b"", job=b"", request_id=1, version=(2, 0)):
-    """The head of a request: the three attributes every operation needs, then the rest."""
+def request(operation, uri, extra_operation=b"", job=b"", request_id=1, version=(2, 0), user="e2e"):
+    """The head of a request: the attributes every operation needs, then the rest."""
     body = struct.pack(">BBHI", version[0], version[1], operation, request_id) + bytes([OPERATION_GROUP])
     body += attr(CHARSET, "attributes-charset", "utf-8") + attr(LANGUAGE, "attributes-natural-language", "en")
-    body += attr(URI, "printer-uri", uri) + attr(NAME, "requesting-user-name", "e2e") + extra_operation
+    body += attr(URI, "printer-uri", uri) + attr(NAME, "requesting-user-name", user) + extra_operation
     if job:
         body += bytes([JOB_GROUP]) + job
     return body + bytes([END_GROUP])
