@@ -28,9 +28,10 @@ own print API, POST /api/print with the same paper and monochrome ("sg-api"), to
 layer's cost from the rendering's. Its document is complete when the spooler's file is
 renamed into the printer's folder (a name without the leading dot).
 
-The client is this script's own: requests encoded by hand, HTTP/1.1 keep-alive, answers read
-by Content-Length or chunks; Get-Printer-Attributes with requested-attributes "all", on one
-kept connection and on 16 connections at once (16 client processes); the client's CPU share
+The client is this script's own (its requests built by tests/e2e/ipp_client.py): HTTP/1.1
+keep-alive, answers read by Content-Length or chunks; Get-Printer-Attributes with
+requested-attributes "all", on one kept connection and on 16 connections at once (16 client
+processes); the client's CPU share
 is printed beside each figure (near 100 % of a core per connection means the figure is the
 client's limit). Print-Job asks every receiver for the same resolution, colour mode and
 media and sends the document chunked in 64 KiB pieces, as CUPS clients do; its time runs
@@ -61,6 +62,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import ipp_client as ipp  # noqa: E402  (the request encoder of the end-to-end tests)
 import run_e2e  # noqa: E402  (the private cupsd and the program's fixture of the end-to-end tests)
 from helpers import end_process, free_ports, start_process, wait_until  # noqa: E402
 
@@ -70,32 +72,20 @@ KEPT_OUTPUTS = None  # with --keep: the folder every document received is moved 
 KiB = 1024
 
 # ---------------------------------------------------------------------------------------
-# IPP messages (RFC 8010), only what this client sends
-
-
-def _attr(tag, name, value):
-    name, value = name.encode(), value if isinstance(value, bytes) else value.encode()
-    return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
-
-
-def ipp_request(operation, request_id, printer_uri, extra=b""):
-    return (struct.pack(">BBHI", 2, 0, operation, request_id) + b"\x01"
-            + _attr(0x47, "attributes-charset", "utf-8") + _attr(0x48, "attributes-natural-language", "en")
-            + _attr(0x45, "printer-uri", printer_uri) + extra + b"\x03")
+# IPP messages: the requests from the end-to-end tests' client (tests/e2e/ipp_client.py)
 
 
 def get_printer_attributes(printer_uri, request_id=1):
-    return ipp_request(0x000B, request_id, printer_uri,
-                       _attr(0x42, "requesting-user-name", "bench") + _attr(0x44, "requested-attributes", "all"))
+    return ipp.request(ipp.GET_PRINTER_ATTRIBUTES, printer_uri, ipp.attr(ipp.KEYWORD, "requested-attributes", "all"),
+                       request_id=request_id, user="bench")
 
 
 def print_job(printer_uri, document_format, dpi, color_mode, media, request_id=1):
-    job = _attr(0x32, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
-    job += _attr(0x44, "media", media) if media else b""
-    job += _attr(0x44, "print-color-mode", color_mode) if color_mode else b""
-    return ipp_request(0x0002, request_id, printer_uri,
-                       _attr(0x42, "requesting-user-name", "bench") + _attr(0x42, "job-name", "bench-20-pages")
-                       + _attr(0x49, "document-format", document_format) + (b"\x02" + job if job else b""))
+    job = ipp.attr(ipp.RESOLUTION, "printer-resolution", struct.pack(">iiB", dpi, dpi, 3)) if dpi else b""
+    job += ipp.attr(ipp.KEYWORD, "media", media) if media else b""
+    job += ipp.attr(ipp.KEYWORD, "print-color-mode", color_mode) if color_mode else b""
+    operation = ipp.attr(ipp.NAME, "job-name", "bench-20-pages") + ipp.attr(ipp.MIME, "document-format", document_format)
+    return ipp.request(ipp.PRINT_JOB, printer_uri, operation, job, request_id=request_id, user="bench")
 
 
 def ipp_status(body):

@@ -63,6 +63,25 @@ def end_process(proc, grace=5.0):
         return proc.wait(grace)
 
 
+def run_unit_test(fx, program, gtest_filter, extra_env=None, timeout=300):
+    """Runs one unit test of the build beside the program (a Windows .exe through
+    scripts/wine-run) with the target's environment, and checks that it passed and was not
+    skipped; returns its standard output. Skips the calling test where it is not built."""
+    path = os.path.join(os.path.dirname(fx.target.exe), program)
+    if not os.path.isfile(path):
+        fx.skip(f"{program} is not built beside the program")
+    env = dict(os.environ)
+    env.update(fx.target.env())
+    env.update(extra_env or {})
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    cmd = [os.path.join(repo, "scripts", "wine-run"), path] if program.endswith(".exe") else [path]
+    r = subprocess.run(cmd + [f"--gtest_filter={gtest_filter}"], capture_output=True, text=True, env=env,
+                       timeout=timeout, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0 and "[  PASSED  ] 1 test" in r.stdout and "SKIPPED" not in r.stdout, \
+        r.stdout + r.stderr
+    return r.stdout
+
+
 def native_only(fn):
     """Marks a test function to run on the Linux program only (see run_e2e.load_tests)."""
     fn.targets = ("native",)

@@ -37,11 +37,11 @@ def printer_uri(port, printer, host="127.0.0.1"):
     return f"ipp://{host}:{port}/ipp/print/{urllib.parse.quote(printer, safe='')}"
 
 
-def request(operation, uri, extra_operation=b"", job=b"", request_id=1, version=(2, 0)):
-    """The head of a request: the three attributes every operation needs, then the rest."""
+def request(operation, uri, extra_operation=b"", job=b"", request_id=1, version=(2, 0), user="e2e"):
+    """The head of a request: the attributes every operation needs, then the rest."""
     body = struct.pack(">BBHI", version[0], version[1], operation, request_id) + bytes([OPERATION_GROUP])
     body += attr(CHARSET, "attributes-charset", "utf-8") + attr(LANGUAGE, "attributes-natural-language", "en")
-    body += attr(URI, "printer-uri", uri) + attr(NAME, "requesting-user-name", "e2e") + extra_operation
+    body += attr(URI, "printer-uri", uri) + attr(NAME, "requesting-user-name", user) + extra_operation
     if job:
         body += bytes([JOB_GROUP]) + job
     return body + bytes([END_GROUP])
@@ -124,13 +124,18 @@ def first_group(groups, tag):
     return {}
 
 
+def chunk_body(body, piece=65536):
+    """The body in chunked transfer coding: pieces of `piece` bytes, then the last chunk."""
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
 def post(port, path, body, chunked=False, timeout=60, host="127.0.0.1"):
     """One POST of application/ipp; returns (HTTP status, answer body). Closes after it."""
     head = (f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/ipp\r\n"
             "Connection: close\r\n")
     if chunked:
-        payload = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 65536]), body[i:i + 65536])
-                           for i in range(0, len(body), 65536)) + b"0\r\n\r\n"
+        payload = chunk_body(body)
         head += "Transfer-Encoding: chunked\r\n\r\n"
     else:
         payload = body

@@ -22,6 +22,8 @@ from helpers import spool_files, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITES = "/usr/share/cups/ipptool"
+
+
 def printer_name(fx, words):
     """A printer name with spaces natively, so that every client percent-encodes its path;
     under Wine the printers are CUPS queues, whose names take no spaces."""
@@ -49,6 +51,11 @@ def _answers(port, printer):
         return ipp_client.printer_attributes(port, printer)
     except (OSError, ValueError):
         return None
+
+
+def _samples(fx):
+    """The sample documents' folder, made once in a cache beside the program."""
+    return ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
 
 
 def printed_files(fx, printer):
@@ -98,7 +105,7 @@ def test_ipptool_suites_pass_with_the_print_tests_run(fx):
     resolutions = sorted({x for x, y, _ in attrs.get("pwg-raster-document-resolution-supported", []) if x == y})
     types = [t for t in attrs.get("pwg-raster-document-type-supported", []) if t in ipp_samples.PWG_TYPES]
     assert resolutions and types, f"no PWG raster resolutions or types: {sorted(attrs)}"
-    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
+    samples = _samples(fx)
     # The suites and the samples side by side: ipptool reads FILE paths from its working folder.
     run = tempfile.mkdtemp(prefix="ipptool-", dir=fx.target.root)
     for n in os.listdir(samples):
@@ -211,7 +218,7 @@ def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_another_paper_twice(fx):
     printer = printer_name(fx, ("sge2e", "ipp", "cups"))
     server, port = ipp_server(fx, printer)
     media, paper = _paper(ipp_client.printer_attributes(port, printer))
-    samples = ipp_samples.make(os.path.join(os.path.dirname(fx.target.exe), "e2e-cache"))
+    samples = _samples(fx)
     # The filters run as the scheduler's user: our temporary folder must let it pass.
     os.chmod(fx.target.root, 0o755)
     cups = fx.private_cups(extra_conf="MaxLogSize 0\n")
@@ -241,8 +248,7 @@ def test_a_driverless_cups_queue_prints_pdf_and_jpeg_on_another_paper_twice(fx):
                         + _cups_run(cups, "lpstat", "-W", "all", "-l", "-o", queue).stdout
                         + _job_log(cups))
     print("    " + " | ".join(l.split()[0] for l in listed.splitlines()))
-    files = wait_until(lambda: len(printed_files(fx, printer)) >= 2 and printed_files(fx, printer), 120,
-                       "both jobs at the spooler")
+    wait_until(lambda: len(printed_files(fx, printer)) >= 2, 120, "both jobs at the spooler")
     time.sleep(1)
     files = printed_files(fx, printer)
     assert len(files) == 2, files

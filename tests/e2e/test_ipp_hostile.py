@@ -5,6 +5,8 @@ header declares 100000 x 100000 pixels. Each gets its IPP status (or an HTTP ref
 closed connection where the framing itself is at fault), the program's peak memory stays
 low, and a job sent afterwards from the same address still prints."""
 
+import json
+import os
 import socket
 import struct
 import threading
@@ -88,6 +90,12 @@ def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
     path = urllib.parse.urlsplit(uri).path
     endless = _EndlessChunks(port, uri, path)
     try:
+        # While the endless body is open the printer answers other clients, on the web port too.
+        with open(os.path.join(server.home, "config.json"), encoding="utf-8") as f:
+            web = json.load(f)["web_port"]
+        status, _ = ipp.post(web, path, ipp.request(ipp.GET_PRINTER_ATTRIBUTES, ipp.printer_uri(web, printer)))
+        assert status == 200 and endless.closed_after is None, (status, endless.closed_after)
+
         cases = [
             ("a 40000-byte attribute name", VALUE_TOO_LONG,
              ipp.request(ipp.GET_PRINTER_ATTRIBUTES, uri, ipp.attr(ipp.KEYWORD, "x" * 40000, "one"))),
@@ -138,9 +146,11 @@ def test_hostile_requests_are_refused_with_their_status_and_bounded(fx):
             print(f"    100000 x 100000 raster page: status 0x{status:04x}")
         assert printed_files(fx, printer) == [], "a part of the refused raster page printed"
 
-        # The endless body is cut by the body's time bound and its connection closed.
+        # The endless body is cut by the body's time bound (the io time-out, 30 s, plus the
+        # bytes' tiny share) and its connection closed.
         wait_until(lambda: endless.closed_after is not None, 90, "the endless chunked body to be cut")
         print(f"    endless chunked body cut after {endless.closed_after:.1f} s")
+        assert endless.closed_after < 60, f"the endless body held its connection for {endless.closed_after:.0f} s"
     finally:
         endless.close()
 

@@ -1,47 +1,21 @@
 """IPP over HTTP on the real program, over loopback: requests on the web port and on the IPP
-port, several on one kept connection (length-framed and chunked), the IPP port's other
-answers, and a chunked body that never ends cut by the time bound."""
+port, several on one kept connection (length-framed and chunked), and the IPP port's other
+answers. (A chunked body that never ends is in test_ipp_hostile.py.)"""
 
 import socket
 import struct
-import threading
-import time
 
-
-def _attribute(tag, name, value):
-    return struct.pack(">BH", tag, len(name)) + name + struct.pack(">H", len(value)) + value
-
-
-def ipp_request(operation, request_id, uri, extra=b""):
-    """An IPP 2.0 request as a client encodes it, with its operation attributes."""
-    return (struct.pack(">BBHI", 2, 0, operation, request_id) + b"\x01"
-            + _attribute(0x47, b"attributes-charset", b"utf-8")
-            + _attribute(0x48, b"attributes-natural-language", b"en")
-            + _attribute(0x45, b"printer-uri", uri.encode()) + extra + b"\x03")
+import ipp_client as ipp
 
 
 def ipp_get_printer_attributes(request_id, uri):
-    return ipp_request(0x000B, request_id, uri)
-
-
-def ipp_print_job(request_id, uri):
-    return ipp_request(0x0002, request_id, uri,
-                       _attribute(0x42, b"requesting-user-name", b"e2e")
-                       + _attribute(0x49, b"document-format", b"application/octet-stream"))
-
-
-def chunked(body, piece):
-    out = b""
-    for i in range(0, len(body), piece):
-        part = body[i:i + piece]
-        out += b"%x\r\n" % len(part) + part + b"\r\n"
-    return out + b"0\r\n\r\n"
+    return ipp.request(ipp.GET_PRINTER_ATTRIBUTES, uri, request_id=request_id)
 
 
 def post(path, body, port, extra=b"", chunk=None):
     head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/ipp\r\n").encode() + extra
     if chunk:
-        return head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body, chunk)
+        return head + b"Transfer-Encoding: chunked\r\n\r\n" + ipp.chunk_body(body, chunk)
     return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
@@ -113,53 +87,5 @@ def test_ipp_on_both_ports_on_kept_connections(fx):
     assert status == 404, "the IPP port serves the setup page's routes"
     status, _, _ = fx.get(web, "/api/printers")
     assert status == 200, "the web port's own routes changed"
-    code, out = server.stop()
-    assert code == 0, f"exit code {code}\n{out}"
-
-
-def test_a_chunked_body_that_never_ends_is_cut(fx):
-    server, printer, web, ipp = _server(fx, "sge2e_ipp_trickle")
-    path = f"/ipp/print/{printer}"
-    s = fx.connect(ipp, timeout=120)
-    s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{ipp}\r\nContent-Type: application/ipp\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n".encode())
-    message = ipp_print_job(9, f"ipp://127.0.0.1:{ipp}{path}")
-    s.sendall(b"%x\r\n" % len(message) + message + b"\r\n")
-    ended = threading.Event()
-
-    def trickle():
-        # One byte of document every 0.2 s, for ever: only the server can end this.
-        while not ended.is_set():
-            try:
-                s.sendall(b"1\r\nD\r\n")
-            except OSError:
-                return
-            time.sleep(0.2)
-
-    start = time.monotonic()
-    sender = threading.Thread(target=trickle, daemon=True)
-    sender.start()
-    try:
-        # Meanwhile the printer answers other clients.
-        status, _, body = fx.http(web, post(path, ipp_get_printer_attributes(1, "x"), web,
-                                            extra=b"Connection: close\r\n"))
-        assert status == 200, (status, body)
-        data = b""
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            data += b
-        took = time.monotonic() - start
-    finally:
-        ended.set()
-        s.close()
-    # At most the io time-out (30 s) plus the bytes' tiny share, whether the document is read
-    # for printing or skipped after an answer that needs none of it.
-    assert took < 60, f"the endless body held its connection for {took:.0f} s"
-    sender.join(5)
     code, out = server.stop()
     assert code == 0, f"exit code {code}\n{out}"

@@ -14,7 +14,8 @@ import urllib.parse
 
 from helpers import end_process, file_text, start_process, wait_until
 from test_ipp import printer_name
-from test_mdns import PEER, SYSTEM_PYTHON, NamespacePair, WineInNamespace, _finish, _host, _our_responses, _watch
+from test_mdns import (SYSTEM_PYTHON, NamespacePair, WineInNamespace, _finish, _hold, _host, _our_responses,
+                       _release, _watch)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IPP = "_ipp._tcp.local"
@@ -115,9 +116,7 @@ def test_ipp_instances_resolve_by_asking_rename_and_say_goodbye(fx):
         first, second = printer_name(fx, ("sge2e", "ipp")), printer_name(fx, ("Office", "Laser"))
         # The other responder holds the second printer's IPP name (not its other services').
         taken = f"{second} @ {host}.{IPP}."
-        holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, taken, IPP + ".", "9999"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert holder.stdout.readline().strip() == "held"
+        holder = _hold(ns, taken, IPP + ".")
         fx.add_printer(first)
         fx.add_printer(second)
         raw1, raw2, web, ipp = fx.free_ports(4)
@@ -156,8 +155,7 @@ def test_ipp_instances_resolve_by_asking_rename_and_say_goodbye(fx):
         # ippfind through avahi: each printer found at a URI whose path reaches it.
         server = fx.start_server(config, prefix=ns.exec(ns.a))
         server.wait_for("mDNS discovery advertisement is active for 2 printer(s).")
-        holder.stdin.close()
-        holder.wait(timeout=30)
+        _release(holder)
         holder = None
         avahi = AvahiInNamespace(ns.b, fx.target.root)
         found = wait_until(lambda: len(avahi.find()) >= 2 and avahi.find(), 20, "ippfind to list both printers")
@@ -170,9 +168,7 @@ def test_ipp_instances_resolve_by_asking_rename_and_say_goodbye(fx):
     finally:
         if avahi is not None:
             avahi.close()
-        if holder is not None:
-            holder.stdin.close()
-            holder.wait(timeout=30)
+        _release(holder)
         if wine is not None:
             wine.close()
         ns.close()

@@ -302,6 +302,26 @@ def test_a_browser_in_another_namespace_resolves_by_asking(fx):
         ns.close()
 
 
+def _hold(ns, name, service):
+    """A zeroconf responder in namespace b holding the instance `name` of `service` (port
+    9999) until _release."""
+    holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, name, service, "9999"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    said = holder.stdout.readline().strip()
+    if said != "held":
+        holder.kill()
+        holder.wait()
+        raise AssertionError(f"the holding responder said {said!r}, not held")
+    return holder
+
+
+def _release(holder):
+    """Ends a responder of _hold (None: nothing to end)."""
+    if holder is not None:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
 def test_a_name_held_by_another_responder_is_renamed(fx):
     ns = NamespacePair()
     holder = wine = None
@@ -309,9 +329,7 @@ def test_a_name_held_by_another_responder_is_renamed(fx):
         wine = WineInNamespace(fx, ns)
         host = _host()
         taken = f"Office Laser @ {host}.{PDL}."
-        holder = subprocess.Popen(ns.exec(ns.b) + [SYSTEM_PYTHON, PEER, "hold", ns.address_b, taken, PDL + ".", "9999"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert holder.stdout.readline().strip() == "held"
+        holder = _hold(ns, taken, PDL + ".")
         raw, web = fx.free_ports(2)
         config = fx.config([("Office Laser", raw, "raw")], web, enable_mdns=True)
         server = fx.start_server(config, prefix=ns.exec(ns.a))
@@ -329,9 +347,7 @@ def test_a_name_held_by_another_responder_is_renamed(fx):
         assert f"office laser @ {host}".lower() not in said and f"office laser (2) @ {host}".lower() in said, \
             sorted(said)
     finally:
-        if holder is not None:
-            holder.stdin.close()
-            holder.wait(timeout=30)
+        _release(holder)
         if wine is not None:
             wine.close()
         ns.close()
