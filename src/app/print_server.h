@@ -138,7 +138,7 @@ public:
     std::vector<int> bound_raw_ports() const;
     int bound_web_port() const;
     // The IPP port's listener while it listens; 0 when IPP is off or its port could not be bound.
-    int bound_ipp_port() const { return bound_ipp_port_.load(); }
+    int bound_ipp_port() const override { return bound_ipp_port_.load(); }
 
 private:
     void close_listeners(std::vector<std::unique_ptr<RawListener>>& listeners);

@@ -29,6 +29,12 @@ proc::ChildSpec netsh(const std::wstring& command_line) {
     return child;
 }
 
+// Our rules are named "<owner> <kind> <port>"; the IPP one is also looked for by name.
+constexpr wchar_t kRuleOwner[] = L"Spoolgate";
+constexpr wchar_t kIppRuleFormat[] = L"%s IPP %d";
+
+std::wstring rule_name(const wchar_t* format, int port) { return format_message(format, kRuleOwner, port); }
+
 std::wstring delete_command(const std::wstring& rule_name, const std::wstring& port_text) {
     return L"netsh advfirewall firewall delete rule name=\"" + rule_name + L"\" protocol=TCP localport=" + port_text;
 }
@@ -40,7 +46,8 @@ std::wstring failure_reason(const proc::ChildResult& result) {
     return reason;
 }
 
-// "Spoolgate IPP <port>" exactly, the port as the rule step writes it (no leading zero).
+// "Spoolgate IPP <port>" exactly (kIppRuleFormat filled), the port as the rule step writes
+// it (no leading zero).
 int ipp_rule_port(std::string_view name) {
     constexpr std::string_view prefix = "Spoolgate IPP ";
     if (name.substr(0, prefix.size()) != prefix) return 0;
@@ -63,7 +70,7 @@ void remove_stale_ipp_rules(ServerContext& server, const proc::ChildRunner& run,
     if (listed.status != proc::ChildStatus::Exited) return;  // then nothing is known to be stale
     for (const int port : ipp_rule_ports(listed.output)) {
         if (port == keep_port) continue;
-        const std::wstring name = format_message(L"%s IPP %d", L"Spoolgate", port);
+        const std::wstring name = rule_name(kIppRuleFormat, port);
         const proc::ChildResult removed = run(netsh(delete_command(name, to_wstring_int(port))));
         if (removed.status == proc::ChildStatus::Exited && removed.exit_code == 0) {
             server.log(format_message(L"Firewall rule removed: %s (TCP %d)", name.c_str(), port));
@@ -127,14 +134,14 @@ void apply_firewall_rules(ServerContext& server, const FirewallHooks& hooks) {
     }
     const proc::ChildRunner run = hooks.run ? hooks.run : proc::ChildRunner(proc::run_child);
     auto rule = [&](const wchar_t* format, int port) {
-        ensure_firewall_rule(server, run, port, format_message(format, L"Spoolgate", port));
+        ensure_firewall_rule(server, run, port, rule_name(format, port));
     };
     for (const auto& entry : server.printers_snapshot()) rule(L"%s RAW %d", entry.port);
     rule(L"%s WEB %d", server.web_port());
     const AppConfig config = server.config_snapshot();
     if (config.enable_lpd) rule(L"%s LPD %d", config.lpd_port);
     remove_stale_ipp_rules(server, run, config.enable_ipp ? config.ipp_port : 0);
-    if (config.enable_ipp) rule(L"%s IPP %d", config.ipp_port);
+    if (config.enable_ipp) rule(kIppRuleFormat, config.ipp_port);
 }
 
 }  // namespace sg

@@ -153,7 +153,6 @@ TEST(HttpBodyReader, TimeBoundsTheClientNotTheConsumer) {
     // (300 ms and its share of the bytes), long before the client would stop.
     std::vector<Segment> trickle{{kChunkedHead, 0}};
     for (int i = 0; i < 20; ++i) trickle.push_back({"1\r\na\r\n", 100});
-    auto start = Clock::now();
     BodyOutcome out = read_body(trickle, 1 << 20, 300, 0, false);
     EXPECT_FALSE(out.complete);
     EXPECT_EQ(out.failure, L"the request body did not arrive in time");
@@ -161,7 +160,7 @@ TEST(HttpBodyReader, TimeBoundsTheClientNotTheConsumer) {
     EXPECT_GE(out.content.size(), 1u);  // what came in time was handed on
 
     // A client that stops sending: one receive waits the time-out.
-    start = Clock::now();
+    const auto start = Clock::now();
     out = read_body({{length_head("10") + "01", 0}}, 1 << 20, 300, 0, false);
     EXPECT_FALSE(out.complete);
     EXPECT_EQ(out.failure, L"the request body did not arrive in time");

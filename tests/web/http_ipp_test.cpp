@@ -157,6 +157,12 @@ private:
 
 const std::string kOffice = "/ipp/print/Office%20A";
 
+// The head of a POST of `body` to kOffice whose client waits for "100 Continue" before the body.
+std::string waiting_head(const std::string& body) {
+    const std::string whole = post(kOffice, body, "Expect: 100-continue\r\n");
+    return whole.substr(0, whole.size() - body.size());
+}
+
 TEST(IppHttp, RequestsFollowOneAnotherOnAKeptConnection) {
     IppContext server;
     Served s(server);
@@ -238,11 +244,7 @@ TEST(IppHttp, ContinueOnlyForAnAcceptedHead) {
     IppContext server;
     Served s(server);
     const std::string body = ipp_request(11);
-    const std::string head = "POST " + kOffice +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\nExpect: 100-continue\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
-    s.send(head);
+    s.send(waiting_head(body));
     // The client sends nothing more until it has leave.
     const Answer interim = read_answer(s.client);
     EXPECT_EQ(interim.status, 100);
@@ -262,15 +264,12 @@ TEST(IppHttp, ContinueOnlyForAnAcceptedHead) {
 }
 
 // A client may send the head with the first part of its body and wait for leave before the
-// rest (CUPS does so with the document): it must not wait out its time for it.
+// rest (a common print client does so with the document): it must not wait out its time for it.
 TEST(IppHttp, ContinueWhenPartOfTheBodyCameWithTheHead) {
     IppContext server;
     Served s(server);
     const std::string body = ipp_request(12);
-    s.send("POST " + kOffice +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\nExpect: 100-continue\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    s.send(waiting_head(body) + body.substr(0, 10));
     EXPECT_EQ(read_answer(s.client, 1000).status, 100);
     s.send(body.substr(10));
     const Answer a = read_answer(s.client);
