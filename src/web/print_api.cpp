@@ -10,18 +10,12 @@
 #include "platform/locale.h"
 #include "server/job.h"
 #include "server/render_pipeline.h"
+#include "web/http.h"
 
 namespace sg {
 namespace {
 
 constexpr char kPlainText[] = "text/plain; charset=utf-8";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -75,9 +69,9 @@ std::string url_decode(std::string_view bytes) {
         const char c = bytes[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 &&
-                   hex_value(bytes[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2])));
+        } else if (c == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 &&
+                   hex_digit_value(bytes[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
