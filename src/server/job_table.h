@@ -17,6 +17,8 @@ enum class JobPhase { Pending, Processing, Completed, Aborted, Canceled };
 
 // "pending", "processing", "completed", "aborted", "canceled".
 const char* job_phase_name(JobPhase phase);
+// Completed, aborted or canceled: the phase is final.
+bool job_phase_ended(JobPhase phase);
 
 inline constexpr std::size_t kJobTableRows = 500;
 // Longest printer name, client address and type a row keeps (code points).

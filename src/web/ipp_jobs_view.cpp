@@ -46,12 +46,8 @@ std::int32_t ipp_job_state(JobPhase phase) {
     return 3;
 }
 
-bool ended(JobPhase phase) {
-    return phase == JobPhase::Completed || phase == JobPhase::Aborted || phase == JobPhase::Canceled;
-}
-
 std::string state_reason(const JobRecord& row, bool waiting) {
-    if (row.cancel_requested && !ended(row.phase)) return "processing-to-stop-point";
+    if (row.cancel_requested && !job_phase_ended(row.phase)) return "processing-to-stop-point";
     switch (row.phase) {
     case JobPhase::Pending: return waiting ? "job-incoming" : "none";
     case JobPhase::Processing: return "job-printing";

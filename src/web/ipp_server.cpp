@@ -488,7 +488,7 @@ ipp::Message Call::cancel_my_jobs() {
     const std::string me = user();
     for (const JobRecord& row : server_.job_table().snapshot(ex_.printer)) {
         IppJobFacts facts;
-        if (row.phase == JobPhase::Completed || row.phase == JobPhase::Aborted || row.phase == JobPhase::Canceled) continue;
+        if (job_phase_ended(row.phase)) continue;
         if (!server_.ipp_jobs().facts(row.id, facts) || facts.user != me || !iequals(row.peer, ex_.peer)) continue;
         if (server_.job_table().request_cancel(row.id, ex_.peer) == CancelOutcome::Canceled)
             if (std::unique_ptr<PendingIppJob> pending = server_.ipp_jobs().take_pending(row.id))
@@ -528,8 +528,7 @@ ipp::Message Call::get_jobs() {
     std::size_t listed = 0;
     for (const JobRecord& row : server_.job_table().snapshot(ex_.printer)) {
         if (listed >= limit) break;
-        const bool ended = row.phase == JobPhase::Completed || row.phase == JobPhase::Aborted || row.phase == JobPhase::Canceled;
-        if (ended != (which == "completed")) continue;
+        if (job_phase_ended(row.phase) != (which == "completed")) continue;
         if (my_jobs) {
             IppJobFacts facts;
             if (!server_.ipp_jobs().facts(row.id, facts) || facts.user != me) continue;
