@@ -116,6 +116,14 @@ CancelOutcome JobTable::request_cancel(std::uint64_t id, const std::wstring& req
     return CancelOutcome::Canceled;
 }
 
+bool JobTable::row(std::uint64_t id, JobRecord& out, const std::wstring& printer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const JobRecord* found = find(id);
+    if (found == nullptr || !(printer.empty() || iequals(found->printer, printer))) return false;
+    out = *found;
+    return true;
+}
+
 std::vector<JobRecord> JobTable::snapshot(const std::wstring& printer, std::size_t limit) const {
     std::vector<JobRecord> out;
     std::lock_guard<std::mutex> lock(mutex_);

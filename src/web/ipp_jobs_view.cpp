@@ -104,14 +104,7 @@ IppRequested ipp_requested(const Attribute* requested_attributes, IppRequested::
     return r;
 }
 
-bool IppJobView::find(std::uint64_t id, JobRecord& row) const {
-    for (const JobRecord& r : server.job_table().snapshot(printer))
-        if (r.id == id) {
-            row = r;
-            return true;
-        }
-    return false;
-}
+bool IppJobView::find(std::uint64_t id, JobRecord& row) const { return server.job_table().row(id, row, printer); }
 
 void IppJobView::add_summary(ipp::Group& group, const JobRecord& row) const {
     IppRequested summary;
