@@ -8,6 +8,7 @@
 #include "server/ipp_document.h"
 #include "server/job.h"
 #include "server/network_identity.h"
+#include "web/http.h"
 #include "web/ipp_jobs_view.h"
 #include "web/ipp_printer.h"
 #include "web/ipp_template.h"
@@ -22,6 +23,15 @@ using ipp::Tag;
 using ipp::Value;
 
 constexpr std::size_t kReadPiece = 16384;
+
+// An answer to `request` in the version it is served in.
+ipp::Message reply(const ipp::Message& request, Status status, std::string_view message) {
+    ipp::Message response = ipp::make_response(request, status, "en", message);
+    const auto version = ipp::answer_version(request.major, request.minor);
+    response.major = version.first;
+    response.minor = version.second;
+    return response;
+}
 
 // The document after the attribute section: what the decoder's last piece held beyond it,
 // then the rest of the body. Counts the bytes and remembers whether the body failed.
@@ -65,17 +75,14 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// "%XX" with two hex digits is that byte; "+" stays a plus, as in any URI path.
 std::string percent_decode(std::string_view text) {
     std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        const int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+        if (text[i] == '%' && high >= 0 && low >= 0) {
+            out += static_cast<char>(high * 16 + low);
             i += 2;
         } else {
             out += text[i];
@@ -141,13 +148,7 @@ private:
         const Attribute* a = op(name);
         return a && a->values.size() == 1 && !ipp::is_out_of_band(a->values[0].tag) ? a->values[0].text : fallback;
     }
-    ipp::Message answer(Status status, std::string_view message = {}) {
-        const auto version = ipp::answer_version(req_.major, req_.minor);
-        ipp::Message response = ipp::make_response(req_, status, "en", message);
-        response.major = version.first;
-        response.minor = version.second;
-        return response;
-    }
+    ipp::Message answer(Status status, std::string_view message = {}) { return reply(req_, status, message); }
     ipp::Message refuse(Status status, std::string_view message, const Attribute* unsupported = nullptr) {
         ipp::Message response = answer(status, message);
         if (unsupported) response.add_group(Tag::UnsupportedGroup).attributes.push_back(*unsupported);
@@ -584,11 +585,8 @@ IppAnswer serve_ipp_request(ServerContext& server, const IppExchange& exchange, 
     const ipp::Error error = ipp::request_error(decoder);
     if (error != ipp::Error::None) {
         answer.body_left_unread = !ended;
-        ipp::Message response = ipp::make_response(decoder.message(), ipp::status_for(error), "en", ipp::describe(error));
-        const auto version = ipp::answer_version(decoder.message().major, decoder.message().minor);
-        response.major = version.first;
-        response.minor = version.second;
-        answer.body = ipp::encode(response).value_or(std::string());
+        answer.body = ipp::encode(reply(decoder.message(), ipp::status_for(error), ipp::describe(error)))
+                          .value_or(std::string());
         return answer;
     }
     DocumentAfterAttributes document(body, std::move(head), ended);
