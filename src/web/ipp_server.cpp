@@ -185,6 +185,19 @@ private:
     ipp::Message print_document(std::unique_ptr<Job> job, const RenderOptions& options, IppDocumentFormat format,
                                 std::vector<Attribute> unsupported);
     PrinterEntry entry() const;
+    // The facts a new job starts with: its name, the user and the options it was taken with.
+    IppJobFacts new_job_facts(std::uint64_t id, std::string name, const IppJobTemplate& tmpl) const;
+    // Ok, or ok with what was ignored in the unsupported group.
+    ipp::Message accepted(std::vector<Attribute> unsupported) {
+        ipp::Message response = answer(unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted);
+        if (!unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = std::move(unsupported);
+        return response;
+    }
+    // The job's summary in a job group of `response`, while the job table has its row.
+    void add_job_summary(ipp::Message& response, std::uint64_t id) const {
+        JobRecord row;
+        if (job_view().find(id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    }
     IppJobView job_view() const { return IppJobView{server_, ex_.printer, host_, ex_.local_port}; }
 
     ServerContext& server_;
@@ -314,6 +327,17 @@ PrinterEntry Call::entry() const {
     return p;
 }
 
+IppJobFacts Call::new_job_facts(std::uint64_t id, std::string name, const IppJobTemplate& tmpl) const {
+    IppJobFacts facts;
+    facts.id = id;
+    facts.name = std::move(name);
+    facts.user = user();
+    facts.copies = tmpl.options.copies;
+    facts.media = tmpl.media;
+    facts.sides = wide_to_utf8(tmpl.options.sides);
+    return facts;
+}
+
 ipp::Message Call::validate_or_create(bool create) {
     std::string message;
     if (auto refused = check_printer_uri(true, message)) return answer(*refused, message);
@@ -321,12 +345,7 @@ ipp::Message Call::validate_or_create(bool create) {
     IppJobTemplate tmpl;
     IppDocumentFormat format;
     if (auto refused = check_job(view, tmpl, !create, format)) return *refused;
-    const Status ok = tmpl.unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted;
-    if (!create) {
-        ipp::Message response = answer(ok);
-        if (!tmpl.unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = tmpl.unsupported;
-        return response;
-    }
+    if (!create) return accepted(std::move(tmpl.unsupported));
     const PrinterEntry printer = entry();
     PendingIppJob pending;
     pending.job = std::make_unique<Job>(server_.next_job_id(), printer.printer_name, ex_.peer, printer.mode);
@@ -334,13 +353,7 @@ ipp::Message Call::validate_or_create(bool create) {
     pending.created = std::chrono::steady_clock::now();
     Job* job = pending.job.get();
     job->set_copies(tmpl.options.copies);
-    IppJobFacts facts;
-    facts.id = job->id();
-    facts.name = op_text("job-name", "Untitled");
-    facts.user = user();
-    facts.copies = tmpl.options.copies;
-    facts.media = tmpl.media;
-    facts.sides = wide_to_utf8(tmpl.options.sides);
+    const IppJobFacts facts = new_job_facts(job->id(), op_text("job-name", "Untitled"), tmpl);
     if (!server_.ipp_jobs().add_pending(std::move(pending)))
         return answer(Status::Busy, "too many jobs are waiting for their documents");
     job->track(server_.job_table());
@@ -348,10 +361,8 @@ ipp::Message Call::validate_or_create(bool create) {
     server_.log(job->log_prefix() + format_message(L"IPP job created for %s by %s from %s; its document follows.",
                                                    ex_.printer.c_str(), utf8_to_wide(facts.user).c_str(),
                                                    ex_.peer.c_str()));
-    ipp::Message response = answer(ok);
-    if (!tmpl.unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = tmpl.unsupported;
-    JobRecord row;
-    if (job_view().find(facts.id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    ipp::Message response = accepted(std::move(tmpl.unsupported));
+    add_job_summary(response, facts.id);
     return response;
 }
 
@@ -380,10 +391,8 @@ ipp::Message Call::print_document(std::unique_ptr<Job> job, const RenderOptions&
     }
     if (!doc_.ended()) document_unread_ = !doc_.empty_to_end();
     job.reset();
-    ipp::Message response = answer(unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted);
-    if (!unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = std::move(unsupported);
-    JobRecord row;
-    if (job_view().find(id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    ipp::Message response = accepted(std::move(unsupported));
+    add_job_summary(response, id);
     return response;
 }
 
@@ -399,14 +408,8 @@ ipp::Message Call::print_job() {
     auto job = std::make_unique<Job>(server_.next_job_id(), printer.printer_name, ex_.peer, printer.mode);
     job->track(server_.job_table());
     job->set_copies(tmpl.options.copies);
-    IppJobFacts facts;
-    facts.id = job->id();
-    facts.name = op_text("job-name", op_text("document-name", "Untitled"));
-    facts.user = user();
+    IppJobFacts facts = new_job_facts(job->id(), op_text("job-name", op_text("document-name", "Untitled")), tmpl);
     facts.format = ipp_document_mime(format);
-    facts.copies = tmpl.options.copies;
-    facts.media = tmpl.media;
-    facts.sides = wide_to_utf8(tmpl.options.sides);
     facts.documents = 1;
     server_.ipp_jobs().remember(facts);
     server_.log(job->log_prefix() + format_message(L"IPP print job for %s by %s from %s (%S).", ex_.printer.c_str(),
@@ -462,7 +465,7 @@ ipp::Message Call::close_job() {
         pending->job->set_state(JobState::Failed);
     }
     ipp::Message response = answer(Status::Ok);
-    if (job_view().find(row.id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    add_job_summary(response, row.id);
     return response;
 }
 
