@@ -356,9 +356,11 @@ ipp::Message Call::validate_or_create(bool create) {
     const IppJobFacts facts = new_job_facts(job->id(), op_text("job-name", "Untitled"), tmpl);
     if (!server_.ipp_jobs().add_pending(std::move(pending)))
         return answer(Status::Busy, "too many jobs are waiting for their documents");
+    // The job is the waiting list's now, and tracking is its last use here: once its row is
+    // in the table, a Cancel-Job or Close-Job may take and end it.
     job->track(server_.job_table());
     server_.ipp_jobs().remember(facts);
-    server_.log(job->log_prefix() + format_message(L"IPP job created for %s by %s from %s; its document follows.",
+    server_.log(job_log_prefix(facts.id) + format_message(L"IPP job created for %s by %s from %s; its document follows.",
                                                    ex_.printer.c_str(), utf8_to_wide(facts.user).c_str(),
                                                    ex_.peer.c_str()));
     ipp::Message response = accepted(std::move(tmpl.unsupported));
