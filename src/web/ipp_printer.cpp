@@ -259,6 +259,9 @@ ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono
     return g;
 }
 
+// What any driver prints: offered when it reports no papers, or nothing at all.
+std::vector<spool::Paper> fallback_papers() { return {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}}; }
+
 void add_unique(std::vector<PwgMedia>& list, const PwgMedia& m) {
     if (m.name.empty()) return;
     for (const auto& have : list)
@@ -333,14 +336,13 @@ IppPrinterFacts ipp_printer_facts(ServerContext& server, const std::wstring& pri
     if (f.caps_reported) {
         f.caps = caps;
     } else {
-        // What any driver prints: A4 and Letter, one side; colour is offered, a
-        // monochrome driver prints it in grey.
-        f.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}};
+        // A4 and Letter, one side; colour is offered, a monochrome driver prints it in grey.
+        f.caps.papers = fallback_papers();
         f.caps.color = true;
         missing.push_back("the driver did not report its capabilities, so A4 and Letter are offered");
     }
     if (f.caps.papers.empty()) {
-        f.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}};
+        f.caps.papers = fallback_papers();
         missing.push_back("the driver reported no papers, so A4 and Letter are offered");
     }
     std::vector<int> dpi;
