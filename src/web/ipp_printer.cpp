@@ -104,11 +104,11 @@ std::string config_key(ServerContext& server, const AppConfig& config, const std
     return wide_to_utf8(key);
 }
 
-ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono::system_clock::time_point config_changed) {
+ipp::Group describe(ServerContext& server, const AppConfig& config, const IppPrinterFacts& f,
+                    std::chrono::system_clock::time_point config_changed) {
     ipp::Group g;
     g.tag = Tag::PrinterGroup;
     const std::string more_info = wide_to_utf8(server.setup_url());
-    const AppConfig config = server.config_snapshot();
     auto add = [&](Attribute a) { g.attributes.push_back(std::move(a)); };
 
     add(one("charset-configured", Value::string(Tag::Charset, "utf-8")));
@@ -410,7 +410,7 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
         if (!cached.attributes || cached.key != key) cached.config_changed = std::chrono::system_clock::now();
         cached.key = key;
         cached.made = now;
-        cached.attributes = std::make_shared<const ipp::Group>(describe(server, facts, cached.config_changed));
+        cached.attributes = std::make_shared<const ipp::Group>(describe(server, config, facts, cached.config_changed));
         cached.state = facts.state;
         cached.state_reason = facts.state_reason;
         cached.state_message = facts.state_message;
