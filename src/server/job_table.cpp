@@ -8,11 +8,11 @@ namespace {
 
 std::wstring cut(const std::wstring& text) { return text.size() > kJobTextLimit ? text.substr(0, kJobTextLimit) : text; }
 
-bool is_end(JobPhase phase) {
+}  // namespace
+
+bool job_phase_ended(JobPhase phase) {
     return phase == JobPhase::Completed || phase == JobPhase::Aborted || phase == JobPhase::Canceled;
 }
-
-}  // namespace
 
 const char* job_phase_name(JobPhase phase) {
     switch (phase) {
@@ -80,11 +80,11 @@ void JobTable::set_type(std::uint64_t id, const std::string& type) {
 
 void JobTable::set_phase(std::uint64_t id, JobPhase phase) {
     update(id, [phase](JobRecord& row) {
-        if (is_end(row.phase) || row.phase == phase) return;
+        if (job_phase_ended(row.phase) || row.phase == phase) return;
         row.phase = phase;
         const auto now = JobRecord::Clock::now();
         if (phase == JobPhase::Processing) row.processing = now;
-        if (is_end(phase)) row.completed = now;
+        if (job_phase_ended(phase)) row.completed = now;
     });
 }
 
@@ -110,10 +110,18 @@ CancelOutcome JobTable::request_cancel(std::uint64_t id, const std::wstring& req
     if (row == nullptr) return CancelOutcome::NotFound;
     if (!is_loopback_address(requester) && !iequals(requester, row->peer)) return CancelOutcome::Forbidden;
     if (row->cancel_requested) return CancelOutcome::Canceled;
-    if (row->spooled || is_end(row->phase)) return CancelOutcome::TooLate;
+    if (row->spooled || job_phase_ended(row->phase)) return CancelOutcome::TooLate;
     row->cancel_requested = true;
     ++version_;
     return CancelOutcome::Canceled;
+}
+
+bool JobTable::row(std::uint64_t id, JobRecord& out, const std::wstring& printer) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const JobRecord* found = find(id);
+    if (found == nullptr || !(printer.empty() || iequals(found->printer, printer))) return false;
+    out = *found;
+    return true;
 }
 
 std::vector<JobRecord> JobTable::snapshot(const std::wstring& printer, std::size_t limit) const {
@@ -132,7 +140,7 @@ JobTable::Unfinished JobTable::unfinished(const std::wstring& printer) const {
     for (std::size_t n = 0; n < used_; ++n) {
         const JobRecord& row = rows_[n];
         if (!iequals(row.printer, printer)) continue;
-        if (row.phase == JobPhase::Pending || row.phase == JobPhase::Processing) ++u.count;
+        if (!job_phase_ended(row.phase)) ++u.count;
         if (row.phase == JobPhase::Processing) u.processing = true;
     }
     return u;

@@ -17,6 +17,8 @@ enum class JobPhase { Pending, Processing, Completed, Aborted, Canceled };
 
 // "pending", "processing", "completed", "aborted", "canceled".
 const char* job_phase_name(JobPhase phase);
+// Completed, aborted or canceled: the phase is final.
+bool job_phase_ended(JobPhase phase);
 
 inline constexpr std::size_t kJobTableRows = 500;
 // Longest printer name, client address and type a row keeps (code points).
@@ -63,6 +65,10 @@ public:
     // own client address or from this machine.
     CancelOutcome request_cancel(std::uint64_t id, const std::wstring& requester);
 
+    // One job's row by its id (through the index, without copying the others): false when
+    // it is not in the table or belongs to another printer than a non-empty `printer`
+    // (compared without case).
+    bool row(std::uint64_t id, JobRecord& out, const std::wstring& printer = {}) const;
     // Newest first; only `printer`'s (compared without case) when it is not empty; at most `limit`.
     std::vector<JobRecord> snapshot(const std::wstring& printer = {}, std::size_t limit = kJobTableRows) const;
     // `printer`'s jobs not yet ended (pending or processing) and whether one is processing,

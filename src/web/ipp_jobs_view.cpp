@@ -46,12 +46,8 @@ std::int32_t ipp_job_state(JobPhase phase) {
     return 3;
 }
 
-bool ended(JobPhase phase) {
-    return phase == JobPhase::Completed || phase == JobPhase::Aborted || phase == JobPhase::Canceled;
-}
-
 std::string state_reason(const JobRecord& row, bool waiting) {
-    if (row.cancel_requested && !ended(row.phase)) return "processing-to-stop-point";
+    if (row.cancel_requested && !job_phase_ended(row.phase)) return "processing-to-stop-point";
     switch (row.phase) {
     case JobPhase::Pending: return waiting ? "job-incoming" : "none";
     case JobPhase::Processing: return "job-printing";
@@ -108,14 +104,7 @@ IppRequested ipp_requested(const Attribute* requested_attributes, IppRequested::
     return r;
 }
 
-bool IppJobView::find(std::uint64_t id, JobRecord& row) const {
-    for (const JobRecord& r : server.job_table().snapshot(printer))
-        if (r.id == id) {
-            row = r;
-            return true;
-        }
-    return false;
-}
+bool IppJobView::find(std::uint64_t id, JobRecord& row) const { return server.job_table().row(id, row, printer); }
 
 void IppJobView::add_summary(ipp::Group& group, const JobRecord& row) const {
     IppRequested summary;

@@ -104,11 +104,11 @@ std::string config_key(ServerContext& server, const AppConfig& config, const std
     return wide_to_utf8(key);
 }
 
-ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono::system_clock::time_point config_changed) {
+ipp::Group describe(ServerContext& server, const AppConfig& config, const IppPrinterFacts& f,
+                    std::chrono::system_clock::time_point config_changed) {
     ipp::Group g;
     g.tag = Tag::PrinterGroup;
     const std::string more_info = wide_to_utf8(server.setup_url());
-    const AppConfig config = server.config_snapshot();
     auto add = [&](Attribute a) { g.attributes.push_back(std::move(a)); };
 
     add(one("charset-configured", Value::string(Tag::Charset, "utf-8")));
@@ -259,6 +259,9 @@ ipp::Group describe(ServerContext& server, const IppPrinterFacts& f, std::chrono
     return g;
 }
 
+// What any driver prints: offered when it reports no papers, or nothing at all.
+std::vector<spool::Paper> fallback_papers() { return {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}}; }
+
 void add_unique(std::vector<PwgMedia>& list, const PwgMedia& m) {
     if (m.name.empty()) return;
     for (const auto& have : list)
@@ -333,14 +336,13 @@ IppPrinterFacts ipp_printer_facts(ServerContext& server, const std::wstring& pri
     if (f.caps_reported) {
         f.caps = caps;
     } else {
-        // What any driver prints: A4 and Letter, one side; colour is offered, a
-        // monochrome driver prints it in grey.
-        f.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}};
+        // A4 and Letter, one side; colour is offered, a monochrome driver prints it in grey.
+        f.caps.papers = fallback_papers();
         f.caps.color = true;
         missing.push_back("the driver did not report its capabilities, so A4 and Letter are offered");
     }
     if (f.caps.papers.empty()) {
-        f.caps.papers = {{L"A4", 210000, 297000}, {L"Letter", 215900, 279400}};
+        f.caps.papers = fallback_papers();
         missing.push_back("the driver reported no papers, so A4 and Letter are offered");
     }
     std::vector<int> dpi;
@@ -408,7 +410,7 @@ IppPrinterView ipp_printer_view(ServerContext& server, const std::wstring& print
         if (!cached.attributes || cached.key != key) cached.config_changed = std::chrono::system_clock::now();
         cached.key = key;
         cached.made = now;
-        cached.attributes = std::make_shared<const ipp::Group>(describe(server, facts, cached.config_changed));
+        cached.attributes = std::make_shared<const ipp::Group>(describe(server, config, facts, cached.config_changed));
         cached.state = facts.state;
         cached.state_reason = facts.state_reason;
         cached.state_message = facts.state_message;

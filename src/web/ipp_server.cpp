@@ -8,6 +8,7 @@
 #include "server/ipp_document.h"
 #include "server/job.h"
 #include "server/network_identity.h"
+#include "web/http.h"
 #include "web/ipp_jobs_view.h"
 #include "web/ipp_printer.h"
 #include "web/ipp_template.h"
@@ -22,6 +23,15 @@ using ipp::Tag;
 using ipp::Value;
 
 constexpr std::size_t kReadPiece = 16384;
+
+// An answer to `request` in the version it is served in.
+ipp::Message reply(const ipp::Message& request, Status status, std::string_view message) {
+    ipp::Message response = ipp::make_response(request, status, "en", message);
+    const auto version = ipp::answer_version(request.major, request.minor);
+    response.major = version.first;
+    response.minor = version.second;
+    return response;
+}
 
 // The document after the attribute section: what the decoder's last piece held beyond it,
 // then the rest of the body. Counts the bytes and remembers whether the body failed.
@@ -65,17 +75,14 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// "%XX" with two hex digits is that byte; "+" stays a plus, as in any URI path.
 std::string percent_decode(std::string_view text) {
     std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        const int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+        if (text[i] == '%' && high >= 0 && low >= 0) {
+            out += static_cast<char>(high * 16 + low);
             i += 2;
         } else {
             out += text[i];
@@ -141,13 +148,7 @@ private:
         const Attribute* a = op(name);
         return a && a->values.size() == 1 && !ipp::is_out_of_band(a->values[0].tag) ? a->values[0].text : fallback;
     }
-    ipp::Message answer(Status status, std::string_view message = {}) {
-        const auto version = ipp::answer_version(req_.major, req_.minor);
-        ipp::Message response = ipp::make_response(req_, status, "en", message);
-        response.major = version.first;
-        response.minor = version.second;
-        return response;
-    }
+    ipp::Message answer(Status status, std::string_view message = {}) { return reply(req_, status, message); }
     ipp::Message refuse(Status status, std::string_view message, const Attribute* unsupported = nullptr) {
         ipp::Message response = answer(status, message);
         if (unsupported) response.add_group(Tag::UnsupportedGroup).attributes.push_back(*unsupported);
@@ -184,6 +185,19 @@ private:
     ipp::Message print_document(std::unique_ptr<Job> job, const RenderOptions& options, IppDocumentFormat format,
                                 std::vector<Attribute> unsupported);
     PrinterEntry entry() const;
+    // The facts a new job starts with: its name, the user and the options it was taken with.
+    IppJobFacts new_job_facts(std::uint64_t id, std::string name, const IppJobTemplate& tmpl) const;
+    // Ok, or ok with what was ignored in the unsupported group.
+    ipp::Message accepted(std::vector<Attribute> unsupported) {
+        ipp::Message response = answer(unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted);
+        if (!unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = std::move(unsupported);
+        return response;
+    }
+    // The job's summary in a job group of `response`, while the job table has its row.
+    void add_job_summary(ipp::Message& response, std::uint64_t id) const {
+        JobRecord row;
+        if (job_view().find(id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    }
     IppJobView job_view() const { return IppJobView{server_, ex_.printer, host_, ex_.local_port}; }
 
     ServerContext& server_;
@@ -313,6 +327,17 @@ PrinterEntry Call::entry() const {
     return p;
 }
 
+IppJobFacts Call::new_job_facts(std::uint64_t id, std::string name, const IppJobTemplate& tmpl) const {
+    IppJobFacts facts;
+    facts.id = id;
+    facts.name = std::move(name);
+    facts.user = user();
+    facts.copies = tmpl.options.copies;
+    facts.media = tmpl.media;
+    facts.sides = wide_to_utf8(tmpl.options.sides);
+    return facts;
+}
+
 ipp::Message Call::validate_or_create(bool create) {
     std::string message;
     if (auto refused = check_printer_uri(true, message)) return answer(*refused, message);
@@ -320,12 +345,7 @@ ipp::Message Call::validate_or_create(bool create) {
     IppJobTemplate tmpl;
     IppDocumentFormat format;
     if (auto refused = check_job(view, tmpl, !create, format)) return *refused;
-    const Status ok = tmpl.unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted;
-    if (!create) {
-        ipp::Message response = answer(ok);
-        if (!tmpl.unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = tmpl.unsupported;
-        return response;
-    }
+    if (!create) return accepted(std::move(tmpl.unsupported));
     const PrinterEntry printer = entry();
     PendingIppJob pending;
     pending.job = std::make_unique<Job>(server_.next_job_id(), printer.printer_name, ex_.peer, printer.mode);
@@ -333,24 +353,18 @@ ipp::Message Call::validate_or_create(bool create) {
     pending.created = std::chrono::steady_clock::now();
     Job* job = pending.job.get();
     job->set_copies(tmpl.options.copies);
-    IppJobFacts facts;
-    facts.id = job->id();
-    facts.name = op_text("job-name", "Untitled");
-    facts.user = user();
-    facts.copies = tmpl.options.copies;
-    facts.media = tmpl.media;
-    facts.sides = wide_to_utf8(tmpl.options.sides);
+    const IppJobFacts facts = new_job_facts(job->id(), op_text("job-name", "Untitled"), tmpl);
     if (!server_.ipp_jobs().add_pending(std::move(pending)))
         return answer(Status::Busy, "too many jobs are waiting for their documents");
+    // The job is the waiting list's now, and tracking is its last use here: once its row is
+    // in the table, a Cancel-Job or Close-Job may take and end it.
     job->track(server_.job_table());
     server_.ipp_jobs().remember(facts);
-    server_.log(job->log_prefix() + format_message(L"IPP job created for %s by %s from %s; its document follows.",
+    server_.log(job_log_prefix(facts.id) + format_message(L"IPP job created for %s by %s from %s; its document follows.",
                                                    ex_.printer.c_str(), utf8_to_wide(facts.user).c_str(),
                                                    ex_.peer.c_str()));
-    ipp::Message response = answer(ok);
-    if (!tmpl.unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = tmpl.unsupported;
-    JobRecord row;
-    if (job_view().find(facts.id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    ipp::Message response = accepted(std::move(tmpl.unsupported));
+    add_job_summary(response, facts.id);
     return response;
 }
 
@@ -379,10 +393,8 @@ ipp::Message Call::print_document(std::unique_ptr<Job> job, const RenderOptions&
     }
     if (!doc_.ended()) document_unread_ = !doc_.empty_to_end();
     job.reset();
-    ipp::Message response = answer(unsupported.empty() ? Status::Ok : Status::OkIgnoredOrSubstituted);
-    if (!unsupported.empty()) response.add_group(Tag::UnsupportedGroup).attributes = std::move(unsupported);
-    JobRecord row;
-    if (job_view().find(id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    ipp::Message response = accepted(std::move(unsupported));
+    add_job_summary(response, id);
     return response;
 }
 
@@ -398,14 +410,8 @@ ipp::Message Call::print_job() {
     auto job = std::make_unique<Job>(server_.next_job_id(), printer.printer_name, ex_.peer, printer.mode);
     job->track(server_.job_table());
     job->set_copies(tmpl.options.copies);
-    IppJobFacts facts;
-    facts.id = job->id();
-    facts.name = op_text("job-name", op_text("document-name", "Untitled"));
-    facts.user = user();
+    IppJobFacts facts = new_job_facts(job->id(), op_text("job-name", op_text("document-name", "Untitled")), tmpl);
     facts.format = ipp_document_mime(format);
-    facts.copies = tmpl.options.copies;
-    facts.media = tmpl.media;
-    facts.sides = wide_to_utf8(tmpl.options.sides);
     facts.documents = 1;
     server_.ipp_jobs().remember(facts);
     server_.log(job->log_prefix() + format_message(L"IPP print job for %s by %s from %s (%S).", ex_.printer.c_str(),
@@ -461,7 +467,7 @@ ipp::Message Call::close_job() {
         pending->job->set_state(JobState::Failed);
     }
     ipp::Message response = answer(Status::Ok);
-    if (job_view().find(row.id, row)) job_view().add_summary(response.add_group(Tag::JobGroup), row);
+    add_job_summary(response, row.id);
     return response;
 }
 
@@ -488,7 +494,7 @@ ipp::Message Call::cancel_my_jobs() {
     const std::string me = user();
     for (const JobRecord& row : server_.job_table().snapshot(ex_.printer)) {
         IppJobFacts facts;
-        if (row.phase == JobPhase::Completed || row.phase == JobPhase::Aborted || row.phase == JobPhase::Canceled) continue;
+        if (job_phase_ended(row.phase)) continue;
         if (!server_.ipp_jobs().facts(row.id, facts) || facts.user != me || !iequals(row.peer, ex_.peer)) continue;
         if (server_.job_table().request_cancel(row.id, ex_.peer) == CancelOutcome::Canceled)
             if (std::unique_ptr<PendingIppJob> pending = server_.ipp_jobs().take_pending(row.id))
@@ -528,8 +534,7 @@ ipp::Message Call::get_jobs() {
     std::size_t listed = 0;
     for (const JobRecord& row : server_.job_table().snapshot(ex_.printer)) {
         if (listed >= limit) break;
-        const bool ended = row.phase == JobPhase::Completed || row.phase == JobPhase::Aborted || row.phase == JobPhase::Canceled;
-        if (ended != (which == "completed")) continue;
+        if (job_phase_ended(row.phase) != (which == "completed")) continue;
         if (my_jobs) {
             IppJobFacts facts;
             if (!server_.ipp_jobs().facts(row.id, facts) || facts.user != me) continue;
@@ -585,11 +590,8 @@ IppAnswer serve_ipp_request(ServerContext& server, const IppExchange& exchange, 
     const ipp::Error error = ipp::request_error(decoder);
     if (error != ipp::Error::None) {
         answer.body_left_unread = !ended;
-        ipp::Message response = ipp::make_response(decoder.message(), ipp::status_for(error), "en", ipp::describe(error));
-        const auto version = ipp::answer_version(decoder.message().major, decoder.message().minor);
-        response.major = version.first;
-        response.minor = version.second;
-        answer.body = ipp::encode(response).value_or(std::string());
+        answer.body = ipp::encode(reply(decoder.message(), ipp::status_for(error), ipp::describe(error)))
+                          .value_or(std::string());
         return answer;
     }
     DocumentAfterAttributes document(body, std::move(head), ended);

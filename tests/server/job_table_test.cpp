@@ -26,6 +26,15 @@ TEST(JobTable, KeepsTheNewestRowsNewestFirstAndFiltersByPrinter) {
     EXPECT_EQ(ids(table.snapshot(L"office")), (std::vector<std::uint64_t>{5, 3}));
     EXPECT_EQ(ids(table.snapshot(L"Label")), (std::vector<std::uint64_t>{4}));
     EXPECT_EQ(ids(table.snapshot({}, 2)), (std::vector<std::uint64_t>{5, 4}));
+    // One row by id, of any printer or only of the one named.
+    JobRecord row;
+    ASSERT_TRUE(table.row(4, row));
+    EXPECT_EQ(row.id, 4u);
+    EXPECT_EQ(row.printer, L"Label");
+    EXPECT_TRUE(table.row(3, row, L"office"));
+    EXPECT_EQ(row.id, 3u);
+    EXPECT_FALSE(table.row(4, row, L"Office"));
+    EXPECT_FALSE(table.row(1, row));
     // A row that was pushed out takes no update and is not found again.
     table.set_bytes(1, 99);
     table.set_phase(1, JobPhase::Completed);
