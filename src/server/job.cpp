@@ -26,8 +26,15 @@ Job::~Job() {
 
 void Job::track(JobTable& table) {
     table_ = &table;
-    table.open(id_, printer_, peer_);
-    if (!payload_.empty()) set_payload(payload_);
+    // What the row starts with is read before the row is published: from then on another
+    // thread may end this job (a cancel of an IPP job waiting for its document).
+    const std::uint64_t id = id_;
+    const std::uint64_t bytes = payload_.size();
+    const std::string type = bytes > 0 ? class_.description : std::string();
+    table.open(id, printer_, peer_);
+    if (bytes == 0) return;
+    table.set_bytes(id, bytes);
+    table.set_type(id, type);
 }
 
 void Job::set_received(std::uint64_t bytes) {
