@@ -462,6 +462,11 @@ ipp::Message Call::close_job() {
     JobRecord row;
     if (auto refused = find_job(row, message)) return answer(*refused, message);
     if (std::unique_ptr<PendingIppJob> pending = server_.ipp_jobs().take_pending(row.id)) {
+        // Only its sender (or this machine) may end a job that waits for its document.
+        if (pending->job->peer() != ex_.peer && !is_loopback_address(ex_.peer)) {
+            server_.ipp_jobs().add_pending(std::move(*pending));
+            return answer(Status::NotAuthorized, "the job was created from another address");
+        }
         // Closed before any document came: nothing to print.
         server_.ipp_jobs().set_message(row.id, L"The job was closed without a document.");
         pending->job->set_state(JobState::Failed);

@@ -197,6 +197,9 @@ TEST(IppServer, CancelRules) {
     };
     const std::int32_t theirs = create(L"192.0.2.1");
     EXPECT_EQ(job_op(server, Op::CancelJob, theirs, {}, {}, L"192.0.2.7").status(), Status::NotAuthorized);
+    // Nor may another address close it; it still waits for its document.
+    EXPECT_EQ(job_op(server, Op::CloseJob, theirs, {}, {}, L"192.0.2.7").status(), Status::NotAuthorized);
+    EXPECT_EQ(server.ipp_jobs().pending_count(), 1u);
     EXPECT_EQ(job_op(server, Op::CancelJob, theirs, {}, {}, L"192.0.2.1").status(), Status::Ok);
     EXPECT_EQ(job_state_of(job_op(server, Op::GetJobAttributes, theirs)), static_cast<std::int32_t>(ipp::JobState::Canceled));
     EXPECT_EQ(server.ipp_jobs().pending_count(), 0u);
