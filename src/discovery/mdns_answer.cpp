@@ -58,7 +58,11 @@ std::vector<std::string> pack(const MdnsMessage& head, const std::vector<MdnsRec
     std::size_t size = write_mdns_message(m).size();
     const std::size_t empty = size;
     auto flush = [&] {
-        if (!m.answers.empty()) out.push_back(write_mdns_message(m));
+        // No reader takes a datagram past the packet limit; a legacy query's own questions,
+        // which its answer repeats, can fill one by themselves.
+        if (!m.answers.empty())
+            if (std::string datagram = write_mdns_message(m); datagram.size() <= kMdnsPacketLimit)
+                out.push_back(std::move(datagram));
         m.answers.clear();
         m.additional.clear();
         size = empty;

@@ -324,6 +324,16 @@ TEST(MdnsAnswers, UnicastForQuAndLegacyQueries) {
             EXPECT_FALSE(rec.cache_flush);
         }
     EXPECT_EQ(m.answers[0].rdata.substr(0, 6), std::string("\0\0\0\0\x23\x8c", 6));  // port 9100
+
+    // A legacy query whose own questions, repeated in the answer, fill a datagram gets none
+    // (no reader would take it), not one past the packet limit.
+    MdnsMessage crowded = query("printsrv.local", kDnsTypeA);
+    const std::string label(60, 'q');
+    for (int i = 0; i < 60; ++i)
+        crowded.questions.push_back({dns_name(label + "." + label + "." + label + "." + std::to_string(i) + ".local"),
+                                     kDnsTypeA, kDnsClassIn, false});
+    r = answer_mdns_query(crowded, 40000, z.records(), none_fresh);
+    EXPECT_TRUE(r.unicast.empty());
 }
 
 TEST(MdnsAnswers, ManyPrintersSpreadOverDatagramsAndGoodbyesHaveTtlZero) {
